@@ -1,0 +1,114 @@
+#include "qel/base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qel {
+namespace {
+
+std::vector<uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(Base64, EncodesTheRfc4648Vectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, encoded] : cases) {
+    EXPECT_EQ(b64_encode(std::string_view(plain)), encoded) << plain;
+    auto decoded = b64_decode(encoded);
+    ASSERT_TRUE(decoded.ok()) << encoded << ": " << decoded.error();
+    EXPECT_EQ(*decoded, bytes_of(plain)) << encoded;
+  }
+}
+
+TEST(Base64, UsesPlusAndSlashAndRoundTripsEveryByte) {
+  EXPECT_EQ(b64_encode(std::vector<uint8_t>{0xfb, 0xff, 0xbf}), "+/+/");
+  std::vector<uint8_t> all;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<uint8_t>(b * 7 + round));
+  for (size_t len = 0; len <= all.size(); len += 37) {
+    std::vector<uint8_t> part(all.begin(), all.begin() + len);
+    auto decoded = b64_decode(b64_encode(part));
+    ASSERT_TRUE(decoded.ok()) << len;
+    EXPECT_EQ(*decoded, part) << len;
+  }
+}
+
+TEST(Base64, AFullOutputChunkFitsItsStatedSize) {
+  std::vector<uint8_t> chunk(8192, 0xa5);
+  std::string text = b64_encode(chunk);
+  EXPECT_EQ(text.size(), 10924u);
+  EXPECT_EQ(*b64_decode(text), chunk);
+}
+
+struct Refusal {
+  const char* text;
+  const char* error;
+};
+
+TEST(Base64, RefusesNonCanonicalText) {
+  const Refusal cases[] = {
+      // Characters outside the alphabet, with their byte value and offset.
+      {"Zm9v YmFy", "Invalid symbol 32, offset 4."},
+      {"Zm9vYmF5\n", "Invalid symbol 10, offset 8."},
+      {"Zm9-", "Invalid symbol 45, offset 3."},
+      {"Zm9_", "Invalid symbol 95, offset 3."},
+      {"Zm9v\xc3\xa9", "Invalid symbol 195, offset 4."},
+      // "=" where padding may not stand, and symbols after it.
+      {"=m9v", "Invalid symbol 61, offset 0."},
+      {"Z===", "Invalid symbol 61, offset 1."},
+      {"Zg==Zm9v", "Invalid symbol 61, offset 2."},
+      {"Zm9v=", "Invalid symbol 61, offset 4."},
+      {"Zg=A", "Invalid symbol 65, offset 3."},
+      {"Zg===", "Invalid symbol 61, offset 2."},
+      {"====", "Invalid symbol 61, offset 0."},
+      // A last group of one symbol cannot make a byte.
+      {"Z", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},
+      // Padding missing or short.
+      {"Zg", "Invalid padding"},
+      {"Zm8", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm9vYg", "Invalid padding"},
+      // Unused low bits of the last symbol must be zero.
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zv==", "Invalid last symbol 118, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm9vYmF=", "Invalid last symbol 70, offset 6."},
+  };
+  for (const auto& c : cases) {
+    auto r = b64_decode(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(Base64, RefusesANulInsideTheText) {
+  auto r = b64_decode(std::string_view("Zm\0v", 4));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Invalid symbol 0, offset 2.");
+}
+
+TEST(Base64, EveryLastSymbolWithSpareBitsIsRefused) {
+  for (uint8_t c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    std::string two = std::string("Q") + static_cast<char>(c) + "==";
+    std::string three = std::string("QQ") + static_cast<char>(c) + "=";
+    // Alphabet index: only multiples of 16 (two symbols) or of 4 (three) leave zero bits.
+    auto index = b64_decode(std::string("AAA") + static_cast<char>(c)).value()[2];
+    EXPECT_EQ(b64_decode(two).ok(), index % 16 == 0) << two;
+    EXPECT_EQ(b64_decode(three).ok(), index % 4 == 0) << three;
+  }
+}
+
+}  // namespace
+}  // namespace qel
