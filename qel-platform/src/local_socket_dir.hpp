@@ -1,0 +1,18 @@
+#pragma once
+// The socket directory is the only access control on a local socket's file, so it must be
+// ours alone: a real directory (not a symlink), owned by the effective uid, mode 0700.
+
+#include <string>
+
+#include "qel/base/io_error.hpp"
+
+namespace qel::platform {
+
+// Creates the directory (one level, mode 0700) when missing, then checks it.
+IoStatus prepare_local_socket_dir(const std::string& dir);
+
+// PermissionDenied when the directory is another user's, a symlink, or open to group or
+// world; NotFound when missing.
+IoStatus check_local_socket_dir(const std::string& dir);
+
+}  // namespace qel::platform
