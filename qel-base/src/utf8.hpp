@@ -1,0 +1,24 @@
+#pragma once
+// UTF-8 checks for text that arrives as raw bytes (program output, peer records): well-formed
+// means RFC 3629, so no overlong forms, no surrogates, nothing above U+10FFFF.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+bool is_valid_utf8(std::string_view bytes);
+inline bool is_valid_utf8(std::span<const uint8_t> bytes) {
+  return is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+// Well-formed input comes back unchanged; each maximal ill-formed subpart becomes one U+FFFD,
+// the replacement most decoders agree on.
+std::string to_utf8_lossy(std::string_view bytes);
+inline std::string to_utf8_lossy(std::span<const uint8_t> bytes) {
+  return to_utf8_lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+}  // namespace qel
