@@ -1,0 +1,130 @@
+#include "qel/store/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "qel/store/read_file.hpp"
+#include "qel/store/rename_retry.hpp"
+#include "qel/store/utf8_check.hpp"
+
+namespace qel::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+IoError sys_error(int err, const char* step, const fs::path& path) {
+  return IoError::from_errno(err, std::string(step) + " " + path.string());
+}
+
+// Opens the temporary and takes its lock. A writer that waited on the lock may find that the
+// file it holds has meanwhile been renamed over the target by the previous writer; it then
+// starts over on a fresh temporary so that it never truncates the live target.
+IoResult<Fd> open_locked_temp(const fs::path& tmp, mode_t mode) {
+  for (;;) {
+    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) return Err{sys_error(errno, "create", tmp)};
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return Err{sys_error(errno, "lock", tmp)};
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0) return Err{sys_error(errno, "stat", tmp)};
+    if (::lstat(tmp.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return fd;
+    }
+  }
+}
+
+IoStatus write_all(int fd, std::string_view bytes, const fs::path& tmp) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{sys_error(errno, "write", tmp)};
+    }
+    if (n == 0) return Err{sys_error(EIO, "write", tmp)};
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+IoStatus fill_temp(int fd, std::string_view bytes, mode_t mode, const fs::path& tmp) {
+  if (::ftruncate(fd, 0) != 0) return Err{sys_error(errno, "truncate", tmp)};
+  QEL_TRY(write_all(fd, bytes, tmp));
+  // The mode is set on the open file so that a leftover temporary with wider permissions
+  // never carries a secret.
+  if (::fchmod(fd, mode) != 0) return Err{sys_error(errno, "chmod", tmp)};
+  if (::fdatasync(fd) != 0) return Err{sys_error(errno, "flush", tmp)};
+  return {};
+}
+
+IoStatus sync_directory(const fs::path& dir) {
+  const fs::path name = dir.empty() ? fs::path(".") : dir;
+  Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Err{sys_error(errno, "open directory", name)};
+  // Some file systems cannot flush a directory (EINVAL); the rename stands there anyway.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Err{sys_error(errno, "flush", name)};
+  return {};
+}
+
+IoStatus rename_over(const fs::path& tmp, const fs::path& target) {
+  const int err = rename_with_retry(
+      [&] { return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno; },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  if (err == 0) return {};
+  ::unlink(tmp.c_str());
+  return Err{IoError::from_errno(err, "rename " + tmp.string() + " to " + target.string())};
+}
+
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& target) {
+  fs::path base = target;
+  if (base.filename().empty() && base.has_relative_path()) base = base.parent_path();
+  std::string name = base.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "epoch";
+  if (base.filename().empty()) return base / (name + ".tmp");
+  return base.parent_path() / (name + ".tmp");
+}
+
+IoResult<bool> write_atomic_if(const fs::path& target, std::string_view bytes, mode_t mode,
+                               const std::function<bool(const CurrentContent&)>& should_write) {
+  const fs::path tmp = atomic_temp_path(target);
+  auto fd = QEL_TRY(open_locked_temp(tmp, mode));
+  if (should_write && !should_write(read_whole_file(target))) {
+    ::unlink(tmp.c_str());  // still under the lock: no writer can be using it
+    return false;
+  }
+  QEL_TRY(fill_temp(fd.get(), bytes, mode, tmp));
+  QEL_TRY(rename_over(tmp, target));
+  QEL_TRY(sync_directory(target.parent_path()));
+  return true;
+}
+
+IoStatus write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+  QEL_TRY(write_atomic_if(target, bytes, mode, nullptr));
+  return {};
+}
+
+}  // namespace qel::store

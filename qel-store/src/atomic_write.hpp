@@ -1,0 +1,38 @@
+#pragma once
+// Whole-file replacement: a reader that opens the target by name sees the complete old content
+// or the complete new content, never a torn file, also across a crash or power cut.
+//
+// The new bytes go to "<name>.tmp" beside the target, are flushed to stable storage, and the
+// temporary is renamed over the target; the directory is flushed after. Writers of one target
+// are serialised (threads and processes alike) by an exclusive lock on the temporary file.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/io_error.hpp"
+
+namespace qel::store {
+
+// Replaces (or creates) target with bytes; the file gets exactly `mode`. The target's
+// directory must exist. On failure the target keeps its old content (or stays absent).
+IoStatus write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                      mode_t mode = 0644);
+
+// The target's current content, or the error of reading it (kind NotFound when absent).
+using CurrentContent = IoResult<std::string>;
+
+// Like write_atomic, but first asks `should_write` about the target's current content while
+// holding the writers' lock, so that check and write are one step for every writer that goes
+// through this file. Result: whether it wrote. Used for create-if-absent of secrets and ids.
+IoResult<bool> write_atomic_if(const std::filesystem::path& target, std::string_view bytes,
+                               mode_t mode,
+                               const std::function<bool(const CurrentContent&)>& should_write);
+
+// "<name>.tmp" in the target's directory; "epoch.tmp" when the target has no usable final name.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+}  // namespace qel::store

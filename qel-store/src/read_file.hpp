@@ -1,0 +1,14 @@
+#pragma once
+// Reading a whole file into memory.
+
+#include <filesystem>
+#include <string>
+
+#include "qel/base/io_error.hpp"
+
+namespace qel::store {
+
+// The file's bytes; a directory or other non-regular file is an error, not empty content.
+IoResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace qel::store
