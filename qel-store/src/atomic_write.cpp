@@ -10,7 +10,7 @@
 
 #include "qel/store/read_file.hpp"
 #include "qel/store/rename_retry.hpp"
-#include "qel/store/utf8_check.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::store {
 namespace fs = std::filesystem;
@@ -103,7 +103,7 @@ fs::path atomic_temp_path(const fs::path& target) {
   fs::path base = target;
   if (base.filename().empty() && base.has_relative_path()) base = base.parent_path();
   std::string name = base.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "epoch";
+  if (name.empty() || name == "." || name == ".." || !qel::is_valid_utf8(name)) name = "epoch";
   if (base.filename().empty()) return base / (name + ".tmp");
   return base.parent_path() / (name + ".tmp");
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "qel/store/utf8_check.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::store {
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ constexpr const char* kHomeFailure = "LOCALAPPDATA or USERPROFILE must be set on
 // A variable that is present and valid UTF-8; an invalid value counts as unusable.
 std::optional<std::string> usable(const EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !qel::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
