@@ -1,0 +1,286 @@
+#include "qel/base/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "qel/base/json_value.hpp"
+
+namespace qel::json {
+namespace {
+
+// Bytes that need attention inside a JSON string: '"', '\\', control characters and every
+// non-ASCII byte (checked for valid UTF-8). Everything else is copied as a run.
+constexpr bool needs_care(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+}
+
+struct CareTable {
+  bool t[256];
+  constexpr CareTable() : t() {
+    for (int i = 0; i < 256; ++i) t[i] = needs_care(static_cast<unsigned char>(i));
+  }
+};
+constexpr CareTable kCare;
+
+// Length of the valid UTF-8 sequence at p, or 0 when it is not one.
+size_t utf8_sequence(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// How many bytes of an invalid sequence one U+FFFD replaces: the maximal prefix of a
+// sequence that could still have become valid, at least one byte.
+size_t invalid_run(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  size_t want = (c >= 0xC2 && c <= 0xDF)   ? 2
+                : (c >= 0xE0 && c <= 0xEF) ? 3
+                : (c >= 0xF0 && c <= 0xF4) ? 4
+                                           : 1;
+  size_t i = 1;
+  while (i < want && i < n && (p[i] & 0xC0) == 0x80) {
+    if (i == 1 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) ||
+                   (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)))
+      break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && !kCare.t[p[run]]) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    unsigned char c = p[i];
+    if (c >= 0x80) {
+      size_t len = utf8_sequence(p + i, n - i);
+      if (len) {
+        out.append(s.data() + i, len);
+        i += len;
+      } else {
+        out += "\xEF\xBF\xBD";
+        i += invalid_run(p + i, n - i);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string format_float(double d) {
+  // Shortest round-trip digits, then laid out the way common JSON writers do: plain decimals
+  // while the point sits within 16 places, otherwise "d.ddde±x".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, end - buf);
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  std::erase(digits, '.');
+  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  const int len = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point after the first digit
+  if (digits == "0") {
+    out += "0.0";
+  } else if (kk >= len && kk <= 16) {
+    out += digits;
+    out.append(kk - len, '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, kk);
+    out += '.';
+    out += digits.substr(kk);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (len > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void Writer::newline_indent(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (top.count++) out_ += ',';
+  if (style_ == Style::Pretty) newline_indent(stack_.size());
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::u64(uint64_t u) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, end);
+}
+
+void Writer::i64(int64_t i) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, end);
+}
+
+void Writer::f64(double d) {
+  if (!std::isfinite(d)) return null();
+  before_value();
+  out_ += format_float(d);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({true, 0});
+}
+
+void Writer::key(std::string_view k) {
+  Level& top = stack_.back();
+  if (top.count++) out_ += ',';
+  if (style_ == Style::Pretty) newline_indent(stack_.size());
+  append_escaped(out_, k);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::end_object() {
+  bool had_members = stack_.back().count > 0;
+  stack_.pop_back();
+  if (had_members && style_ == Style::Pretty) newline_indent(stack_.size());
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({false, 0});
+}
+
+void Writer::end_array() {
+  bool had_members = stack_.back().count > 0;
+  stack_.pop_back();
+  if (had_members && style_ == Style::Pretty) newline_indent(stack_.size());
+  out_ += ']';
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Type::Null:
+      return null();
+    case Type::Bool:
+      return boolean(v.as_bool());
+    case Type::UInt:
+      return u64(v.as_uint());
+    case Type::Int:
+      return i64(v.as_int());
+    case Type::Float:
+      return f64(v.as_float());
+    case Type::String:
+      return string(v.as_string());
+    case Type::Array:
+      begin_array();
+      for (const Value& e : v.as_array()) value(e);
+      return end_array();
+    case Type::Object:
+      begin_object();
+      for (const Member& m : v.as_object()) {
+        key(m.first);
+        value(m.second);
+      }
+      return end_object();
+  }
+}
+
+std::string to_text(const Value& v, Style style) {
+  std::string out;
+  Writer w(out, style);
+  w.value(v);
+  return out;
+}
+
+}  // namespace qel::json
