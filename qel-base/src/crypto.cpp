@@ -43,7 +43,8 @@ Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> 
   // The streaming form accepts keys of any length (longer ones are hashed first, as HMAC
   // requires); the one-shot form insists on exactly 32 bytes.
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  static constexpr uint8_t kNoKey = 0;  // libsodium wants a pointer even for an empty key
+  crypto_auth_hmacsha256_init(&state, key.empty() ? &kNoKey : key.data(), key.size());
   crypto_auth_hmacsha256_update(&state, message.data(), message.size());
   Sha256Digest out;
   crypto_auth_hmacsha256_final(&state, out.data());
@@ -144,6 +145,7 @@ bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const uint8_t>
 }
 
 void fill_random(std::span<uint8_t> out) {
+  if (out.empty()) return;  // an empty span may carry a null pointer, which libsodium forbids
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }

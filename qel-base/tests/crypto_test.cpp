@@ -43,6 +43,11 @@ TEST(HmacSha256, Rfc4231Cases) {
     EXPECT_EQ(to_hex(hmac_sha256(c.key, bytes_of(c.message))), c.mac) << c.message;
 }
 
+TEST(HmacSha256, EmptyKeyAndMessage) {
+  EXPECT_EQ(to_hex(hmac_sha256({}, {})),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
 TEST(Hkdf, Rfc5869Case1) {
   auto prk = hkdf_extract(unhex("000102030405060708090a0b0c"), repeat(0x0b, 22));
   EXPECT_EQ(to_hex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
