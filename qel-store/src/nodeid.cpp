@@ -1,0 +1,68 @@
+#include "qel/store/nodeid.hpp"
+
+#include "qel/base/hex.hpp"
+#include "qel/base/utf8.hpp"
+#include "qel/store/atomic_write.hpp"
+#include "qel/store/data_home.hpp"
+#include "qel/store/private_dir.hpp"
+#include "qel/store/read_file.hpp"
+#include "qel/store/unicode_trim.hpp"
+
+namespace qel::store {
+namespace {
+
+NodeKeyError io_error(const IoError& e) {
+  return {NodeKeyError::Kind::Io, e.message};
+}
+
+// What a stored key file yields: its key, Malformed, or Io for unreadable text.
+Result<Ed25519Secret, NodeKeyError> key_from_content(const IoResult<std::string>& content) {
+  if (!content.ok()) return Err{io_error(content.error())};
+  if (!qel::is_valid_utf8(*content)) {
+    return Err{NodeKeyError{NodeKeyError::Kind::Io, "node key is not valid UTF-8"}};
+  }
+  auto seed = parse_node_key_hex(trim_unicode_whitespace(*content));
+  if (!seed) return Err{NodeKeyError{NodeKeyError::Kind::Malformed, {}}};
+  return Ed25519Secret(*seed);
+}
+
+bool is_absent(const CurrentContent& current) {
+  return !current.ok() && current.error().kind == IoKind::NotFound;
+}
+
+}  // namespace
+
+std::optional<Ed25519Seed> parse_node_key_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  return from_hex_exact<32>(text);
+}
+
+std::string node_key_hex(const Ed25519Seed& secret) {
+  return to_hex(secret);
+}
+
+std::optional<Ed25519Secret> load_node_key() {
+  return key_from_content(read_whole_file(node_key_path())).to_optional();
+}
+
+Result<Ed25519Secret, NodeKeyError> load_or_create_node_key() {
+  return load_or_create_node_key_at(node_key_path());
+}
+
+Result<Ed25519Secret, NodeKeyError> load_or_create_node_key_at(const std::filesystem::path& path) {
+  auto content = read_whole_file(path);
+  if (!is_absent(content)) return key_from_content(content);
+
+  const Ed25519Secret fresh = Ed25519Secret::generate();
+  if (auto made = create_private_dirs(path.parent_path()); !made.ok()) {
+    return Err{io_error(made.error())};
+  }
+  // Written only if still absent, decided under the writers' lock: a racing creator's key is
+  // never replaced, and the loser adopts it below.
+  auto wrote = write_atomic_if(path, node_key_hex(fresh.seed()), 0600, is_absent);
+  if (!wrote.ok()) return Err{io_error(wrote.error())};
+  if (*wrote) return fresh;
+  return key_from_content(read_whole_file(path));
+}
+
+}  // namespace qel::store

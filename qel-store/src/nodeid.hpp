@@ -1,0 +1,38 @@
+#pragma once
+// The node's persisted secret key: identity/node.key, 64 hex digits of the 32 secret bytes.
+// Created once, 0600 inside an owner-only directory, and never rewritten.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/crypto.hpp"
+#include "qel/base/result.hpp"
+
+namespace qel::store {
+
+struct NodeKeyError {
+  enum class Kind { Io, Malformed };
+  Kind kind;
+  std::string io_message;  // the I/O error's text for Io
+};
+
+// The key in node_key_path(), or none for any failure; never creates the file.
+std::optional<Ed25519Secret> load_node_key();
+
+// load_or_create_node_key_at(node_key_path()).
+Result<Ed25519Secret, NodeKeyError> load_or_create_node_key();
+
+// The key stored at `path`, creating the file (and its directories) with a fresh key when it
+// does not exist. When several processes race to create it, all of them end with the key that
+// stays stored. An unreadable or malformed file is reported and left untouched.
+Result<Ed25519Secret, NodeKeyError> load_or_create_node_key_at(const std::filesystem::path& path);
+
+// Exactly 64 ASCII hex digits (either case) to 32 bytes; the caller trims first.
+std::optional<Ed25519Seed> parse_node_key_hex(std::string_view text);
+
+// 64 lower-case hex digits.
+std::string node_key_hex(const Ed25519Seed& secret);
+
+}  // namespace qel::store

@@ -1,0 +1,24 @@
+#include "qel/store/unicode_trim.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qel::store {
+namespace {
+
+TEST(UnicodeTrim, TrimsWhiteSpaceByTheUnicodeProperty) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0\u2003x\u3000\u2029", "x"},
+      {"\u200bx", "\u200bx"},      // zero-width space is not white space
+      {"x\xe3\x80", "x\xe3\x80"},  // a cut-off character is left alone
+      {"\u00e9", "\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qel::store
