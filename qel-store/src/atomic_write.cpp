@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "qel/base/utf8.hpp"
 #include "qel/store/read_file.hpp"
 #include "qel/store/rename_retry.hpp"
-#include "qel/base/utf8.hpp"
 
 namespace qel::store {
 namespace fs = std::filesystem;
