@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "qel/base/utf8.hpp"
+
 namespace qel::json {
 namespace {
 
@@ -255,26 +257,6 @@ class Parser {
     return true;
   }
 
-  // Length of a valid UTF-8 sequence starting at pos_, 0 when invalid.
-  size_t utf8_length() const {
-    const auto* p = reinterpret_cast<const unsigned char*>(s_.data()) + pos_;
-    size_t n = s_.size() - pos_;
-    unsigned char c = p[0];
-    auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   bool parse_string(std::string& out) {
     ++pos_;  // opening quote
     const char* data = s_.data();
@@ -299,7 +281,7 @@ class Parser {
       } else if (c < 0x20) {
         return set_error("control character (\\u0000-\\u001F) found while parsing a string");
       } else {
-        size_t len = utf8_length();
+        size_t len = utf8_sequence_length(s_, pos_);
         if (!len) return set_error("invalid unicode code point");
         out.append(data + pos_, len);
         pos_ += len;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qel/base/json_value.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::json {
 namespace {
@@ -23,43 +24,6 @@ struct CareTable {
 };
 constexpr CareTable kCare;
 
-// Length of the valid UTF-8 sequence at p, or 0 when it is not one.
-size_t utf8_sequence(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// How many bytes of an invalid sequence one U+FFFD replaces: the maximal prefix of a
-// sequence that could still have become valid, at least one byte.
-size_t invalid_run(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  size_t want = (c >= 0xC2 && c <= 0xDF)   ? 2
-                : (c >= 0xE0 && c <= 0xEF) ? 3
-                : (c >= 0xF0 && c <= 0xF4) ? 4
-                                           : 1;
-  size_t i = 1;
-  while (i < want && i < n && (p[i] & 0xC0) == 0x80) {
-    if (i == 1 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) ||
-                   (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)))
-      break;
-    ++i;
-  }
-  return i;
-}
-
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -77,13 +41,14 @@ void append_escaped(std::string& out, std::string_view s) {
     if (i == n) break;
     unsigned char c = p[i];
     if (c >= 0x80) {
-      size_t len = utf8_sequence(p + i, n - i);
+      size_t bad = 1;
+      size_t len = utf8_sequence_length(s, i, &bad);
       if (len) {
         out.append(s.data() + i, len);
         i += len;
       } else {
         out += "\xEF\xBF\xBD";
-        i += invalid_run(p + i, n - i);
+        i += bad;
       }
       continue;
     }

@@ -65,6 +65,12 @@ size_t valid_prefix(const uint8_t* s, size_t n) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view bytes, size_t i, size_t* ill_formed) {
+  size_t ignored;
+  return sequence_length(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), i,
+                         ill_formed ? ill_formed : &ignored);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   return valid_prefix(s, bytes.size()) == bytes.size();

@@ -10,6 +10,10 @@
 namespace qel {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The well-formed multi-byte sequence that starts at `bytes[i]`: its length, or 0 when it is
+// ill-formed, in which case `*ill_formed` (when given) is the maximal subpart to replace.
+size_t utf8_sequence_length(std::string_view bytes, size_t i, size_t* ill_formed = nullptr);
 inline bool is_valid_utf8(std::span<const uint8_t> bytes) {
   return is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
