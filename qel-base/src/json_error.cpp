@@ -72,7 +72,15 @@ std::string describe(const Value& v) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on chained operator+ here.
+  auto tick = [](std::string_view n) {
+    std::string out;
+    out.reserve(n.size() + 2);
+    out += '`';
+    out += n;
+    out += '`';
+    return out;
+  };
   switch (names.size()) {
     case 1:
       return tick(names[0]);
