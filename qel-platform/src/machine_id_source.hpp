@@ -22,7 +22,7 @@ std::optional<std::string> read_machine_guid(std::span<const std::filesystem::pa
 // read_machine_guid over default_machine_id_files().
 std::optional<std::string> read_machine_guid();
 
-// The machine's name: the COMPUTERNAME variable when it holds a name, else gethostname();
+// The machine's name: the COMPUTERNAME variable when it holds a UTF-8 name, else gethostname();
 // trimmed, none when both are blank or unavailable.
 std::optional<std::string> computer_name();
 

@@ -1,0 +1,84 @@
+#include "qel/platform/machine_id_source.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "qel/base/utf8.hpp"
+
+namespace qel::platform {
+namespace {
+
+// A machine id is 32 hex digits; anything much longer is not one.
+constexpr std::streamsize kMaxIdFileBytes = 4096;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> read_id_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxIdFileBytes, '\0');
+  in.read(text.data(), kMaxIdFileBytes);
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<size_t>(in.gcount()));
+  std::string_view id = trim(text);
+  // systemd writes "uninitialized" until first boot completes; every such machine would share
+  // one id.
+  if (id.empty() || id == "uninitialized") return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace
+
+std::span<const std::filesystem::path> default_machine_id_files() {
+  static const std::array<std::filesystem::path, 2> kFiles{"/etc/machine-id",
+                                                           "/var/lib/dbus/machine-id"};
+  return kFiles;
+}
+
+std::optional<std::string> read_machine_guid(std::span<const std::filesystem::path> candidates) {
+  for (const auto& path : candidates) {
+    if (auto id = read_id_file(path)) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_machine_guid() {
+  return read_machine_guid(default_machine_id_files());
+}
+
+std::optional<std::string> computer_name_from(std::optional<std::string_view> variable,
+                                              std::optional<std::string_view> host_name) {
+  if (variable && is_valid_utf8(*variable)) {
+    std::string_view name = trim(*variable);
+    if (!name.empty()) return std::string(name);
+  }
+  if (host_name) {
+    std::string_view name = trim(*host_name);
+    if (!name.empty()) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> computer_name() {
+  std::optional<std::string_view> variable;
+  if (const char* value = std::getenv("COMPUTERNAME")) variable = value;
+
+  std::optional<std::string_view> host_name;
+  std::array<char, HOST_NAME_MAX + 1> buffer{};
+  if (::gethostname(buffer.data(), buffer.size() - 1) == 0) host_name = buffer.data();
+  return computer_name_from(variable, host_name);
+}
+
+}  // namespace qel::platform
