@@ -101,6 +101,11 @@ bool QuicEndpoint::is_closed() const {
   return core_->closed;
 }
 
+size_t QuicEndpoint::open_connections() const {
+  std::lock_guard lock(core_->mu);
+  return core_->conns.size();
+}
+
 void QuicEndpoint::close() {
   core_->shutdown();
 }

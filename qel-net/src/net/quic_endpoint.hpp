@@ -40,6 +40,8 @@ class QuicEndpoint {
   // the endpoint is closed.
   std::optional<std::shared_ptr<QuicConnection>> accept(Deadline deadline);
   bool is_closed() const;
+  // Connections the endpoint still holds state for, handshaking ones included.
+  size_t open_connections() const;
   void close();
 
  private:
