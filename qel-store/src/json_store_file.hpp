@@ -1,0 +1,56 @@
+#pragma once
+// The common life of a JSON store file: load whole or fall back to the empty store, save
+// pretty-printed through an atomic replacement, and run load-change-save cycles under a lock so
+// that two writers of one file never lose each other's changes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/io_error.hpp"
+#include "qel/base/json.hpp"
+#include "qel/platform/file_lock.hpp"
+
+namespace qel::store {
+
+// The file's text when it can be read and is valid UTF-8; none otherwise.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// The parsed record, or none when the file is missing, unreadable, not UTF-8 or does not parse.
+template <class T>
+std::optional<T> read_json_store(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  auto parsed = json::from_text<T>(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+template <class T>
+T load_json_store(const std::filesystem::path& path) {
+  auto loaded = read_json_store<T>(path);
+  return loaded ? std::move(*loaded) : T{};
+}
+
+enum class DirMode { Shared, OwnerOnly };
+
+// Creates the parent directory (0700 for OwnerOnly) and atomically replaces the file with
+// `text` and the file mode `mode`.
+IoStatus save_store_text(const std::filesystem::path& path, std::string_view text,
+                         mode_t mode = 0644, DirMode dirs = DirMode::Shared);
+
+// Two-space indentation, no line break at the end.
+template <class T>
+std::string store_text(const T& store) {
+  return json::to_text(store, json::Style::Pretty);
+}
+
+// The lock that every load-change-save cycle of the store at `path` holds: an exclusive lock on
+// "<name>.lock" beside it (threads and processes alike). Creates the parent directory.
+IoResult<platform::FileLock> lock_store(const std::filesystem::path& path,
+                                        DirMode dirs = DirMode::Shared);
+
+}  // namespace qel::store
