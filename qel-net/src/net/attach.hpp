@@ -18,41 +18,55 @@ constexpr AttachIntent default_attach_intent() {
   return AttachIntent::Control;
 }
 
+struct AttachRequest {
+  uint64_t session_id = 0;
+  uint64_t from_seq = 0;
+  AttachIntent intent = default_attach_intent();
+  bool operator==(const AttachRequest&) const = default;
+};
+
+struct AttachOutput {
+  uint64_t seq = 0;
+  std::string data_b64;
+  bool operator==(const AttachOutput&) const = default;
+};
+
+struct AttachInput {
+  std::string data_b64;
+  uint64_t op_id = 0;
+  bool operator==(const AttachInput&) const = default;
+};
+
+struct AttachResize {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  bool operator==(const AttachResize&) const = default;
+};
+
+struct AttachSize {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  bool operator==(const AttachSize&) const = default;
+};
+
+struct AttachExit {
+  std::optional<int32_t> code;
+  bool operator==(const AttachExit&) const = default;
+};
+
+struct AttachDisplaced {
+  std::string by;
+  bool operator==(const AttachDisplaced&) const = default;
+};
+
 struct AttachRecord {
-  struct Request {
-    uint64_t session_id = 0;
-    uint64_t from_seq = 0;
-    AttachIntent intent = default_attach_intent();
-    bool operator==(const Request&) const = default;
-  };
-  struct Output {
-    uint64_t seq = 0;
-    std::string data_b64;
-    bool operator==(const Output&) const = default;
-  };
-  struct Input {
-    std::string data_b64;
-    uint64_t op_id = 0;
-    bool operator==(const Input&) const = default;
-  };
-  struct Resize {
-    uint16_t rows = 0;
-    uint16_t cols = 0;
-    bool operator==(const Resize&) const = default;
-  };
-  struct Size {
-    uint16_t rows = 0;
-    uint16_t cols = 0;
-    bool operator==(const Size&) const = default;
-  };
-  struct Exit {
-    std::optional<int32_t> code;
-    bool operator==(const Exit&) const = default;
-  };
-  struct Displaced {
-    std::string by;
-    bool operator==(const Displaced&) const = default;
-  };
+  using Request = AttachRequest;
+  using Output = AttachOutput;
+  using Input = AttachInput;
+  using Resize = AttachResize;
+  using Size = AttachSize;
+  using Exit = AttachExit;
+  using Displaced = AttachDisplaced;
 
   std::variant<Request, Output, Input, Resize, Size, Exit, Displaced> value;
   bool operator==(const AttachRecord&) const = default;
