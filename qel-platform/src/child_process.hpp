@@ -60,15 +60,21 @@ class ChildProcess {
   // Sends `sig` to the child alone; a child that has already ended is not an error.
   IoStatus signal(int sig);
   // SIGTERM to the whole group, up to `grace` for the child to end, then SIGKILL to the group;
-  // then waits for the child. Members that left the group are not reached.
+  // then waits for the child. A zero grace sends SIGKILL alone. Members that left the group are
+  // not reached, and once the child has been waited for the group is no longer signalled (its
+  // id may have been reused).
   IoResult<ExitStatus> kill_group(std::chrono::nanoseconds grace);
 
-  // The caller's ends of the pipes and the pidfd, for poll loops.
+  // Readable once the child has ended, for poll loops; invalid on kernels without pidfd.
   int pidfd() const { return pidfd_.get(); }
+  // Whether the child has ended, without collecting it, so its group can still be signalled.
+  bool has_exited() { return status_ || await_exit(std::chrono::nanoseconds::zero()); }
 
  private:
   ChildProcess(pid_t pid, OwnedFd pidfd, OwnedFd in, OwnedFd out, OwnedFd err);
   IoResult<std::optional<ExitStatus>> reap(bool block);
+  // Whether the child ended within `limit`, without collecting it.
+  bool await_exit(std::chrono::nanoseconds limit);
   void signal_group(int sig);
 
   pid_t pid_ = -1;
