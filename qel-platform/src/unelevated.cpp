@@ -1,0 +1,68 @@
+#include "qel/platform/unelevated.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace qel::platform {
+namespace {
+
+template <class Id>
+std::optional<Id> parse_id(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  Id value{};
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  // (uid_t)-1 means "unchanged" to setuid-family calls.
+  if (value == std::numeric_limits<Id>::max()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string_view> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+
+std::vector<gid_t> supplementary_groups(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) return {gid};
+  }
+  groups.resize(static_cast<size_t>(count));
+  return groups;
+}
+
+}  // namespace
+
+std::optional<UserIdentity> unelevated_identity_from(uid_t effective_uid,
+                                                     std::optional<std::string_view> sudo_uid,
+                                                     std::optional<std::string_view> sudo_gid) {
+  if (effective_uid != 0) return std::nullopt;
+  auto uid = parse_id<uid_t>(sudo_uid);
+  auto gid = parse_id<gid_t>(sudo_gid);
+  if (!uid || !gid || *uid == 0) return std::nullopt;
+  return UserIdentity{*uid, *gid, {}};
+}
+
+std::optional<UserIdentity> unelevated_identity() {
+  auto identity = unelevated_identity_from(::geteuid(), variable("SUDO_UID"), variable("SUDO_GID"));
+  if (identity) identity->groups = supplementary_groups(identity->uid, identity->gid);
+  return identity;
+}
+
+}  // namespace qel::platform
