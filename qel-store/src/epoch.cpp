@@ -1,0 +1,37 @@
+#include "qel/store/epoch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "qel/store/data_home.hpp"
+#include "qel/store/decimal.hpp"
+#include "qel/store/json_store_file.hpp"
+#include "qel/store/unicode_trim.hpp"
+
+namespace qel::store {
+
+EpochCounter EpochCounter::open(std::filesystem::path path) {
+  uint64_t value = 0;
+  if (auto text = read_utf8_file(path)) {
+    if (auto parsed = parse_u64_decimal(trim_unicode_whitespace(*text))) value = *parsed;
+  }
+  return EpochCounter(std::move(path), value);
+}
+
+EpochCounter EpochCounter::open_default() {
+  return open(epoch_path());
+}
+
+IoResult<uint64_t> EpochCounter::next() {
+  if (value_ == std::numeric_limits<uint64_t>::max()) {
+    std::fputs("epoch counter overflowed u64 \u2014 unreachable in any real lifetime\n", stderr);
+    std::abort();
+  }
+  const uint64_t v = value_ + 1;
+  QEL_TRY(save_store_text(path_, std::to_string(v)));
+  value_ = v;
+  return v;
+}
+
+}  // namespace qel::store
