@@ -1,0 +1,39 @@
+#pragma once
+// The queue between a brain connection's reader thread and its owner: unbounded, first in first
+// out, one producer and one consumer. Once the producer has closed it and it is drained, it
+// reads as closed.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "qel/base/io_error.hpp"
+#include "qel/daemon/envelope.hpp"
+
+namespace qel::daemon {
+
+class BrainChannel {
+ public:
+  using Item = IoResult<Envelope>;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // False when the consumer has gone; the item is then dropped.
+  bool put(Item item);
+  void close_producer();
+  void close_consumer();
+
+  enum class Wait { Item, TimedOut, Closed };
+  // An item already queued is taken even when the deadline has passed.
+  Wait take(Deadline deadline, std::optional<Item>& out);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  bool producer_closed_ = false;
+  bool consumer_closed_ = false;
+};
+
+}  // namespace qel::daemon
