@@ -1,0 +1,52 @@
+#pragma once
+// What the network host tells its subscribers, as plain records; the broker wraps them in
+// its own frames.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qel::net {
+
+struct NetPresenceEvent {
+  uint64_t seq = 0;
+  std::string kind;  // "connected" or "disconnected"
+  uint64_t conn_id = 0;
+  std::string remote_id_hex;
+};
+
+struct NetStreamChunk {
+  uint64_t stream_id = 0;
+  uint64_t seq = 0;
+  std::vector<uint8_t> data;
+};
+
+struct NetStreamEnd {
+  uint64_t stream_id = 0;
+  uint64_t next_seq = 0;
+};
+
+struct NetStreamInfo {
+  uint64_t stream_id = 0;
+  uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  uint64_t next_seq = 0;
+  bool finished = false;
+  bool initiated_locally = false;
+};
+
+using NetHostEvent = std::variant<NetPresenceEvent, NetStreamChunk, NetStreamEnd>;
+
+// One brain connection's event sink. `deliver` is called with host locks held and from the
+// network thread, so it must queue and return, never wait on the brain. Subscribers are
+// compared by identity (the shared handle), never by contents.
+class NetSubscriber {
+ public:
+  virtual ~NetSubscriber() = default;
+  virtual void deliver(const NetHostEvent& event) = 0;
+};
+using Subscriber = std::shared_ptr<NetSubscriber>;
+
+}  // namespace qel::net
