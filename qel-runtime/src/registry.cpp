@@ -1,0 +1,192 @@
+#include "qel/runtime/registry.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qel/base/utf8.hpp"
+#include "qel/runtime/manifest/fields.hpp"
+#include "qel/runtime/manifest/toml_parse.hpp"
+#include "qel/runtime/path_name.hpp"
+#include "qel/runtime/profile.hpp"
+#include "qel/store/read_file.hpp"
+
+namespace qel::runtime::manifest {
+
+// record.toml is read by the same table reader as the manifest; every key is required.
+template <>
+struct RecordTraits<AdapterRecord> {
+  static constexpr std::string_view kName = "AdapterRecord";
+  static constexpr auto fields() {
+    return std::tuple{required<TextCodec>("name", &AdapterRecord::name),
+                      required<EnumCodec<AdapterKind>>("kind", &AdapterRecord::kind),
+                      required<EnumCodec<RecordMode>>("mode", &AdapterRecord::mode),
+                      required<TextCodec>("source_dir", &AdapterRecord::source_dir),
+                      required<U64Codec>("registered_at_ms", &AdapterRecord::registered_at_ms),
+                      required<BoolCodec>("active", &AdapterRecord::active)};
+  }
+};
+
+}  // namespace qel::runtime::manifest
+
+namespace qel::runtime {
+
+namespace fs = std::filesystem;
+using manifest::Manifest;
+
+namespace {
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A whole regular file as UTF-8 text. Anything else (a directory, a FIFO that would block the
+// read) is refused before it is opened.
+IoResult<std::string> read_text_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return Err(IoError::from_errno(errno, "open " + path.string()));
+  if (!S_ISREG(st.st_mode))
+    return Err(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read " + path.string()));
+  auto text = store::read_whole_file(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text))
+    return Err(IoError::make(IoKind::InvalidData,
+                             "read " + path.string() + ": stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
+RegistryResult<AdapterRecord> read_adapter_record(const fs::path& registry, std::string_view name) {
+  using Kind = RegistryError::Kind;
+  // The name comes from a spec that callers may have received from a peer.
+  if (!is_safe_entry_name(name))
+    return Err(RegistryError::with_text(Kind::NotRegistered, std::string(name)));
+  fs::path path = registry / fs::path(std::string(name)) / "record.toml";
+  if (!path_exists(path))
+    return Err(RegistryError::with_text(Kind::NotRegistered, std::string(name)));
+  auto text = read_text_file(path);
+  if (!text) return Err(RegistryError::from_io(std::move(text).error()));
+  auto corrupt = [&] {
+    return Err(RegistryError::with_text(Kind::CorruptRecord, std::string(name)));
+  };
+  auto tree = manifest::parse_toml(*text);
+  if (!tree) return corrupt();
+  auto record = manifest::RecordCodec<AdapterRecord>::read(*tree, manifest::ValueSource::Text);
+  // The record's own name becomes a directory name in copy mode.
+  if (!record || !is_safe_entry_name(record->name)) return corrupt();
+  return std::move(*record);
+}
+
+RegistryResult<Manifest> load_record_manifest(const fs::path& registry,
+                                              const AdapterRecord& record) {
+  fs::path path;
+  if (record.mode == RecordMode::Copy) {
+    if (!is_safe_entry_name(record.name))
+      return Err(RegistryError::with_text(RegistryError::Kind::CorruptRecord, record.name));
+    path = registry / record.name / "manifest.toml";
+  } else {
+    std::error_code ec;
+    fs::path source(record.source_dir);
+    path = fs::is_directory(source, ec) ? source / "manifest.toml" : source;
+  }
+  auto text = read_text_file(path);
+  if (!text) {
+    if (record.mode == RecordMode::Pointer && text.error().kind == IoKind::NotFound)
+      return Err(RegistryError::pointer_manifest_missing(record.name, record.source_dir));
+    return Err(RegistryError::from_io(std::move(text).error()));
+  }
+  auto manifest = Manifest::from_toml(*text);
+  if (!manifest) return Err(RegistryError::from_manifest(std::move(manifest).error()));
+  return std::move(*manifest);
+}
+
+std::vector<LoadedAdapter> list_adapters(const fs::path& registry, std::ostream& status) {
+  std::vector<AdapterRecord> records;
+  std::error_code ec;
+  fs::directory_iterator it(registry, ec), end;
+  if (ec) return {};
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = to_utf8_lossy(it->path().filename().native());
+    auto record = read_adapter_record(registry, name);
+    if (record) records.push_back(std::move(*record));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const AdapterRecord& a, const AdapterRecord& b) { return a.name < b.name; });
+  std::vector<LoadedAdapter> out;
+  for (AdapterRecord& record : records) {
+    if (!record.active) continue;
+    auto manifest = load_record_manifest(registry, record);
+    if (!manifest) {
+      status << "ADAPTER_SKIP:" << record.name << " \u2014 " << manifest.error().to_string()
+             << "\n";
+      continue;
+    }
+    out.push_back(LoadedAdapter{std::move(record), std::move(*manifest)});
+  }
+  return out;
+}
+
+RegistryResult<LoadedAdapter> load_adapter(const fs::path& registry, std::string_view spec) {
+  ProfileSpec parts = split_profile_spec(spec);
+  auto record = read_adapter_record(registry, parts.adapter);
+  if (!record) return Err(std::move(record).error());
+  if (!record->active)
+    return Err(RegistryError::with_text(RegistryError::Kind::NotRegistered, parts.adapter));
+  auto manifest = load_record_manifest(registry, *record);
+  if (!manifest) return Err(std::move(manifest).error());
+  auto resolved = resolve_profile(*manifest, registry, parts.adapter, parts.profile);
+  if (!resolved) return Err(std::move(resolved).error());
+  return LoadedAdapter{std::move(*record), std::move(*resolved)};
+}
+
+RegistryResult<Manifest> resolve_adapter_spec(const std::vector<LoadedAdapter>& listed,
+                                              const fs::path& registry, std::string_view spec) {
+  ProfileSpec parts = split_profile_spec(spec);
+  for (const LoadedAdapter& adapter : listed) {
+    if (adapter.record.name == parts.adapter)
+      return resolve_profile(adapter.manifest, registry, parts.adapter, parts.profile);
+  }
+  return Err(RegistryError::with_text(RegistryError::Kind::NotRegistered, parts.adapter));
+}
+
+RegistryResult<Manifest> resolve_profile(const Manifest& manifest, const fs::path& registry,
+                                         std::string_view adapter,
+                                         const std::optional<std::string>& profile) {
+  if (!profile) return manifest;
+  Result<Manifest, manifest::ManifestError> applied = manifest;
+  if (manifest.profiles.count(*profile)) {
+    applied = apply_shipped_profile(manifest, *profile);
+  } else {
+    auto overlay = read_local_profile(registry, adapter, *profile);
+    if (!overlay) return Err(std::move(overlay).error());
+    applied = apply_profile(manifest, *overlay);
+  }
+  if (!applied) return Err(RegistryError::from_manifest(std::move(applied).error()));
+  return std::move(*applied);
+}
+
+RegistryResult<manifest::TomlValue> read_local_profile(const fs::path& registry,
+                                                       std::string_view adapter,
+                                                       std::string_view profile) {
+  using Kind = RegistryError::Kind;
+  if (!is_safe_entry_name(adapter))
+    return Err(RegistryError::with_text(Kind::NotRegistered, std::string(adapter)));
+  if (!is_safe_path_component(profile))
+    return Err(RegistryError::with_text(Kind::InvalidProfileName, std::string(profile)));
+  fs::path path = registry / std::string(adapter) / "profiles" / (std::string(profile) + ".toml");
+  if (!path_exists(path))
+    return Err(RegistryError::with_text(Kind::LocalProfileNotFound, std::string(profile)));
+  auto text = read_text_file(path);
+  if (!text) return Err(RegistryError::from_io(std::move(text).error()));
+  auto tree = manifest::parse_toml(*text);
+  if (!tree)
+    return Err(RegistryError::with_text(Kind::CorruptRecord, "profiles/" + std::string(profile)));
+  return std::move(*tree);
+}
+
+}  // namespace qel::runtime

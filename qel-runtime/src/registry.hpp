@@ -1,0 +1,73 @@
+#pragma once
+// The adapter registry on disk: <registry>/<name>/record.toml says what each adapter is and
+// where its manifest lives. Read-only; every call reads the files afresh.
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/result.hpp"
+#include "qel/runtime/manifest/model.hpp"
+#include "qel/runtime/manifest/toml_value.hpp"
+#include "qel/runtime/registry_error.hpp"
+
+namespace qel::runtime {
+
+using manifest::RecordMode;
+
+struct AdapterRecord {
+  std::string name;
+  manifest::AdapterKind kind = manifest::AdapterKind::Harness;
+  RecordMode mode = RecordMode::Copy;
+  std::string source_dir;
+  uint64_t registered_at_ms = 0;
+  bool active = false;
+  bool operator==(const AdapterRecord&) const = default;
+};
+
+struct LoadedAdapter {
+  AdapterRecord record;
+  manifest::Manifest manifest;
+};
+
+template <class T>
+using RegistryResult = Result<T, RegistryError>;
+
+// Every active adapter whose manifest loads, sorted by record name. Never fails: unreadable
+// records drop out silently, a manifest that does not load prints "ADAPTER_SKIP:<name> — <error>"
+// to `status` and drops out. No profile is applied.
+std::vector<LoadedAdapter> list_adapters(const std::filesystem::path& registry,
+                                         std::ostream& status = std::cerr);
+
+// The adapter named by "name" or "name:profile", with the profile applied.
+RegistryResult<LoadedAdapter> load_adapter(const std::filesystem::path& registry,
+                                           std::string_view spec);
+
+// The manifest of the listed adapter named by the spec, with the profile applied.
+RegistryResult<manifest::Manifest> resolve_adapter_spec(const std::vector<LoadedAdapter>& listed,
+                                                        const std::filesystem::path& registry,
+                                                        std::string_view spec);
+
+RegistryResult<AdapterRecord> read_adapter_record(const std::filesystem::path& registry,
+                                                  std::string_view name);
+
+// The validated manifest that the record points to.
+RegistryResult<manifest::Manifest> load_record_manifest(const std::filesystem::path& registry,
+                                                        const AdapterRecord& record);
+
+// The manifest with the profile applied: a shipped profile wins over a local file.
+RegistryResult<manifest::Manifest> resolve_profile(const manifest::Manifest& manifest,
+                                                   const std::filesystem::path& registry,
+                                                   std::string_view adapter,
+                                                   const std::optional<std::string>& profile);
+
+// <registry>/<adapter>/profiles/<profile>.toml as a TOML value.
+RegistryResult<manifest::TomlValue> read_local_profile(const std::filesystem::path& registry,
+                                                       std::string_view adapter,
+                                                       std::string_view profile);
+
+}  // namespace qel::runtime
