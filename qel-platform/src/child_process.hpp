@@ -5,11 +5,12 @@
 // everything it started that stayed in the group. Every descriptor of this process is
 // close-on-exec in the child except the three standard ones. A failure before the program runs
 // (program not found, bad cwd, exec refused) is a spawn error carrying errno, never a child
-// that exits with 127. Wait and signal go through a pidfd, so a recycled pid is never hit.
+// that exits with 127. Signals go through a pidfd, and the pid is waited for only while it is
+// still our uncollected child, so a recycled pid is never hit.
 //
 // Dropping the handle closes the caller's pipe ends and collects the exit status if the child
 // has already ended; a child still running is left running (reap_process(pid) collects it
-// later). Use kill_group and wait to end it.
+// later). Use kill_group and wait to end it. A handle is used by one thread at a time.
 
 #include <sys/types.h>
 
