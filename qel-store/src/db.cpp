@@ -128,6 +128,11 @@ SqlStatus SqliteStatement::run() {
   return {};
 }
 
+void SqliteStatement::reset() {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
 SqlResult<int64_t> SqliteStatement::column_i64(int column) const {
   const int type = sqlite3_column_type(stmt_.get(), column);
   if (type != SQLITE_INTEGER)

@@ -66,6 +66,8 @@ class SqliteStatement {
   SqlResult<bool> step();
   // Steps to the end, for statements that give no rows.
   SqlStatus run();
+  // Makes the statement ready to run again with new bindings.
+  void reset();
 
   SqlResult<int64_t> column_i64(int column) const;
   SqlResult<uint32_t> column_u32(int column) const;
