@@ -1,0 +1,324 @@
+#include "qel/store/branchstore.hpp"
+
+#include <system_error>
+
+#include "qel/base/utf8.hpp"
+#include "qel/store/git_names.hpp"
+#include "qel/store/gitrun.hpp"
+#include "qel/store/unicode_trim.hpp"
+
+namespace qel::store {
+namespace {
+
+const std::string kSyncRefs = "refs/qel-sync";
+
+std::string path_text(const std::filesystem::path& p) {
+  return to_utf8_lossy(p.native());
+}
+
+IoResult<GitOutput> plain(const std::vector<std::string>& args,
+                          const std::optional<std::filesystem::path>& cwd = std::nullopt) {
+  return run_git(args, cwd, std::nullopt, kGitTimeout);
+}
+
+IoStatus check_branch(std::string_view branch) {
+  if (is_valid_branch_name(branch)) return {};
+  return Err{IoError::make(IoKind::InvalidInput, "invalid branch name: " + std::string(branch))};
+}
+
+// Revisions never reach git as options.
+IoStatus check_revision(std::string_view rev) {
+  if (!rev.empty() && rev.front() != '-' && rev.find('\0') == std::string_view::npos &&
+      rev.find('\n') == std::string_view::npos)
+    return {};
+  return Err{IoError::make(IoKind::InvalidInput, "invalid revision: " + std::string(rev))};
+}
+
+std::vector<std::string> split_lines(std::string_view bytes) {
+  const std::string text = to_utf8_lossy(bytes);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> split_nul(std::string_view bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (end > start) out.push_back(to_utf8_lossy(bytes.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+IoError malformed(std::string_view what) {
+  return IoError::make(IoKind::InvalidData, "unexpected git output: " + std::string(what));
+}
+
+}  // namespace
+
+std::vector<std::string> BranchStore::in_repo(std::initializer_list<std::string> args) const {
+  std::vector<std::string> out{"-C", path_text(repo_)};
+  out.insert(out.end(), args);
+  return out;
+}
+
+IoResult<BranchStore> BranchStore::open(std::filesystem::path repo) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(repo / "HEAD", ec).type() !=
+          std::filesystem::file_type::not_found &&
+      !ec)
+    return BranchStore(std::move(repo));
+  std::filesystem::create_directories(repo, ec);
+  if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + repo.string())};
+  BranchStore store(std::move(repo));
+  QEL_TRY(run_git_checked({"init", "--bare", "--", path_text(store.repo_)}, std::nullopt));
+  QEL_TRY(run_git_checked(store.in_repo({"config", "core.autocrlf", "false"}), std::nullopt));
+  QEL_TRY(run_git_checked(store.in_repo({"config", "core.symlinks", "false"}), std::nullopt));
+  QEL_TRY(run_git_checked(store.in_repo({"config", "core.hooksPath", "/dev/null"}), std::nullopt));
+  (void)plain(store.in_repo({"config", "worktree.useRelativePaths", "true"}));
+  return store;
+}
+
+IoResult<bool> BranchStore::branch_exists(std::string_view branch) const {
+  QEL_TRY(check_branch(branch));
+  auto out = QEL_TRY(
+      plain(in_repo({"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(branch)})));
+  return out.success();
+}
+
+IoResult<bool> BranchStore::commit_exists(std::string_view revision) const {
+  QEL_TRY(check_revision(revision));
+  auto out = QEL_TRY(
+      plain(in_repo({"cat-file", "-e", "--end-of-options", std::string(revision) + "^{commit}"})));
+  return out.success();
+}
+
+IoResult<std::optional<std::string>> BranchStore::branch_tip(std::string_view branch) const {
+  QEL_TRY(check_branch(branch));
+  auto out = QEL_TRY(plain(in_repo({"rev-parse", "--verify", "--quiet", "--end-of-options",
+                                    "refs/heads/" + std::string(branch)})));
+  if (!out.success()) return std::optional<std::string>();
+  return std::optional<std::string>(stdout_text(out));
+}
+
+IoResult<bool> BranchStore::is_ancestor(std::string_view a, std::string_view b) const {
+  QEL_TRY(check_revision(a));
+  QEL_TRY(check_revision(b));
+  auto out = QEL_TRY(
+      plain(in_repo({"merge-base", "--is-ancestor", "--", std::string(a), std::string(b)})));
+  return out.success();
+}
+
+IoResult<std::vector<std::string>> BranchStore::list_branches() const {
+  auto out = QEL_TRY(run_git_checked(
+      in_repo({"for-each-ref", "--format=%(refname)%00", "refs/heads/"}), std::nullopt));
+  std::vector<std::string> names;
+  for (std::string& ref : split_nul(out.stdout_bytes)) {
+    while (!ref.empty() && (ref.front() == '\n' || ref.front() == '\r')) ref.erase(0, 1);
+    if (ref.rfind("refs/heads/", 0) == 0) names.push_back(ref.substr(11));
+  }
+  return names;
+}
+
+IoResult<std::vector<std::string>> BranchStore::list_files(std::string_view revision) const {
+  QEL_TRY(check_revision(revision));
+  auto out = QEL_TRY(run_git_checked(
+      in_repo({"ls-tree", "-r", "-z", "--name-only", "--full-tree", std::string(revision)}),
+      std::nullopt));
+  return split_nul(out.stdout_bytes);
+}
+
+IoResult<std::vector<TreeFile>> BranchStore::read_files(std::string_view revision) const {
+  QEL_TRY(check_revision(revision));
+  auto tree = QEL_TRY(run_git_checked(
+      in_repo({"ls-tree", "-r", "-z", "--full-tree", std::string(revision)}), std::nullopt));
+  // "<mode> <type> <id>\t<path>" per entry.
+  std::vector<TreeFile> files;
+  std::vector<size_t> blob_index;
+  std::string request;
+  std::string_view rest = tree.stdout_bytes;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t tab = entry.find('\t');
+    const size_t sp1 = entry.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : entry.find(' ', sp1 + 1);
+    if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab)
+      return Err{malformed("ls-tree entry")};
+    files.push_back(TreeFile{to_utf8_lossy(entry.substr(tab + 1)), std::nullopt});
+    if (entry.substr(sp1 + 1, sp2 - sp1 - 1) == "blob") {
+      blob_index.push_back(files.size() - 1);
+      request.append(entry.substr(sp2 + 1, tab - sp2 - 1));
+      request.push_back('\n');
+    }
+  }
+  if (blob_index.empty()) return files;
+  auto blobs = QEL_TRY(
+      run_git_checked(in_repo({"cat-file", "--batch"}), std::nullopt, std::string_view(request)));
+  // "<id> <type> <size>\n<bytes>\n" per object, or "<id> missing\n".
+  std::string_view out = blobs.stdout_bytes;
+  for (size_t index : blob_index) {
+    const size_t nl = out.find('\n');
+    if (nl == std::string_view::npos) return Err{malformed("cat-file header")};
+    std::string_view header = out.substr(0, nl);
+    out.remove_prefix(nl + 1);
+    const size_t last_space = header.rfind(' ');
+    if (header.size() >= 8 && header.substr(header.size() - 8) == " missing") continue;
+    if (last_space == std::string_view::npos) return Err{malformed("cat-file header")};
+    size_t size = 0;
+    for (char c : header.substr(last_space + 1)) {
+      if (c < '0' || c > '9') return Err{malformed("cat-file size")};
+      size = size * 10 + static_cast<size_t>(c - '0');
+    }
+    if (out.size() < size + 1) return Err{malformed("cat-file body")};
+    files[index].content = std::string(out.substr(0, size));
+    out.remove_prefix(size + 1);
+  }
+  return files;
+}
+
+IoResult<std::optional<std::string>> BranchStore::show_file(std::string_view revision,
+                                                            std::string_view path) const {
+  QEL_TRY(check_revision(revision));
+  auto out = QEL_TRY(plain(in_repo({"show", std::string(revision) + ":" + std::string(path)})));
+  if (!out.success()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out.stdout_bytes));
+}
+
+IoStatus BranchStore::create_branch(std::string_view branch, std::string_view start) const {
+  QEL_TRY(check_branch(branch));
+  QEL_TRY(check_revision(start));
+  QEL_TRY(run_git_checked(in_repo({"branch", "--", std::string(branch), std::string(start)}),
+                          std::nullopt));
+  return {};
+}
+
+IoStatus BranchStore::ensure_branch(std::string_view branch) const {
+  if (QEL_TRY(branch_exists(branch))) return {};
+  auto tree = QEL_TRY(run_git_checked(in_repo({"mktree"}), std::nullopt, std::string_view("")));
+  auto commit = QEL_TRY(run_git_checked(
+      in_repo({"commit-tree", stdout_text(tree), "-m", "seed " + std::string(branch)}),
+      std::nullopt));
+  return create_branch(branch, stdout_text(commit));
+}
+
+IoStatus BranchStore::ensure_worktree(std::string_view branch,
+                                      const std::filesystem::path& worktree) const {
+  QEL_TRY(check_branch(branch));
+  std::error_code ec;
+  if (std::filesystem::symlink_status(worktree / ".git", ec).type() !=
+          std::filesystem::file_type::not_found &&
+      !ec)
+    return {};
+  QEL_TRY(ensure_branch(branch));
+  if (worktree.has_parent_path()) {
+    std::filesystem::create_directories(worktree.parent_path(), ec);
+    if (ec)
+      return Err{
+          IoError::from_errno(ec.value(), "create directory " + worktree.parent_path().string())};
+  }
+  QEL_TRY(run_git_checked(
+      in_repo({"worktree", "add", "--", path_text(worktree), std::string(branch)}), std::nullopt));
+  return {};
+}
+
+IoResult<std::optional<std::string>> BranchStore::commit_worktree(
+    const std::filesystem::path& worktree, const std::vector<std::string>& paths,
+    std::string_view message) const {
+  std::vector<std::string> add{"add", "--"};
+  if (paths.empty())
+    add.push_back(".");
+  else
+    add.insert(add.end(), paths.begin(), paths.end());
+  QEL_TRY(run_git_checked(add, worktree));
+  auto staged = QEL_TRY(plain({"diff", "--cached", "--quiet"}, worktree));
+  if (staged.success()) return std::optional<std::string>();
+  QEL_TRY(run_git_checked({"commit", "-m", std::string(message)}, worktree));
+  auto head = QEL_TRY(run_git_checked({"rev-parse", "HEAD"}, worktree));
+  return std::optional<std::string>(stdout_text(head));
+}
+
+IoStatus BranchStore::fast_forward(const std::filesystem::path& worktree,
+                                   std::string_view revision) const {
+  QEL_TRY(check_revision(revision));
+  QEL_TRY(run_git_checked({"merge", "--ff-only", std::string(revision)}, worktree));
+  return {};
+}
+
+IoResult<std::string> BranchStore::merge_commit(const std::filesystem::path& worktree,
+                                                std::string_view peer,
+                                                std::string_view message) const {
+  QEL_TRY(check_revision(peer));
+  QEL_TRY(run_git_checked({"add", "-A", "--", "."}, worktree));
+  const std::string tree = stdout_text(QEL_TRY(run_git_checked({"write-tree"}, worktree)));
+  const std::string head = stdout_text(QEL_TRY(run_git_checked({"rev-parse", "HEAD"}, worktree)));
+  const std::string commit = stdout_text(QEL_TRY(run_git_checked(
+      {"commit-tree", tree, "-p", head, "-p", std::string(peer), "-m", std::string(message)},
+      worktree)));
+  QEL_TRY(run_git_checked({"update-ref", "HEAD", commit, head}, worktree));
+  return commit;
+}
+
+IoResult<std::vector<std::string>> BranchStore::create_bundle(
+    const std::filesystem::path& bundle, const std::vector<WantedBranch>& wanted) const {
+  for (const auto& w : wanted) {
+    QEL_TRY(check_branch(w.name));
+    if (w.peer_tip && !is_full_object_id(*w.peer_tip))
+      return Err{IoError::make(IoKind::InvalidInput, "invalid peer tip: " + *w.peer_tip)};
+  }
+  std::vector<std::string> included;
+  std::vector<std::string> revisions;
+  for (const auto& w : wanted) {
+    auto tip = QEL_TRY(branch_tip(w.name));
+    if (!tip) continue;
+    if (w.peer_tip && *w.peer_tip == *tip) continue;
+    if (w.peer_tip && QEL_TRY(commit_exists(*w.peer_tip))) revisions.push_back("^" + *w.peer_tip);
+    revisions.push_back(w.name);
+    included.push_back(w.name);
+  }
+  if (included.empty()) return included;
+  std::vector<std::string> args = in_repo({"bundle", "create", path_text(bundle)});
+  args.insert(args.end(), revisions.begin(), revisions.end());
+  QEL_TRY(run_git_checked(args, std::nullopt));
+  return included;
+}
+
+IoResult<std::map<std::string, std::string>> BranchStore::import_bundle(
+    const std::filesystem::path& bundle) const {
+  auto heads =
+      QEL_TRY(run_git_checked(in_repo({"bundle", "list-heads", path_text(bundle)}), std::nullopt));
+  std::vector<std::string> names;
+  for (const std::string& line : split_lines(heads.stdout_bytes)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string ref(trim_unicode_whitespace(std::string_view(line).substr(space + 1)));
+    if (ref.rfind("refs/heads/", 0) != 0) continue;
+    std::string name = ref.substr(11);
+    if (is_valid_branch_name(name)) names.push_back(std::move(name));
+  }
+  std::map<std::string, std::string> imported;
+  for (const std::string& name : names) {
+    const std::string sync_ref = kSyncRefs + "/" + name;
+    QEL_TRY(run_git_checked(in_repo({"fetch", "--force", "--", path_text(bundle),
+                                     "refs/heads/" + name + ":" + sync_ref}),
+                            std::nullopt));
+    auto tip = QEL_TRY(run_git_checked(
+        in_repo({"rev-parse", "--verify", "--end-of-options", sync_ref}), std::nullopt));
+    imported.insert_or_assign(name, stdout_text(tip));
+  }
+  return imported;
+}
+
+}  // namespace qel::store

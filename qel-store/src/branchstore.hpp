@@ -1,0 +1,79 @@
+#pragma once
+// The daemon's handle on the context store's bare git repository: branches, worktrees,
+// commits, fast-forwards, merge commits and bundles. Every operation is a few git commands;
+// nothing is cached and no lock is taken (git's own lock files settle concurrent commands).
+//
+// Branch names and commit ids may come from peers: names must pass is_valid_branch_name and
+// peer tips must be full object ids, or the operation fails with InvalidInput before git runs.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/io_error.hpp"
+
+namespace qel::store {
+
+// A branch the asking peer wants, with the tip it already holds when it has one.
+struct WantedBranch {
+  std::string name;
+  std::optional<std::string> peer_tip;
+};
+
+// One file of a commit's tree with its content (none when git holds no blob for it).
+struct TreeFile {
+  std::string path;
+  std::optional<std::string> content;
+};
+
+class BranchStore {
+ public:
+  // Creates and configures the bare repository unless the directory already holds "HEAD".
+  static IoResult<BranchStore> open(std::filesystem::path repo);
+
+  const std::filesystem::path& repo() const { return repo_; }
+
+  IoResult<bool> branch_exists(std::string_view branch) const;
+  IoResult<bool> commit_exists(std::string_view revision) const;
+  IoResult<std::optional<std::string>> branch_tip(std::string_view branch) const;
+  // a is an ancestor of b or equal to it; unknown revisions read as false.
+  IoResult<bool> is_ancestor(std::string_view a, std::string_view b) const;
+  IoResult<std::vector<std::string>> list_branches() const;
+  IoResult<std::vector<std::string>> list_files(std::string_view revision) const;
+  // Every file of the commit's tree with its bytes, in git's order, in two git commands.
+  IoResult<std::vector<TreeFile>> read_files(std::string_view revision) const;
+  IoResult<std::optional<std::string>> show_file(std::string_view revision,
+                                                 std::string_view path) const;
+
+  IoStatus create_branch(std::string_view branch, std::string_view start) const;
+  // A new branch starts on a parentless commit of the empty tree, "seed <branch>".
+  IoStatus ensure_branch(std::string_view branch) const;
+  IoStatus ensure_worktree(std::string_view branch, const std::filesystem::path& worktree) const;
+  // Stages the paths (everything when empty) and commits; none when nothing was staged.
+  IoResult<std::optional<std::string>> commit_worktree(const std::filesystem::path& worktree,
+                                                       const std::vector<std::string>& paths,
+                                                       std::string_view message) const;
+  IoStatus fast_forward(const std::filesystem::path& worktree, std::string_view revision) const;
+  // Stages everything and commits with the worktree's tip and `peer` as parents.
+  IoResult<std::string> merge_commit(const std::filesystem::path& worktree, std::string_view peer,
+                                     std::string_view message) const;
+
+  // The names put in the bundle, in request order; no file is written when there are none.
+  IoResult<std::vector<std::string>> create_bundle(const std::filesystem::path& bundle,
+                                                   const std::vector<WantedBranch>& wanted) const;
+  // Fetches each branch of the bundle into refs/qel-sync/<name>; local branches stay as they
+  // are. Heads whose names are not valid branch names are skipped.
+  IoResult<std::map<std::string, std::string>> import_bundle(
+      const std::filesystem::path& bundle) const;
+
+ private:
+  explicit BranchStore(std::filesystem::path repo) : repo_(std::move(repo)) {}
+  std::vector<std::string> in_repo(std::initializer_list<std::string> args) const;
+
+  std::filesystem::path repo_;
+};
+
+}  // namespace qel::store

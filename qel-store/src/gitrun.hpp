@@ -1,0 +1,50 @@
+#pragma once
+// The one place where the daemon starts git.
+//
+// Every child gets a fixed author and committer, never prompts, and runs isolated from the
+// user's and the system's git configuration: hooks are off and symlinks are checked out as plain
+// files whatever a repository's own configuration says. It runs in its own process group, both
+// output pipes are drained while it runs, and on the time-out the whole group is killed.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/io_error.hpp"
+
+namespace qel::store {
+
+inline constexpr std::chrono::seconds kGitTimeout{30};
+
+struct GitOutput {
+  std::string stdout_bytes;  // unchanged
+  std::string stderr_text;   // empty unless valid UTF-8
+  std::optional<int32_t> code;
+
+  bool success() const { return code == 0; }
+};
+
+// A non-zero exit is a result, not an error. Errors: the child could not start, or the
+// time-out struck (kind TimedOut, "git <first argument> timed out after 30s").
+IoResult<GitOutput> run_git(const std::vector<std::string>& args,
+                            const std::optional<std::filesystem::path>& cwd,
+                            const std::optional<std::string_view>& input,
+                            std::chrono::nanoseconds timeout);
+
+// run_git under the standard time-out; a non-zero exit becomes an error of kind Other,
+// "git <args> failed (exit Some(<code>)): <trimmed stderr>".
+IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
+                                    const std::optional<std::filesystem::path>& cwd,
+                                    const std::optional<std::string_view>& input = std::nullopt);
+
+// Standard output as UTF-8 (bad sequences replaced), white space trimmed at both ends.
+std::string stdout_text(const GitOutput& out);
+
+// "30s", "1.5s", "250ms", "1.5µs", "7ns".
+std::string short_duration(std::chrono::nanoseconds d);
+
+}  // namespace qel::store
