@@ -1,0 +1,53 @@
+#pragma once
+// The thread that reads a program's output in chunks, answers the cursor-position queries it
+// finds there (some programs wait for that answer before they draw anything), and hands every
+// chunk to a sink.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "qel/base/io_error.hpp"
+#include "qel/term/surface_writer.hpp"
+
+namespace qel::term {
+
+inline constexpr std::size_t OUTPUT_CHUNK_LEN = 8192;
+
+// Reads up to len bytes; 0 is the end of output. Interrupted reads may fail with Interrupted.
+using OutputSource = std::function<IoResult<std::size_t>(void* buf, std::size_t len)>;
+// Called on the reader thread for every non-empty read; the bytes are valid during the call.
+using OutputSink = std::function<void(std::span<const uint8_t> chunk)>;
+
+struct OutputReaderState {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> replies{0};  // cursor-position queries answered so far
+  std::atomic<uint64_t> bytes{0};    // output bytes read so far
+  std::atomic<bool> ended{false};    // the thread has left its loop
+};
+
+// The handle of a running reader. Dropping it neither stops nor joins the thread.
+class OutputReader {
+ public:
+  explicit OutputReader(std::shared_ptr<OutputReaderState> state) : state_(std::move(state)) {}
+  void request_stop() const { state_->stop.store(true, std::memory_order_relaxed); }
+  uint64_t replies() const { return state_->replies.load(std::memory_order_relaxed); }
+  uint64_t bytes() const { return state_->bytes.load(std::memory_order_relaxed); }
+  bool ended() const { return state_->ended.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<OutputReaderState> state_;
+};
+
+// Counts the queries (ESC [ 6 n) that the chunk completes; `state` (0..3) carries a partial
+// match from one chunk to the next.
+std::size_t count_cursor_queries(int& state, std::span<const uint8_t> chunk);
+
+// Starts the reader thread (detached).
+OutputReader start_output_reader(OutputSource source, std::shared_ptr<SurfaceWriter> writer,
+                                 OutputSink sink);
+
+}  // namespace qel::term
