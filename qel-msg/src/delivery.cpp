@@ -1,0 +1,72 @@
+#include "qel/msg/delivery.hpp"
+
+#include <sys/stat.h>
+
+#include "qel/msg/agent_address.hpp"
+#include "qel/msg/tcp_connect.hpp"
+#include "qel/msg/wire.hpp"
+#include "qel/platform/process_probe.hpp"
+#include "qel/store/info.hpp"
+#include "qel/store/registry.hpp"
+#include "qel/store/session_dir.hpp"
+#include "qel/store/spool.hpp"
+#include "qel/store/unicode_trim.hpp"
+
+namespace qel::msg {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool session_ready(std::string_view name) {
+  if (!store::check_session_name(name).ok()) return false;
+  const fs::path dir = store::session_dir(name);
+  if (!path_exists(dir / "ready")) return false;
+  return store::session_looks_alive(dir);
+}
+
+bool session_dir_exists(std::string_view name) {
+  if (!store::check_session_name(name).ok()) return false;
+  return path_exists(store::session_info_path(name));
+}
+
+bool deliver_to_agent(std::string_view name, std::string_view from, std::string_view body,
+                      const fs::path& registry_dir, const DeliveryLimits& limits) {
+  auto text = store::registry_address(registry_dir, name);
+  if (!text) return false;
+  auto address = parse_agent_address(*text);
+  if (!address || !is_loopback(*address)) return false;
+  auto conn = tcp_connect(*address, limits.connect_timeout);
+  if (!conn.ok()) {
+    auto pid = store::registry_pid(registry_dir, name);
+    if (pid && !platform::pid_alive(*pid)) (void)store::registry_remove(registry_dir, name);
+    return false;
+  }
+  return write_msg_frame(conn->get(), from, body, limits.write_timeout).ok();
+}
+
+Result<DeliveryOutcome, store::SqliteError> deliver_message(std::string_view name,
+                                                            std::string_view from,
+                                                            std::string_view body,
+                                                            const fs::path& registry_dir,
+                                                            const DeliveryLimits& limits) {
+  const std::string_view trimmed = store::trim_unicode_whitespace(body);
+  if (trimmed.empty()) return DeliveryOutcome::EmptyBody;
+  // A name that is no safe session name can have no session; this also keeps it from ever
+  // becoming a path outside the owlery.
+  if (!store::check_session_name(name).ok()) return DeliveryOutcome::NoSuchSession;
+  if (!session_ready(name) && !session_dir_exists(name)) return DeliveryOutcome::NoSuchSession;
+  if (deliver_to_agent(name, from, trimmed, registry_dir, limits)) {
+    return DeliveryOutcome::Delivered;
+  }
+  QEL_TRY(store::spool_enqueue(store::session_dir(name), from, trimmed));
+  return DeliveryOutcome::Spooled;
+}
+
+}  // namespace qel::msg
