@@ -45,12 +45,12 @@ Result<std::string, RuntimeError> substitute_keys(std::string_view text, const V
       for_each_code_point(text.substr(open + 1), [&](char32_t, std::string_view bytes) {
         if (taken++ < 16) key += bytes;
       });
-      return Err(RuntimeError::missing_key(std::move(key), std::string(text)));
+      return Err{RuntimeError::missing_key(std::move(key), std::string(text))};
     }
     std::string_view key = text.substr(open + 1, close - open - 1);
     auto it = vars.find(key);
     if (it == vars.end())
-      return Err(RuntimeError::missing_key(std::string(key), std::string(text)));
+      return Err{RuntimeError::missing_key(std::string(key), std::string(text))};
     out += it->second;
     pos = close + 1;
   }
@@ -62,7 +62,7 @@ Result<std::vector<std::string>, RuntimeError> render_command(std::string_view t
   for (const std::string& token : tokenize_command_template(text)) {
     auto word = substitute_keys(token, vars);
     if (!word)
-      return Err(RuntimeError::missing_key(std::move(word).error().key, std::string(text)));
+      return Err{RuntimeError::missing_key(std::move(word).error().key, std::string(text))};
     words.push_back(std::move(*word));
   }
   return words;

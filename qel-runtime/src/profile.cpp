@@ -31,21 +31,21 @@ TomlValue merge_toml(const TomlValue& base, const TomlValue& overlay) {
 
 Result<Manifest, ManifestError> apply_profile(const Manifest& parent, const TomlValue& overlay) {
   auto base = parent.to_toml_value();
-  if (!base) return Err(ManifestError::invalid("profile base serialize failed: " + base.error()));
+  if (!base) return Err{ManifestError::invalid("profile base serialize failed: " + base.error())};
   auto profiled = Manifest::from_toml_value(merge_toml(*base, overlay));
-  if (!profiled) return Err(ManifestError::parse(profiled.error().render()));
+  if (!profiled) return Err{ManifestError::parse(profiled.error().render())};
   profiled->profiles.clear();
   auto valid = profiled->validate();
-  if (!valid) return Err(std::move(valid).error());
+  if (!valid) return Err{std::move(valid).error()};
   auto floors = check_consent_floors(parent, *profiled);
-  if (!floors) return Err(std::move(floors).error());
+  if (!floors) return Err{std::move(floors).error()};
   return std::move(*profiled);
 }
 
 Result<Manifest, ManifestError> apply_shipped_profile(const Manifest& parent,
                                                       std::string_view profile) {
   auto it = parent.profiles.find(profile);
-  if (it == parent.profiles.end()) return Err(ManifestError::unknown_profile(std::string(profile)));
+  if (it == parent.profiles.end()) return Err{ManifestError::unknown_profile(std::string(profile))};
   return apply_profile(parent, it->second);
 }
 
@@ -55,19 +55,19 @@ Status<ManifestError> check_consent_floors(const Manifest& parent, const Manifes
   auto approval = profiled.shell->require_approval;
   auto parent_approval = parent.shell->require_approval;
   if (approval < parent_approval)
-    return Err(ManifestError::invalid(
+    return Err{ManifestError::invalid(
         "profile loosens a consent floor: require_approval " +
         std::string(manifest::display_name(approval)) + " is laxer than parent " +
-        std::string(manifest::display_name(parent_approval)) + " (tighten-only)"));
+        std::string(manifest::display_name(parent_approval)) + " (tighten-only)")};
   // over_cap is declared reject (strict) first, so its rank runs the other way.
   auto rank = [](manifest::OverCap v) { return v == manifest::OverCap::Reject ? 1 : 0; };
   auto over_cap = profiled.shell->over_cap;
   auto parent_over_cap = parent.shell->over_cap;
   if (rank(over_cap) < rank(parent_over_cap))
-    return Err(ManifestError::invalid(
+    return Err{ManifestError::invalid(
         "profile loosens a consent floor: over_cap " +
         std::string(manifest::display_name(over_cap)) + " is laxer than parent " +
-        std::string(manifest::display_name(parent_over_cap)) + " (tighten-only)"));
+        std::string(manifest::display_name(parent_over_cap)) + " (tighten-only)")};
   return {};
 }
 

@@ -47,14 +47,14 @@ bool path_exists(const fs::path& path) {
 IoResult<std::string> read_text_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return Err(IoError::from_errno(errno, "open " + path.string()));
+    return Err{IoError::from_errno(errno, "open " + path.string())};
   if (!S_ISREG(st.st_mode))
-    return Err(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read " + path.string()));
+    return Err{IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read " + path.string())};
   auto text = store::read_whole_file(path);
   if (!text) return text;
   if (!is_valid_utf8(*text))
-    return Err(IoError::make(IoKind::InvalidData,
-                             "read " + path.string() + ": stream did not contain valid UTF-8"));
+    return Err{IoError::make(IoKind::InvalidData,
+                             "read " + path.string() + ": stream did not contain valid UTF-8")};
   return text;
 }
 
@@ -64,14 +64,14 @@ RegistryResult<AdapterRecord> read_adapter_record(const fs::path& registry, std:
   using Kind = RegistryError::Kind;
   // The name comes from a spec that callers may have received from a peer.
   if (!is_safe_entry_name(name))
-    return Err(RegistryError::with_text(Kind::NotRegistered, std::string(name)));
+    return Err{RegistryError::with_text(Kind::NotRegistered, std::string(name))};
   fs::path path = registry / fs::path(std::string(name)) / "record.toml";
   if (!path_exists(path))
-    return Err(RegistryError::with_text(Kind::NotRegistered, std::string(name)));
+    return Err{RegistryError::with_text(Kind::NotRegistered, std::string(name))};
   auto text = read_text_file(path);
-  if (!text) return Err(RegistryError::from_io(std::move(text).error()));
+  if (!text) return Err{RegistryError::from_io(std::move(text).error())};
   auto corrupt = [&] {
-    return Err(RegistryError::with_text(Kind::CorruptRecord, std::string(name)));
+    return Err{RegistryError::with_text(Kind::CorruptRecord, std::string(name))};
   };
   auto tree = manifest::parse_toml(*text);
   if (!tree) return corrupt();
@@ -86,7 +86,7 @@ RegistryResult<Manifest> load_record_manifest(const fs::path& registry,
   fs::path path;
   if (record.mode == RecordMode::Copy) {
     if (!is_safe_entry_name(record.name))
-      return Err(RegistryError::with_text(RegistryError::Kind::CorruptRecord, record.name));
+      return Err{RegistryError::with_text(RegistryError::Kind::CorruptRecord, record.name)};
     path = registry / record.name / "manifest.toml";
   } else {
     std::error_code ec;
@@ -96,11 +96,11 @@ RegistryResult<Manifest> load_record_manifest(const fs::path& registry,
   auto text = read_text_file(path);
   if (!text) {
     if (record.mode == RecordMode::Pointer && text.error().kind == IoKind::NotFound)
-      return Err(RegistryError::pointer_manifest_missing(record.name, record.source_dir));
-    return Err(RegistryError::from_io(std::move(text).error()));
+      return Err{RegistryError::pointer_manifest_missing(record.name, record.source_dir)};
+    return Err{RegistryError::from_io(std::move(text).error())};
   }
   auto manifest = Manifest::from_toml(*text);
-  if (!manifest) return Err(RegistryError::from_manifest(std::move(manifest).error()));
+  if (!manifest) return Err{RegistryError::from_manifest(std::move(manifest).error())};
   return std::move(*manifest);
 }
 
@@ -134,13 +134,13 @@ std::vector<LoadedAdapter> list_adapters(const fs::path& registry, std::ostream&
 RegistryResult<LoadedAdapter> load_adapter(const fs::path& registry, std::string_view spec) {
   ProfileSpec parts = split_profile_spec(spec);
   auto record = read_adapter_record(registry, parts.adapter);
-  if (!record) return Err(std::move(record).error());
+  if (!record) return Err{std::move(record).error()};
   if (!record->active)
-    return Err(RegistryError::with_text(RegistryError::Kind::NotRegistered, parts.adapter));
+    return Err{RegistryError::with_text(RegistryError::Kind::NotRegistered, parts.adapter)};
   auto manifest = load_record_manifest(registry, *record);
-  if (!manifest) return Err(std::move(manifest).error());
+  if (!manifest) return Err{std::move(manifest).error()};
   auto resolved = resolve_profile(*manifest, registry, parts.adapter, parts.profile);
-  if (!resolved) return Err(std::move(resolved).error());
+  if (!resolved) return Err{std::move(resolved).error()};
   return LoadedAdapter{std::move(*record), std::move(*resolved)};
 }
 
@@ -151,7 +151,7 @@ RegistryResult<Manifest> resolve_adapter_spec(const std::vector<LoadedAdapter>& 
     if (adapter.record.name == parts.adapter)
       return resolve_profile(adapter.manifest, registry, parts.adapter, parts.profile);
   }
-  return Err(RegistryError::with_text(RegistryError::Kind::NotRegistered, parts.adapter));
+  return Err{RegistryError::with_text(RegistryError::Kind::NotRegistered, parts.adapter)};
 }
 
 RegistryResult<Manifest> resolve_profile(const Manifest& manifest, const fs::path& registry,
@@ -163,10 +163,10 @@ RegistryResult<Manifest> resolve_profile(const Manifest& manifest, const fs::pat
     applied = apply_shipped_profile(manifest, *profile);
   } else {
     auto overlay = read_local_profile(registry, adapter, *profile);
-    if (!overlay) return Err(std::move(overlay).error());
+    if (!overlay) return Err{std::move(overlay).error()};
     applied = apply_profile(manifest, *overlay);
   }
-  if (!applied) return Err(RegistryError::from_manifest(std::move(applied).error()));
+  if (!applied) return Err{RegistryError::from_manifest(std::move(applied).error())};
   return std::move(*applied);
 }
 
@@ -175,17 +175,17 @@ RegistryResult<manifest::TomlValue> read_local_profile(const fs::path& registry,
                                                        std::string_view profile) {
   using Kind = RegistryError::Kind;
   if (!is_safe_entry_name(adapter))
-    return Err(RegistryError::with_text(Kind::NotRegistered, std::string(adapter)));
+    return Err{RegistryError::with_text(Kind::NotRegistered, std::string(adapter))};
   if (!is_safe_path_component(profile))
-    return Err(RegistryError::with_text(Kind::InvalidProfileName, std::string(profile)));
+    return Err{RegistryError::with_text(Kind::InvalidProfileName, std::string(profile))};
   fs::path path = registry / std::string(adapter) / "profiles" / (std::string(profile) + ".toml");
   if (!path_exists(path))
-    return Err(RegistryError::with_text(Kind::LocalProfileNotFound, std::string(profile)));
+    return Err{RegistryError::with_text(Kind::LocalProfileNotFound, std::string(profile))};
   auto text = read_text_file(path);
-  if (!text) return Err(RegistryError::from_io(std::move(text).error()));
+  if (!text) return Err{RegistryError::from_io(std::move(text).error())};
   auto tree = manifest::parse_toml(*text);
   if (!tree)
-    return Err(RegistryError::with_text(Kind::CorruptRecord, "profiles/" + std::string(profile)));
+    return Err{RegistryError::with_text(Kind::CorruptRecord, "profiles/" + std::string(profile))};
   return std::move(*tree);
 }
 

@@ -10,14 +10,14 @@ Result<Manifest, ManifestError> Manifest::from_toml(std::string_view text) {
     ReadError e;
     e.message = root.error().description;
     e.span = root.error().span;
-    return Err(ManifestError::parse(e.render(text)));
+    return Err{ManifestError::parse(e.render(text))};
   }
   // Errors of the document root itself are shown without a position.
   root->set_span({});
   auto manifest = RecordCodec<Manifest>::read(*root, ValueSource::Text);
-  if (!manifest) return Err(ManifestError::parse(manifest.error().render(text)));
+  if (!manifest) return Err{ManifestError::parse(manifest.error().render(text))};
   auto valid = manifest->validate();
-  if (!valid) return Err(std::move(valid).error());
+  if (!valid) return Err{std::move(valid).error()};
   return std::move(*manifest);
 }
 

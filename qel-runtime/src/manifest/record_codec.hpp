@@ -71,7 +71,7 @@ struct RecordCodec {
     // The text source shows a date-time as a table whose one key no record knows.
     if (source == ValueSource::Text && v.kind() == TomlValue::Kind::DateTime)
       return read_map(TomlTable{}, v, source);
-    return Err(invalid_type(v, source, expected()));
+    return Err{invalid_type(v, source, expected())};
   }
 
   static WriteResult write(const R& record) {
@@ -86,7 +86,7 @@ struct RecordCodec {
         out.emplace(std::string(field.key), std::move(**written));
       }
     });
-    if (failure) return Err(std::move(*failure));
+    if (failure) return Err{std::move(*failure)};
     return TomlValue(std::move(out));
   }
 
@@ -138,7 +138,7 @@ struct RecordCodec {
       value = &*member;
     }
     auto written = F::Codec::write(*value);
-    if (!written) return Err(std::move(written).error());
+    if (!written) return Err{std::move(written).error()};
     return std::optional<TomlValue>(std::move(*written));
   }
 
@@ -146,13 +146,15 @@ struct RecordCodec {
                                 ValueSource source) {
     R out{};
     std::array<bool, kCount> seen{};
-    for (const auto& [key, value] : entries_in_order(table, source)) {
+    for (const auto& entry : entries_in_order(table, source)) {
+      const std::string* key = entry.first;
+      const TomlValue* value = entry.second;
       size_t index = identify(*key);
       if (index == kCount) continue;  // other keys are skipped with their whole value
-      if (seen[index]) return Err(located(duplicate_field(*key), *value));
+      if (seen[index]) return Err{located(duplicate_field(*key), *value)};
       std::optional<ReadError> error;
       with_field(index, [&](const auto& field) { error = read_field(field, *value, out, source); });
-      if (error) return Err(under_key(std::move(*error), *key, *value));
+      if (error) return Err{under_key(std::move(*error), *key, *value)};
       seen[index] = true;
     }
     std::optional<ReadError> missing;
@@ -160,7 +162,7 @@ struct RecordCodec {
       if (!missing && !seen[i] && field.presence == Presence::Required)
         missing = located(missing_field(field.key), where);
     });
-    if (missing) return Err(std::move(*missing));
+    if (missing) return Err{std::move(*missing)};
     return out;
   }
 
@@ -176,9 +178,9 @@ struct RecordCodec {
         error = located(invalid_length(i, sequence_text()), where);
       }
     });
-    if (error) return Err(std::move(*error));
+    if (error) return Err{std::move(*error)};
     if (source == ValueSource::Merged && array.size() > kCount)
-      return Err(located(invalid_length(array.size(), "fewer elements in array"), where));
+      return Err{located(invalid_length(array.size(), "fewer elements in array"), where)};
     return out;
   }
 };
@@ -199,14 +201,14 @@ struct MapCodec {
       one.emplace(kDateTimeKey, std::move(text));
       return read_entries(one, source);
     }
-    return Err(invalid_type(v, source, kExpected));
+    return Err{invalid_type(v, source, kExpected)};
   }
 
   static WriteResult write(const Type& map) {
     TomlTable out;
     for (const auto& [name, value] : map) {
       auto written = C::write(value);
-      if (!written) return Err(std::move(written).error());
+      if (!written) return Err{std::move(written).error()};
       out.emplace(name, std::move(*written));
     }
     return TomlValue(std::move(out));
@@ -220,7 +222,7 @@ struct MapCodec {
     Type out;
     for (const auto& [name, value] : entries_in_order(table, source)) {
       auto entry = C::read(*value, source);
-      if (!entry) return Err(under_key(located(std::move(entry).error(), *value), *name, *value));
+      if (!entry) return Err{under_key(located(std::move(entry).error(), *value), *name, *value)};
       out.emplace(*name, std::move(*entry));
     }
     return out;

@@ -81,7 +81,7 @@ Result<TomlValue, TomlSyntaxError> parse_toml(std::string_view text) {
     toml::table root = toml::parse(text);
     return convert(root);
   } catch (const toml::parse_error& e) {
-    return Err(TomlSyntaxError{std::string(e.description()), span_of(e.source())});
+    return Err{TomlSyntaxError{std::string(e.description()), span_of(e.source())}};
   }
 }
 

@@ -8,7 +8,7 @@ namespace {
 using Check = Status<ManifestError>;
 
 Check fail(std::string message) {
-  return Err(ManifestError::invalid(std::move(message)));
+  return Err{ManifestError::invalid(std::move(message))};
 }
 
 Check check_shell(const Shell& shell) {

@@ -38,9 +38,9 @@ std::string_view kind_name(const TomlValue& v) {
 ReadResult<uint64_t> read_unsigned(const TomlValue& v, ValueSource source, uint64_t max,
                                    std::string_view type_name) {
   const int64_t* i = v.as_integer();
-  if (!i) return Err(invalid_type(v, source, type_name));
+  if (!i) return Err{invalid_type(v, source, type_name)};
   if (*i < 0 || static_cast<uint64_t>(*i) > max)
-    return Err(located(invalid_value_integer(*i, type_name), v));
+    return Err{located(invalid_value_integer(*i, type_name), v)};
   return static_cast<uint64_t>(*i);
 }
 
@@ -81,12 +81,12 @@ ReadResult<std::string> TextCodec::read(const TomlValue& v, ValueSource source) 
   // A merged value shows a date-time as its text.
   if (source == ValueSource::Merged)
     if (const TomlDateTime* dt = v.as_date_time()) return dt->text();
-  return Err(invalid_type(v, source, kExpected));
+  return Err{invalid_type(v, source, kExpected)};
 }
 
 ReadResult<bool> BoolCodec::read(const TomlValue& v, ValueSource source) {
   if (const bool* b = v.as_boolean()) return *b;
-  return Err(invalid_type(v, source, kExpected));
+  return Err{invalid_type(v, source, kExpected)};
 }
 
 ReadResult<uint64_t> U64Codec::read(const TomlValue& v, ValueSource source) {
@@ -96,13 +96,13 @@ ReadResult<uint64_t> U64Codec::read(const TomlValue& v, ValueSource source) {
 
 WriteResult U64Codec::write(const uint64_t& value) {
   if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return Err(std::string("u64 value was too large"));
+    return Err{std::string("u64 value was too large")};
   return TomlValue(static_cast<int64_t>(value));
 }
 
 ReadResult<uint32_t> U32Codec::read(const TomlValue& v, ValueSource source) {
   auto n = read_unsigned(v, source, std::numeric_limits<uint32_t>::max(), kExpected);
-  if (!n) return Err(std::move(n).error());
+  if (!n) return Err{std::move(n).error()};
   return static_cast<uint32_t>(*n);
 }
 
@@ -110,8 +110,8 @@ ReadResult<TomlTable> TomlTableCodec::read(const TomlValue& v, ValueSource sourc
   if (const TomlTable* t = v.as_table()) return *t;
   // A date-time is no table in either source: it is refused, not filed under a hidden key.
   if (v.kind() == TomlValue::Kind::DateTime)
-    return Err(invalid_type(v, ValueSource::Merged, kExpected));
-  return Err(invalid_type(v, source, kExpected));
+    return Err{invalid_type(v, ValueSource::Merged, kExpected)};
+  return Err{invalid_type(v, source, kExpected)};
 }
 
 ReadResult<size_t> read_enum_index(const TomlValue& v, ValueSource source,
@@ -119,26 +119,26 @@ ReadResult<size_t> read_enum_index(const TomlValue& v, ValueSource source,
   auto match = [&](std::string_view written) -> ReadResult<size_t> {
     for (size_t i = 0; i < spellings.size(); ++i)
       if (spellings[i] == written) return i;
-    return Err(located(unknown_variant(written, spellings), v));
+    return Err{located(unknown_variant(written, spellings), v)};
   };
   if (const std::string* s = v.as_string()) return match(*s);
   const TomlTable* table = v.as_table();
   if (!table) {
     if (source == ValueSource::Merged)
-      return Err(plain("invalid type: unit variant, expected string only", v));
-    return Err(plain("wanted string or table", v));
+      return Err{plain("invalid type: unit variant, expected string only", v)};
+    return Err{plain("wanted string or table", v)};
   }
-  if (table->empty()) return Err(plain("wanted exactly 1 element, found 0 elements", v));
-  if (table->size() > 1) return Err(plain("wanted exactly 1 element, more than 1 element", v));
+  if (table->empty()) return Err{plain("wanted exactly 1 element, found 0 elements", v)};
+  if (table->size() > 1) return Err{plain("wanted exactly 1 element, more than 1 element", v)};
   const auto& [name, inner] = *table->begin();
   auto index = match(name);
   if (!index) return index;
   if (const TomlTable* t = inner.as_table()) {
-    if (!t->empty()) return Err(plain("expected empty table", inner));
+    if (!t->empty()) return Err{plain("expected empty table", inner)};
   } else if (const TomlArray* a = inner.as_array()) {
-    if (!a->empty()) return Err(plain("expected empty array", inner));
+    if (!a->empty()) return Err{plain("expected empty array", inner)};
   } else {
-    return Err(plain("expected table, found " + std::string(kind_name(inner)), inner));
+    return Err{plain("expected table, found " + std::string(kind_name(inner)), inner)};
   }
   return index;
 }

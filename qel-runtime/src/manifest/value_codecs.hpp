@@ -90,7 +90,7 @@ struct EnumCodec {
     static const std::vector<std::string_view> spellings(EnumTraits<E>::kSpellings.begin(),
                                                          EnumTraits<E>::kSpellings.end());
     auto index = read_enum_index(v, source, spellings);
-    if (!index) return Err(std::move(index).error());
+    if (!index) return Err{std::move(index).error()};
     return static_cast<E>(*index);
   }
   static WriteResult write(const Type& value) { return TomlValue(std::string(spelling(value))); }
@@ -103,12 +103,12 @@ struct ListCodec {
   static constexpr std::string_view kExpected = "a sequence";
   static ReadResult<Type> read(const TomlValue& v, ValueSource source) {
     const TomlArray* array = v.as_array();
-    if (!array) return Err(invalid_type(v, source, kExpected));
+    if (!array) return Err{invalid_type(v, source, kExpected)};
     Type out;
     out.reserve(array->size());
     for (const TomlValue& element : *array) {
       auto item = C::read(element, source);
-      if (!item) return Err(located(std::move(item).error(), element));
+      if (!item) return Err{located(std::move(item).error(), element)};
       out.push_back(std::move(*item));
     }
     return out;
@@ -117,7 +117,7 @@ struct ListCodec {
     TomlArray out;
     for (const auto& value : values) {
       auto item = C::write(value);
-      if (!item) return Err(std::move(item).error());
+      if (!item) return Err{std::move(item).error()};
       out.push_back(std::move(*item));
     }
     return TomlValue(std::move(out));
