@@ -61,14 +61,6 @@ struct U32Codec {
   static WriteResult write(const Type& value) { return TomlValue(static_cast<int64_t>(value)); }
 };
 
-// Any TOML value, kept as read.
-struct AnyValueCodec {
-  using Type = TomlValue;
-  static constexpr std::string_view kExpected = "any value";
-  static ReadResult<Type> read(const TomlValue& v, ValueSource) { return v; }
-  static WriteResult write(const Type& value) { return value; }
-};
-
 // A table of free entries holding any TOML values (`profiles`, `strings`).
 struct TomlTableCodec {
   using Type = TomlTable;
