@@ -1,0 +1,44 @@
+#pragma once
+// Transfer progress: one compact JSON file per transfer and direction,
+// <progress dir>/<safe id>.<send|recv>.json, rewritten whole at each step.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "qel/base/io_error.hpp"
+#include "qel/base/json.hpp"
+
+namespace qel::store {
+
+struct XferProgress {
+  std::string xfer_id;
+  std::string path;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;
+  std::string state;  // "active" while running, "done" when complete
+  friend bool operator==(const XferProgress&, const XferProgress&) = default;
+};
+
+enum class XferDirection { Send, Recv };
+
+std::string_view xfer_direction_name(XferDirection direction);
+// Every character of the id other than ASCII letters, digits, '-' and '_' becomes one '_'.
+std::filesystem::path xfer_progress_path(const std::filesystem::path& dir, std::string_view xfer_id,
+                                         XferDirection direction);
+IoStatus write_xfer_progress(const std::filesystem::path& dir, XferDirection direction,
+                             const XferProgress& progress);
+
+}  // namespace qel::store
+
+template <>
+struct qel::json::Schema<qel::store::XferProgress> {
+  using R = qel::store::XferProgress;
+  static constexpr std::string_view name = "XferProgress";
+  static constexpr auto fields = std::tuple{
+      required<&R::xfer_id>("xfer_id"),       required<&R::path>("path"),
+      required<&R::bytes_done>("bytes_done"), required<&R::bytes_total>("bytes_total"),
+      required<&R::state>("state"),
+  };
+};
