@@ -53,9 +53,10 @@ std::vector<std::string> build_environment(const ProcessSpec& spec) {
   if (!spec.clear_env) {
     for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
   }
-  for (const auto& [name, value] : spec.env_changes) {
+  for (const auto& change : spec.env_changes) {
+    const auto& name = change.first;
     std::erase_if(env, [&](const std::string& entry) { return env_name(entry) == name; });
-    if (value) env.push_back(name + "=" + *value);
+    if (change.second) env.push_back(name + "=" + *change.second);
   }
   return env;
 }
