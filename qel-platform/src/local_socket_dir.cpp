@@ -1,0 +1,54 @@
+#include "qel/platform/local_socket_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "qel/platform/owned_fd.hpp"
+
+namespace qel::platform {
+
+IoStatus check_local_socket_dir(const std::string& dir) {
+  // O_NOFOLLOW refuses a symlink planted in a shared place such as /tmp.
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return Err{IoError::make(IoKind::PermissionDenied,
+                               "local socket directory " + dir + " is not a plain directory")};
+    }
+    return Err{IoError::from_errno(err, "local socket directory " + dir)};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Err{IoError::from_errno(errno, "local socket directory " + dir)};
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Err{
+        IoError::make(IoKind::PermissionDenied, "local socket directory " + dir +
+                                                    " belongs to uid " + std::to_string(st.st_uid) +
+                                                    ", not to uid " + std::to_string(::geteuid()))};
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Err{IoError::make(
+        IoKind::PermissionDenied,
+        "local socket directory " + dir + " is open to other users (mode " + mode + ")")};
+  }
+  return {};
+}
+
+IoStatus prepare_local_socket_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Err{IoError::from_errno(errno, "creating local socket directory " + dir)};
+  }
+  // An existing directory is checked, never chmod-ed: one that is open to others may already
+  // hold someone else's socket.
+  return check_local_socket_dir(dir);
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,238 @@
+#include "qel/platform/local_socket_listener.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "qel/platform/local_socket_dir.hpp"
+#include "qel/platform/local_socket_path.hpp"
+#include "qel/platform/owned_fd.hpp"
+
+namespace qel::platform {
+
+struct LocalListenerStopper::Wake {
+  OwnedFd event;
+  std::atomic<bool> stopped{false};
+
+  void raise() {
+    stopped.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    // The eventfd counter only saturates after 2^64-2 stops; a failed write cannot lose the
+    // wake-up because the flag is checked before every wait.
+    [[maybe_unused]] ssize_t n = ::write(event.get(), &one, sizeof one);
+  }
+};
+
+void LocalListenerStopper::stop() const {
+  if (wake_) wake_->raise();
+}
+
+namespace {
+
+// How long accept rests when the process or system is out of descriptors or memory; the
+// pending connection stays queued and a stop still ends the rest at once.
+constexpr int kBusyBackoffMs = 100;
+
+sockaddr_un make_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // local_socket_path() guarantees path fits with its NUL; sun_path[0] is never NUL, so
+  // the abstract namespace is never used.
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+IoStatus bind_to(int fd, const sockaddr_un& addr) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return {};
+  return Err{IoError::from_errno(errno, std::string("binding local socket ") + addr.sun_path)};
+}
+
+enum class Probe { Live, Stale };
+
+// Whether a listener still answers on an existing socket file. Non-blocking, so a live
+// listener with a full backlog cannot hang us.
+IoResult<Probe> probe_socket_file(const sockaddr_un& addr) {
+  OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return Err{IoError::from_errno(errno, "probing local socket")};
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return Probe::Live;
+  }
+  switch (errno) {
+    case EAGAIN:
+    case EINPROGRESS:
+      return Probe::Live;
+    case ECONNREFUSED:
+      return Probe::Stale;
+    case ENOENT:
+      return Probe::Stale;  // removed meanwhile: bind again
+    default:
+      return Err{IoError::from_errno(errno, std::string("probing local socket ") + addr.sun_path)};
+  }
+}
+
+IoError stopped_error() {
+  return IoError::make(IoKind::Interrupted, "local listener stopped");
+}
+
+}  // namespace
+
+IoResult<LocalListener> LocalListener::bind(std::string_view dir, std::string_view name) {
+  const std::string path = QEL_TRY(local_socket_path(dir, name));
+  QEL_TRY(prepare_local_socket_dir(std::string(dir)));
+  const sockaddr_un addr = make_address(path);
+
+  OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return Err{IoError::from_errno(errno, "creating local socket")};
+
+  auto bound = bind_to(sock.get(), addr);
+  if (!bound.ok() && bound.error().sys_errno == EADDRINUSE) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      return Err{
+          IoError::make(IoKind::AlreadyExists,
+                        "local socket path " + path + " is taken by a file that is not a socket")};
+    }
+    const Probe probe = QEL_TRY(probe_socket_file(addr));
+    if (probe == Probe::Live) {
+      return Err{IoError::make(IoKind::AddrInUse,
+                               "a listener is already running on local socket " + path)};
+    }
+    // Left behind by a listener that died without removing it.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Err{IoError::from_errno(errno, "removing stale local socket " + path)};
+    }
+    bound = bind_to(sock.get(), addr);
+  }
+  if (!bound.ok()) return Err{std::move(bound).error()};
+
+  // The directory already keeps others out; the file mode says the same for anyone who
+  // inspects it.
+  ::chmod(path.c_str(), 0600);
+  if (::listen(sock.get(), SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return Err{IoError::from_errno(err, "listening on local socket " + path)};
+  }
+
+  auto wake = std::make_shared<LocalListenerStopper::Wake>();
+  wake->event = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake->event) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return Err{IoError::from_errno(err, "creating local listener wake-up")};
+  }
+
+  LocalListener listener(sock.release(), path, std::move(wake));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    listener.dev_ = st.st_dev;
+    listener.ino_ = st.st_ino;
+  }
+  return listener;
+}
+
+LocalListener::LocalListener(int fd, std::string path,
+                             std::shared_ptr<LocalListenerStopper::Wake> wake)
+    : fd_(fd), path_(std::move(path)), owner_uid_(::geteuid()), wake_(std::move(wake)) {}
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      owner_uid_(other.owner_uid_),
+      wake_(std::move(other.wake_)) {}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    close_now();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    owner_uid_ = other.owner_uid_;
+    wake_ = std::move(other.wake_);
+  }
+  return *this;
+}
+
+LocalListener::~LocalListener() {
+  close_now();
+}
+
+void LocalListener::close_now() {
+  if (fd_ < 0) return;
+  // Removed while we still listen, so no new listener can have replaced the file between
+  // the check and the unlink (it would have found ours live and given up).
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
+  if (wake_) wake_->raise();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void LocalListener::stop() const {
+  if (wake_) wake_->raise();
+}
+
+bool LocalListener::stopped() const {
+  return !wake_ || wake_->stopped.load(std::memory_order_acquire);
+}
+
+LocalListenerStopper LocalListener::stopper() const {
+  return LocalListenerStopper(wake_);
+}
+
+IoResult<LocalStream> LocalListener::accept() const {
+  for (;;) {
+    if (stopped()) return Err{stopped_error()};
+    pollfd fds[2] = {{wake_->event.get(), POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::from_errno(errno, "waiting on local socket " + path_)};
+    }
+    if (fds[0].revents != 0 || stopped()) return Err{stopped_error()};
+
+    OwnedFd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: {
+          pollfd rest{wake_->event.get(), POLLIN, 0};
+          ::poll(&rest, 1, kBusyBackoffMs);
+          continue;
+        }
+        default:
+          return Err{IoError::from_errno(errno, "accepting on local socket " + path_)};
+      }
+    }
+
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
+    // Another user's connection is dropped before any byte of it is read.
+    if (cred.uid != owner_uid_) continue;
+    return LocalStream(conn.release());
+  }
+}
+
+}  // namespace qel::platform
