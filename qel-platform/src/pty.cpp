@@ -1,0 +1,124 @@
+#include "qel/platform/pty.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "qel/platform/owned_fd.hpp"
+
+namespace qel::platform {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+IoResult<int> dup_cloexec(int fd, const char* what) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Err{IoError::from_errno(errno, what)};
+  return copy;
+}
+
+}  // namespace
+
+// The four handle types share one shape: sole owner of one descriptor.
+#define QEL_PTY_FD_OWNER(Type)                                             \
+  Type::Type(Type&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {} \
+  Type& Type::operator=(Type&& other) noexcept {                           \
+    if (this != &other) {                                                  \
+      close_fd(fd_);                                                       \
+      fd_ = std::exchange(other.fd_, -1);                                  \
+    }                                                                      \
+    return *this;                                                          \
+  }                                                                        \
+  Type::~Type() {                                                          \
+    close_fd(fd_);                                                         \
+  }
+
+QEL_PTY_FD_OWNER(PtyReader)
+QEL_PTY_FD_OWNER(PtyWriter)
+QEL_PTY_FD_OWNER(PtyMaster)
+QEL_PTY_FD_OWNER(PtySlave)
+#undef QEL_PTY_FD_OWNER
+
+IoResult<std::size_t> PtyReader::read(void* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // Linux reports a terminal whose slave side is closed everywhere as EIO, after the
+    // output still buffered has been read: that is the end of output, not a fault.
+    if (errno == EIO) return std::size_t{0};
+    return Err{IoError::from_errno(errno, "reading pty output")};
+  }
+}
+
+IoStatus PtyWriter::write_all(const void* data, std::size_t len) {
+  const auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd_, p, len);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return Err{IoError::make(IoKind::BrokenPipe, "pty accepted no input bytes")};
+    if (errno == EINTR) continue;
+    return Err{IoError::from_errno(errno, "writing pty input")};
+  }
+  return {};
+}
+
+IoStatus PtyMaster::resize(PtySize size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ws.ws_xpixel = size.pixel_width;
+  ws.ws_ypixel = size.pixel_height;
+  // The kernel sends SIGWINCH to the terminal's foreground process group itself.
+  if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0) {
+    return Err{IoError::from_errno(errno, "resizing pty")};
+  }
+  return {};
+}
+
+IoResult<PtySize> PtyMaster::size() const {
+  winsize ws{};
+  if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) {
+    return Err{IoError::from_errno(errno, "reading pty size")};
+  }
+  return PtySize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
+}
+
+IoResult<PtyReader> PtyMaster::clone_reader() const {
+  return PtyReader(QEL_TRY(dup_cloexec(fd_, "cloning pty reader")));
+}
+
+IoResult<PtyWriter> PtyMaster::clone_writer() const {
+  return PtyWriter(QEL_TRY(dup_cloexec(fd_, "cloning pty writer")));
+}
+
+IoResult<PtyPair> open_pty(PtySize size) {
+  OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return Err{IoError::from_errno(errno, "posix_openpt")};
+  if (::grantpt(master.get()) != 0) return Err{IoError::from_errno(errno, "grantpt")};
+  if (::unlockpt(master.get()) != 0) return Err{IoError::from_errno(errno, "unlockpt")};
+  char name[128];
+  if (const int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) {
+    return Err{IoError::from_errno(err, "ptsname")};
+  }
+  OwnedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return Err{IoError::from_errno(errno, std::string("opening ") + name)};
+
+  PtyPair pair{PtyMaster(master.release()), PtySlave(slave.release())};
+  QEL_TRY(pair.master.resize(size));
+  return pair;
+}
+
+}  // namespace qel::platform
