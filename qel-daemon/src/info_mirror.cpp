@@ -1,0 +1,47 @@
+#include "qel/daemon/info_mirror.hpp"
+
+#include "qel/proto/endpoint_id.hpp"
+
+namespace qel::daemon {
+namespace {
+
+class CheckedInfoMirror final : public InfoMirror {
+ public:
+  explicit CheckedInfoMirror(std::shared_ptr<InfoMirror> inner) : inner_(std::move(inner)) {}
+  void set_driven_by(std::string_view endpoint, const std::optional<std::string>& by) override {
+    if (valid(endpoint)) inner_->set_driven_by(endpoint, by);
+  }
+  void set_viewer_count(std::string_view endpoint, uint32_t count) override {
+    if (valid(endpoint)) inner_->set_viewer_count(endpoint, count);
+  }
+  void set_input_backpressure(std::string_view endpoint, bool on) override {
+    if (valid(endpoint)) inner_->set_input_backpressure(endpoint, on);
+  }
+
+ private:
+  static bool valid(std::string_view endpoint) {
+    return !endpoint.empty() && proto::validate_endpoint_id(endpoint).ok();
+  }
+  std::shared_ptr<InfoMirror> inner_;
+};
+
+// Until the info.json record store is available to the broker the mirror writes nothing; the
+// broker's calls all pass through this one place.
+class StoreInfoMirror final : public InfoMirror {
+ public:
+  void set_driven_by(std::string_view, const std::optional<std::string>&) override {}
+  void set_viewer_count(std::string_view, uint32_t) override {}
+  void set_input_backpressure(std::string_view, bool) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<InfoMirror> checked_info_mirror(std::shared_ptr<InfoMirror> inner) {
+  return std::make_shared<CheckedInfoMirror>(std::move(inner));
+}
+
+std::shared_ptr<InfoMirror> store_info_mirror() {
+  return std::make_shared<StoreInfoMirror>();
+}
+
+}  // namespace qel::daemon
