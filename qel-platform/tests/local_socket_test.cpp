@@ -105,6 +105,24 @@ TEST_F(LocalSocketTest, EchoesBothWaysAndKnowsThePeer) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(LocalSocketTest, PlainNamesLiveInTheRuntimeDirectory) {
+  const char* old = ::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  {
+    auto listener = listen_local("qel-daemon-broker-0123456789abcdef.sock");
+    ASSERT_TRUE(listener.ok()) << listener.error().message;
+    EXPECT_EQ(listener->path(), root_ + "/qel-core/qel-daemon-broker-0123456789abcdef.sock");
+    auto client = connect_local("qel-daemon-broker-0123456789abcdef.sock");
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    EXPECT_TRUE(listener->accept().ok());
+  }
+  if (old)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(LocalSocketTest, ListenerRemovesItsSocketFileWhenClosed) {
   {
     auto listener = listen();

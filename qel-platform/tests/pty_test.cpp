@@ -134,6 +134,17 @@ TEST(Pty, KillEndsTheProgramWhileAnotherThreadWaits) {
   EXPECT_EQ(read_to_end(run.reader), "");
 }
 
+TEST(Pty, TheTerminalControlsTheProgramLikeALoginTerminal) {
+  // ^C typed into the terminal interrupts the foreground program: the pty is its controlling
+  // terminal, its group is in the foreground, and SIGINT is at its default.
+  auto run = start(command("/bin/sh", {"-c", "echo ready; exec sleep 30"}));
+  std::string seen;
+  ASSERT_TRUE(read_until(run.reader, seen, "ready"));
+  ASSERT_TRUE(run.writer.write_all("\x03").ok());
+  read_to_end(run.reader);
+  EXPECT_EQ(run.child.wait()->code(), 128u + SIGINT);
+}
+
 TEST(Pty, KillReachesTheProgramsWholeProcessGroup) {
   // The shell's background child stays in the program's group and holds the terminal open:
   // output only ends when it is gone too.
