@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -204,6 +205,29 @@ struct Codec<std::vector<T>> {
   }
   template <class W>
   static void write(W& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const T& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
+// A set as a JSON array: written in ascending order, read with repeats collapsed.
+template <class T, class Cmp>
+struct Codec<std::set<T, Cmp>> {
+  static std::string expected() { return "a sequence"; }
+  static ReadStatus read(const Value& v, std::set<T, Cmp>& out, const ReadOptions& opts) {
+    if (!v.is_array()) return Err{invalid_type(v, expected())};
+    out.clear();
+    for (const Value& e : v.as_array()) {
+      T item{};
+      auto r = Codec<T>::read(e, item, opts);
+      if (!r) return r;
+      out.insert(std::move(item));
+    }
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const std::set<T, Cmp>& v) {
     w.begin_array();
     for (const T& e : v) Codec<T>::write(w, e);
     w.end_array();

@@ -267,6 +267,24 @@ ReadStatus read_array(const Value& v, T& out, const ReadOptions& opts) {
 
 }  // namespace detail
 
+// Writes a record's members (not the braces around them), for wrappers that add members of
+// their own, such as the tag of a tagged union.
+template <class W, class T>
+requires detail::HasSchema<T>
+void write_fields(W& w, const T& v) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          using F = std::decay_t<decltype(field)>;
+          if (field.omitted(v)) return;
+          w.key(field.key);
+          F::codec::write(w, F::get(v));
+        };
+        (one(f), ...);
+      },
+      Schema<T>::fields);
+}
+
 // Every type with a Schema reads and writes as a record.
 template <class T>
 requires detail::HasSchema<T>
@@ -282,17 +300,7 @@ struct Codec<T, void> {
   template <class W>
   static void write(W& w, const T& v) {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& field) {
-            using F = std::decay_t<decltype(field)>;
-            if (field.omitted(v)) return;
-            w.key(field.key);
-            F::codec::write(w, F::get(v));
-          };
-          (one(f), ...);
-        },
-        Schema<T>::fields);
+    write_fields(w, v);
     w.end_object();
   }
 };

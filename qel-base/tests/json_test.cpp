@@ -275,3 +275,17 @@ TEST(JsonWriter, PrettyEmptyContainers) {
 
 }  // namespace
 }  // namespace qel::json
+
+namespace qel::json {
+namespace {
+
+TEST(JsonCodec, SetsWriteSortedAndCollapseRepeats) {
+  auto r = from_text<std::set<std::string>>(R"(["b","a","b"])");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(to_text(*r), R"(["a","b"])");
+  EXPECT_EQ(from_text<std::set<std::string>>("{}").error().message,
+            "invalid type: map, expected a sequence");
+}
+
+}  // namespace
+}  // namespace qel::json
