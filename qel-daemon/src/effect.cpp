@@ -135,8 +135,10 @@ IoResult<std::unique_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
 }
 
 IoStatus EffectJournal::append_line(std::string line) {
-  // A line cut short by an earlier crash must not swallow this one.
-  if (needs_newline_) line.insert(line.begin(), '\n');
+  // A line cut short by an earlier crash must neither swallow this one nor become a valid
+  // line once terminated: "DONE 0 4" torn from "DONE 0 42" is closed as "DONE 0 4#", which no
+  // replay reads as a key.
+  if (needs_newline_) line.insert(0, "#\n");
   line.push_back('\n');
   QEL_TRY(write_whole(fd_.get(), line));
   needs_newline_ = false;

@@ -6,9 +6,10 @@
 //
 // Each line is one write on a descriptor opened with O_APPEND and is forced to disk, so two
 // brokers may append to one file without tearing each other's lines (nothing locks the file).
-// A last line cut short by a crash is ignored when the file is read back, and the next line
-// written starts on a fresh line. Two runs of one key never both execute: a run that finds its
-// key in flight waits for the first and then reports it applied (or runs, if the first failed).
+// A last line cut short by a crash is ignored when the file is read back; the next write first
+// closes it with a mark that keeps it unreadable as a key, then starts on a fresh line. Two runs of
+// one key never both execute: a run that finds its key in flight waits for the first and then
+// reports it applied (or runs, if the first failed).
 
 #include <condition_variable>
 #include <cstdint>

@@ -8,7 +8,7 @@
 namespace qel::daemon {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kNamedKeys{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kNamedKeys{{
     {"enter", "\r"},       {"return", "\r"},      {"cr", "\r"},        {"newline", "\n"},
     {"lf", "\n"},          {"tab", "\t"},         {"esc", "\x1b"},     {"escape", "\x1b"},
     {"backspace", "\x7f"}, {"bs", "\x7f"},        {"space", " "},      {"up", "\x1b[A"},

@@ -64,6 +64,8 @@ struct Worker {
     if (!binary->send_line(ToBinaryEvent{text})) {
       release_held_input(*hold_mu, *hold, *queue);
       fault("stdin write failed");
+      // The translator never took this inject whole; it was accepted, so it is typed raw.
+      (void)queue->enqueue(text);
       return false;
     }
     const auto deadline = saturating_deadline(Clock::now(), commit_deadline());
