@@ -3,6 +3,7 @@
 // reading with a safety deadline, and the count of this process's open descriptors.
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,11 +62,9 @@ inline platform::Deadline safety_deadline() {
 }
 
 inline IoResult<Envelope> next_frame(const platform::LocalStream& s) {
-  // read_frame has no deadline; poll first so a missing frame fails the test.
-  auto deadline = safety_deadline();
-  char probe;
-  auto r = s.read_some(&probe, 0, deadline);
-  (void)r;
+  // read_frame has no deadline; wait for data first so a missing frame fails the test.
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return Err{IoError::make(IoKind::TimedOut, "no frame")};
   return read_frame(s);
 }
 
