@@ -253,7 +253,7 @@ ReadStatus read_array(const Value& v, T& out, const ReadOptions& opts) {
           if (i < items.size()) {
             result = read_field(field, items[i], out, opts);
           } else if (!field.array_skippable) {
-            result = Err{invalid_length(i, length_expectation<T>())};
+            result = Err{invalid_length(items.size(), length_expectation<T>())};
           }
           ++i;
         };

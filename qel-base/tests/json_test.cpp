@@ -102,6 +102,34 @@ TEST(JsonRecord, ReaderErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.expected) << c.text;
 }
 
+struct Gap {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint32_t c = 0;
+};
+
+}  // namespace
+
+template <>
+struct Schema<Gap> {
+  static constexpr std::string_view name = "Gap";
+  static constexpr auto fields = std::tuple{
+      required<&Gap::a>("a"),
+      defaulted<&Gap::b>("b"),
+      required<&Gap::c>("c"),
+  };
+};
+
+namespace {
+
+TEST(JsonRecord, ShortArrayNamesTheNumberOfElementsGiven) {
+  EXPECT_EQ(from_text<Gap>("[1]").error().message,
+            "invalid length 1, expected struct Gap with 3 elements");
+  EXPECT_EQ(from_text<Gap>("[]").error().message,
+            "invalid length 0, expected struct Gap with 3 elements");
+  EXPECT_EQ(from_text<Gap>("[1,2,3]")->c, 3u);
+}
+
 TEST(JsonRecord, DuplicatesLastWinsKeepsTheLastValue) {
   auto r = from_text<Size>(R"({"rows":"bad","rows":3,"cols":4})", {Duplicates::LastWins});
   ASSERT_TRUE(r.ok()) << r.error().message;
