@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "qel/base/json.hpp"
-#include "qel/store/string_set_codec.hpp"
 #include "qel/store/subnet.hpp"
 
 namespace qel::store {
@@ -33,6 +32,5 @@ struct qel::json::Schema<qel::store::AttachmentStore> {
   using S = qel::store::AttachmentStore;
   static constexpr std::string_view name = "AttachmentStore";
   static constexpr bool allow_array = false;
-  static constexpr auto fields =
-      std::tuple{defaulted<&S::detached, qel::store::StringSetCodec>("detached")};
+  static constexpr auto fields = std::tuple{defaulted<&S::detached>("detached")};
 };

@@ -110,5 +110,23 @@ TEST(AttachmentStore, ReadsASetAndFiltersSubnets) {
   EXPECT_TRUE(AttachmentStore::load(dir / "c.json").detached.empty());
 }
 
+TEST(AttachmentStore, SetFormIsASortedListAndRefusesOtherShapes) {
+  AttachmentStore store;
+  store.detached = {"b", "a"};
+  EXPECT_EQ(json::to_text(store), R"({"detached":["a","b"]})");
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"detached":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"detached":[1]})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::from_text<AttachmentStore>(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace qel::store
