@@ -60,22 +60,6 @@ concept Untagged = requires {
 template <class F>
 using Alternatives = decltype(std::declval<F&>().value);
 
-// The shape's fields, without the braces around them, so a tag can go in front.
-template <class T, class W>
-void write_fields(W& w, const T& v) {
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          using Fd = std::decay_t<decltype(field)>;
-          if (field.omitted(v)) return;
-          w.key(field.key);
-          Fd::codec::write(w, Fd::get(v));
-        };
-        (one(f), ...);
-      },
-      json::Schema<T>::fields);
-}
-
 template <size_t I, class V>
 json::ReadStatus read_as(const json::Value& body, V& out, const json::ReadOptions& opts) {
   std::variant_alternative_t<I, V> shape{};
@@ -150,7 +134,7 @@ struct Codec<F, void> {
           w.begin_object();
           w.key(S::tag_key);
           w.string(S::tags[f.value.index()]);
-          qel::net::tagged_detail::write_fields(w, shape);
+          json::write_fields(w, shape);
           w.end_object();
         },
         f.value);
