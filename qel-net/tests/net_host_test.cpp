@@ -204,7 +204,8 @@ TEST(NetHost, AnUnansweringPeerFailsEachDialAtTheBound) {
 
 TEST(NetHost, DialWithoutAnyAddressSaysConnectFailed) {
   auto a = loopback_host();
-  auto dialed = a->dial(NetAddr{loopback_endpoint()->id(), {}});
+  // An id that no endpoint holds: neither the local directory nor the LAN knows it.
+  auto dialed = a->dial(NetAddr{node_id_from_seed(random_seed()), {}});
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().message.rfind("connect failed: ", 0), 0u);
 }

@@ -86,7 +86,8 @@ TEST(QuicRefusal, UnknownProtocolIdentifierIsRefused) {
 
 TEST(QuicRefusal, AddressWithoutIpFailsAtOnce) {
   auto a = loopback_endpoint();
-  NetAddr bare{a->id(), {}};
+  // An id that no endpoint holds, so the lookup finds nothing.
+  NetAddr bare{node_id_from_seed(random_seed()), {}};
   auto conn = a->connect(bare, std::string(kAlpnNet), generous());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().to_string().rfind("connect failed: ", 0), 0u);

@@ -1,5 +1,6 @@
 #include "qel/net/net/quic_endpoint.hpp"
 
+#include "qel/net/net/lookup.hpp"
 #include "qel/net/net/quic_core.hpp"
 
 namespace qel::net {
@@ -8,7 +9,11 @@ using detail::ConnState;
 
 Result<std::unique_ptr<QuicEndpoint>, EndpointError> QuicEndpoint::bind(const EndpointSpec& spec) {
   auto core = QEL_TRY(detail::EndpointCore::bind(spec));
-  return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(core)));
+  std::unique_ptr<QuicEndpoint> ep(new QuicEndpoint(std::move(core)));
+  // A loopback-only endpoint cannot be reached from the LAN, so it never announces itself there.
+  bool lan = !spec.lan_lookup_off && spec.bind_mode != kBindLoopback;
+  ep->lookup_ = PeerLookup::start(ep->addr(), ep->bound_addrs(), lan);
+  return ep;
 }
 
 QuicEndpoint::QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
@@ -44,6 +49,14 @@ NetAddr QuicEndpoint::addr() const {
 Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
     const NetAddr& peer, const std::string& alpn, Deadline deadline) {
   auto ips = peer.ip_addrs();
+  if (ips.empty()) {
+    std::shared_ptr<PeerLookup> lookup;
+    {
+      std::lock_guard lock(lookup_mu_);
+      lookup = lookup_;
+    }
+    if (lookup) ips = lookup->resolve(peer.id, deadline);
+  }
   if (ips.empty())
     return Err{EndpointError::connect("no direct address known for node " + node_id_hex(peer.id))};
   std::shared_ptr<ConnState> cs;
@@ -60,6 +73,9 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
       last = started.error();
     }
     if (!cs) return Err{*last};
+    // The first flight leaves from this thread: waiting for the network thread to wake up
+    // would add a thread hop to every dial. The network thread still arms the timer.
+    cs->write_packets(detail::monotonic_ns());
   }
   core_->kick();
   std::unique_lock lock(core_->mu);
@@ -107,6 +123,10 @@ size_t QuicEndpoint::open_connections() const {
 }
 
 void QuicEndpoint::close() {
+  {
+    std::lock_guard lock(lookup_mu_);
+    lookup_.reset();  // the directory entry goes with the endpoint
+  }
   core_->shutdown();
 }
 

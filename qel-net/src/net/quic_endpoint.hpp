@@ -3,6 +3,7 @@
 // connection counts only once the TLS handshake has proven the peer's node id.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "qel/net/net/quic_connection.hpp"
 
 namespace qel::net {
+
+class PeerLookup;
 
 class QuicEndpoint {
  public:
@@ -30,8 +33,9 @@ class QuicEndpoint {
   std::vector<SocketAddr> bound_addrs() const;
 
   // Connects to the peer on one protocol identifier and returns once the handshake is
-  // confirmed. The peer's certificate must hold `peer.id`. When the deadline passes first
-  // the half-made connection is closed and the error has `deadline_expired` set.
+  // confirmed. A peer given by id alone is looked up (machine-local directory, then the LAN
+  // when LAN lookup is on). The peer's certificate must hold `peer.id`. When the deadline passes
+  // first the half-made connection is closed and the error has `deadline_expired` set.
   Result<std::shared_ptr<QuicConnection>, EndpointError> connect(const NetAddr& peer,
                                                                  const std::string& alpn,
                                                                  Deadline deadline);
@@ -47,6 +51,8 @@ class QuicEndpoint {
  private:
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core);
   std::shared_ptr<detail::EndpointCore> core_;
+  std::mutex lookup_mu_;
+  std::shared_ptr<PeerLookup> lookup_;  // gone once closed
 };
 
 }  // namespace qel::net
