@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -149,7 +150,11 @@ std::shared_ptr<TlsIdentity> tls_identity() {
 
 // --- dial to a confirmed handshake ---
 
+// quic: dial until the handshake is confirmed. tls_tcp: TCP connect and a TLS 1.3 handshake
+// until the client's own handshake ends. tls_tcp_confirmed: the same, plus the server's first
+// byte, sent once it has accepted the client's certificate.
 void BM_DialToConfirmed(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
   auto server = quic_endpoint();
   auto client = quic_endpoint();
   NetAddr target = v4_only(server->addr());
@@ -170,10 +175,14 @@ void BM_DialToConfirmed(benchmark::State& state) {
       }
       TlsSession session(fd, true, *server_id);
       session.handshake();
+      // One byte tells the client that its certificate was accepted, which is what a
+      // confirmed QUIC handshake also tells the dialer.
+      uint8_t byte = 1;
+      gnutls_record_send(session.s, &byte, 1);
     }
   });
 
-  std::vector<double> quic_ms, tls_ms;
+  std::vector<double> quic_ms, tls_ms, tls_confirmed_ms;
   quic_dial(*client, target)->close();  // warm-up
   for (auto _ : state) {
     for (int i = 0; i < kDials; ++i) {
@@ -183,9 +192,18 @@ void BM_DialToConfirmed(benchmark::State& state) {
       conn->close();
 
       start = Clock::now();
+      {
+        TlsSession session(tcp_connect(listener.port), false, *client_id);
+        session.handshake();
+        tls_ms.push_back(seconds_since(start) * 1e3);
+      }
+
+      start = Clock::now();
       TlsSession session(tcp_connect(listener.port), false, *client_id);
       session.handshake();
-      tls_ms.push_back(seconds_since(start) * 1e3);
+      uint8_t byte = 0;
+      if (gnutls_record_recv(session.s, &byte, 1) != 1) die("TLS confirmation byte");
+      tls_confirmed_ms.push_back(seconds_since(start) * 1e3);
     }
   }
   stop = true;
@@ -194,6 +212,7 @@ void BM_DialToConfirmed(benchmark::State& state) {
   tls_acceptor.join();
   state.counters["quic_median_ms"] = median(quic_ms);
   state.counters["tls_tcp_median_ms"] = median(tls_ms);
+  state.counters["tls_tcp_confirmed_median_ms"] = median(tls_confirmed_ms);
   state.counters["quic_over_tls"] = median(quic_ms) / median(tls_ms);
 }
 BENCHMARK(BM_DialToConfirmed)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

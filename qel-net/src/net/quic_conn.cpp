@@ -290,10 +290,12 @@ ngtcp2_transport_params make_params() {
 Result<void, std::string> init_tls(ConnState& cs) {
   EndpointCore& core = *cs.core;
   unsigned flags = cs.is_server ? GNUTLS_SERVER : GNUTLS_CLIENT;
+  // Our peers always speak X25519, the first group we offer: one key share is enough and
+  // saves the client a second key generation per dial.
+  if (!cs.is_server) flags |= GNUTLS_KEY_SHARE_TOP;
   int rv = gnutls_init(&cs.tls, flags | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return Err{std::string("TLS init: ") + gnutls_strerror(rv)};
-  const char* err_pos = nullptr;
-  rv = gnutls_priority_set_direct(cs.tls, kTlsPriority, &err_pos);
+  rv = gnutls_priority_set(cs.tls, core.priority);
   if (rv < 0) return Err{std::string("TLS priority: ") + gnutls_strerror(rv)};
   rv = cs.is_server ? ngtcp2_crypto_gnutls_configure_server_session(cs.tls)
                     : ngtcp2_crypto_gnutls_configure_client_session(cs.tls);
@@ -551,7 +553,11 @@ void ConnState::write_packets(uint64_t ts) {
     core->send_packet(*this, buf.data(), static_cast<size_t>(n));
     if (++packets >= max_packets) break;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Before the first RTT sample the pacing rate would come from the default initial RTT
+  // (333 ms): a handshake flight would then wait tens of milliseconds for its turn.
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn, &cstat);
+  if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 void ConnState::finalize(std::string reason) {

@@ -78,6 +78,8 @@ Result<std::shared_ptr<EndpointCore>, EndpointError> EndpointCore::bind(const En
   if (!identity.ok()) return Err{EndpointError::bind(identity.error())};
   std::shared_ptr<EndpointCore> core(new EndpointCore());
   core->identity = std::move(*identity);
+  if (int rv = gnutls_priority_init(&core->priority, kTlsPriority, nullptr); rv < 0)
+    return Err{EndpointError::bind(std::string("TLS priority: ") + gnutls_strerror(rv))};
   core->alpns = spec.alpns;
   core->present_client_certificate = spec.present_client_certificate;
   randombytes_buf(core->reset_secret, sizeof core->reset_secret);
@@ -116,6 +118,7 @@ EndpointCore::~EndpointCore() {
   for (int fd : sockets_) close(fd);
   for (int fd : {epoll_fd_, event_fd_, timer_fd_})
     if (fd >= 0) close(fd);
+  if (priority) gnutls_priority_deinit(priority);
 }
 
 void EndpointCore::shutdown() {
@@ -248,6 +251,9 @@ void EndpointCore::arm_timer() {
   uint64_t earliest = UINT64_MAX;
   for (const auto& cs : conns)
     if (cs->conn) earliest = std::min(earliest, ngtcp2_conn_get_expiry(cs->conn));
+  // Most turns leave the earliest deadline where it was; a timer syscall per packet costs.
+  if (earliest == armed_expiry_) return;
+  armed_expiry_ = earliest;
   itimerspec spec{};
   if (earliest != UINT64_MAX) {
     uint64_t at = std::max<uint64_t>(earliest, 1);

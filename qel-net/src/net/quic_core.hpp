@@ -1,8 +1,9 @@
 #pragma once
 // Inside of a QUIC endpoint. One network thread owns the sockets, the epoll set, the timer and
-// every ngtcp2 call that sends or receives; other threads change the shared state below only
-// while holding `EndpointCore::mu` (which the network thread also holds while it works) and
-// wake the thread through an eventfd. Waiters sleep on `EndpointCore::cv`.
+// every ngtcp2 call that receives; other threads change the shared state below only while
+// holding `EndpointCore::mu` (which the network thread also holds while it works) and wake the
+// thread through an eventfd. The one write made elsewhere is a dial's first flight, sent by
+// the dialing thread under the lock. Waiters sleep on `EndpointCore::cv`.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -106,7 +107,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void consumed(StreamState& st, size_t n);
   std::string closed_text() const;
 
-  // Network thread only.
+  // Network thread only (write_packets also for a dial's first flight, under the lock).
   void read_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, uint64_t ts);
   void write_packets(uint64_t ts);
   void handle_expiry(uint64_t ts);
@@ -130,6 +131,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<TlsIdentity> identity;
+  gnutls_priority_t priority = nullptr;  // parsed once, shared by every TLS session
   std::vector<std::string> alpns;
   bool present_client_certificate = true;
   std::vector<SocketAddr> bound;  // one per socket
@@ -158,6 +160,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int epoll_fd_ = -1;
   int event_fd_ = -1;
   int timer_fd_ = -1;
+  uint64_t armed_expiry_ = UINT64_MAX;  // what timer_fd_ is set to
   bool stopping_ = false;
   std::thread thread_;
 };
