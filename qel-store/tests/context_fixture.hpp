@@ -9,6 +9,7 @@
 
 #include "qel/store/contextstore.hpp"
 #include "qel/store/syncmerge.hpp"
+#include "store_template.hpp"
 #include "store_test_files.hpp"
 #include "temp_dir.hpp"
 
@@ -16,7 +17,14 @@ namespace qel::store::testing {
 
 class ContextPair : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { stores_ = new StoreTemplate({"peer", "local"}); }
+  static void TearDownTestSuite() {
+    delete stores_;
+    stores_ = nullptr;
+  }
+
   void SetUp() override {
+    stores_->copy_to(dir_.path());
     auto p = ContextStore::open(dir_ / "peer");
     auto l = ContextStore::open(dir_ / "local");
     ASSERT_TRUE(p && l);
@@ -41,6 +49,7 @@ class ContextPair : public ::testing::Test {
     }
     auto id = s.branches().commit_worktree(wt, {}, "edit");
     EXPECT_TRUE(id);
+    if (id && *id) return **id;
     return s.branches().branch_tip(branch).value().value_or("");
   }
 
@@ -58,6 +67,7 @@ class ContextPair : public ::testing::Test {
     return sync_merge(to, branch, imported->at(branch));
   }
 
+  static inline StoreTemplate* stores_ = nullptr;
   TempDir dir_;
   std::optional<ContextStore> peer_;
   std::optional<ContextStore> local_;

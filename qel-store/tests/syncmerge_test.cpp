@@ -29,6 +29,10 @@ struct MergeCase {
   Paths taken, kept, conflicts;
 };
 
+void PrintTo(const MergeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 Ending ending_of(const MergeOutcome& o) {
   if (o.created) return Ending::Created;
   if (o.merge_commit) return Ending::Merged;
@@ -36,12 +40,10 @@ Ending ending_of(const MergeOutcome& o) {
                                                                   : Ending::FastForward;
 }
 
-class SyncMergeCases : public ContextPair {};
-
-TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
+std::vector<MergeCase> merge_cases() {
   const std::string t1 = header("t:1"), t2 = header("t:2");
-  const MergeCase cases[] = {
-      {"missing locally is created",
+  return {
+      {"missing_locally_is_created",
        {},
        {},
        {{"a.md", "x"}, {".conflicts/a.md.00.md", "c"}},
@@ -49,7 +51,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {".conflicts/a.md.00.md", "a.md"},
        {},
        {}},
-      {"peer behind is unchanged",
+      {"peer_behind_is_unchanged",
        {{"a.md", t1}},
        {{"a.md", t2}},
        {},
@@ -57,7 +59,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {},
        {},
        {}},
-      {"new peer file fast-forwards",
+      {"new_peer_file_fast_forwards",
        {{"a.md", t1}},
        {},
        {{"b.md", "new"}},
@@ -65,7 +67,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {"b.md"},
        {},
        {}},
-      {"peer ahead fast-forwards",
+      {"peer_ahead_fast_forwards",
        {{"a.md", t1 + "old"}},
        {},
        {{"a.md", t2 + "new"}},
@@ -73,7 +75,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {"a.md"},
        {},
        {}},
-      {"peer ahead over a local change is taken",
+      {"peer_ahead_over_a_local_change_is_taken",
        {{"a.md", "plain"}},
        {{"a.md", "local, no header"}, {"l.md", "l"}},
        {{"a.md", header("t:1") + "peer"}},
@@ -81,7 +83,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {"a.md"},
        {},
        {}},
-      {"local ahead is kept",
+      {"local_ahead_is_kept",
        {{"x.md", header("x:1")}},
        {{"x.md", header("x:2") + "l"}},
        {{"x.md", header("x:1") + "p"}},
@@ -89,7 +91,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {},
        {"x.md"},
        {}},
-      {"concurrent vectors conflict",
+      {"concurrent_vectors_conflict",
        {{"c.md", t1}},
        {{"c.md", header("t:1,l:1")}},
        {{"c.md", header("t:1,p:1")}},
@@ -97,7 +99,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {},
        {},
        {"c.md"}},
-      {"equal vectors with other content conflict",
+      {"equal_vectors_with_other_content_conflict",
        {{"e.md", t1}},
        {{"e.md", t1 + "l"}},
        {{"e.md", t1 + "p"}},
@@ -105,7 +107,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {},
        {},
        {"e.md"}},
-      {"no headers and different content conflict",
+      {"no_headers_and_different_content_conflict",
        {{"n.md", "0"}},
        {{"n.md", "1"}},
        {{"n.md", "2"}},
@@ -113,7 +115,7 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {},
        {},
        {"n.md"}},
-      {"identical content is in no list",
+      {"identical_content_is_in_no_list",
        {{"s.md", "0"}},
        {{"s.md", "same"}, {"l.md", "l"}},
        {{"s.md", "same"}, {"p.md", "p"}},
@@ -122,43 +124,51 @@ TEST_F(SyncMergeCases, ProvenanceRulesDecideEveryFile) {
        {},
        {}},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string branch = "p-case" + std::to_string(n++);
-    if (!c.base.empty()) {
-      commit(*peer_, branch, c.base);
-      ASSERT_TRUE(carry(*peer_, *local_, branch));
-    }
-    if (!c.local_edits.empty()) commit(*local_, branch, c.local_edits);
-    if (!c.peer_edits.empty()) commit(*peer_, branch, c.peer_edits);
-    auto outcome = carry(*peer_, *local_, branch);
-    ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(outcome->branch, branch);
-    EXPECT_EQ(ending_of(*outcome), c.ending);
-    EXPECT_EQ(outcome->taken, c.taken);
-    EXPECT_EQ(outcome->kept, c.kept);
-    EXPECT_EQ(outcome->conflicts, c.conflicts);
-    const auto wt = worktree(*local_, branch);
-    for (const auto& path : c.taken) {
-      const auto& expected = c.peer_edits.count(path) ? c.peer_edits.at(path) : c.base.at(path);
-      EXPECT_EQ(file_text(wt / path), expected) << path;
-    }
-    for (const auto& path : c.kept) EXPECT_EQ(file_text(wt / path), c.local_edits.at(path));
-    for (const auto& path : c.conflicts) {
-      EXPECT_EQ(file_text(wt / path), c.local_edits.at(path));
-      const auto copies = ContextStore::conflict_copies(wt, path);
-      ASSERT_EQ(copies.size(), 1u);
-      EXPECT_EQ(copies[0].filename().string(), conflict_copy_name(path, c.peer_edits.at(path)));
-      EXPECT_EQ(file_text(copies[0]), c.peer_edits.at(path));
-    }
-    if (c.ending == Ending::Merged) {
-      EXPECT_EQ(local_->branches().branch_tip(branch).value(), outcome->merge_commit);
-      auto status = run_git({"status", "--porcelain"}, wt, std::nullopt, kGitTimeout);
-      EXPECT_EQ(status->stdout_bytes, "");
-    }
+}
+
+// One instance per case, each on a pair of stores of its own, so the cases run side by side.
+class ProvenanceRules : public ContextPair, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(ProvenanceRules, DecideEveryFile) {
+  const MergeCase& c = GetParam();
+  const std::string branch = "p-case";
+  if (!c.base.empty()) {
+    commit(*peer_, branch, c.base);
+    ASSERT_TRUE(carry(*peer_, *local_, branch));
+  }
+  if (!c.local_edits.empty()) commit(*local_, branch, c.local_edits);
+  if (!c.peer_edits.empty()) commit(*peer_, branch, c.peer_edits);
+  auto outcome = carry(*peer_, *local_, branch);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->branch, branch);
+  EXPECT_EQ(ending_of(*outcome), c.ending);
+  EXPECT_EQ(outcome->taken, c.taken);
+  EXPECT_EQ(outcome->kept, c.kept);
+  EXPECT_EQ(outcome->conflicts, c.conflicts);
+  const auto wt = worktree(*local_, branch);
+  for (const auto& path : c.taken) {
+    const auto& expected = c.peer_edits.count(path) ? c.peer_edits.at(path) : c.base.at(path);
+    EXPECT_EQ(file_text(wt / path), expected) << path;
+  }
+  for (const auto& path : c.kept) EXPECT_EQ(file_text(wt / path), c.local_edits.at(path));
+  for (const auto& path : c.conflicts) {
+    EXPECT_EQ(file_text(wt / path), c.local_edits.at(path));
+    const auto copies = ContextStore::conflict_copies(wt, path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].filename().string(), conflict_copy_name(path, c.peer_edits.at(path)));
+    EXPECT_EQ(file_text(copies[0]), c.peer_edits.at(path));
+  }
+  if (c.ending == Ending::Merged) {
+    EXPECT_EQ(local_->branches().branch_tip(branch).value(), outcome->merge_commit);
+    auto status = run_git({"status", "--porcelain"}, wt, std::nullopt, kGitTimeout);
+    EXPECT_EQ(status->stdout_bytes, "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncMerge, ProvenanceRules, ::testing::ValuesIn(merge_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SyncMergeCases : public ContextPair {};
 
 TEST_F(SyncMergeCases, PeerConflictCopiesAndTheirCleanUp) {
   const std::string b = "a-notes";
