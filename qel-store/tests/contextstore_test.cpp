@@ -6,8 +6,8 @@
 
 #include <optional>
 
+#include "one_store_fixture.hpp"
 #include "qel/store/gitrun.hpp"
-#include "store_template.hpp"
 #include "store_test_files.hpp"
 #include "temp_dir.hpp"
 
@@ -18,37 +18,9 @@ using ::testing::ElementsAre;
 using testing::file_text;
 using testing::put_file;
 using ::testing::StartsWith;
-using testing::StoreTemplate;
 using testing::TempDir;
 
-// One store per test, copied from a store opened once for the suite.
-class ContextStoreOps : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { stores_ = new StoreTemplate({"ctx"}); }
-  static void TearDownTestSuite() {
-    delete stores_;
-    stores_ = nullptr;
-  }
-  void SetUp() override {
-    stores_->copy_to(dir_.path());
-    auto s = ContextStore::open(dir_ / "ctx");
-    ASSERT_TRUE(s) << s.error().message;
-    store_.emplace(std::move(s).value());
-  }
-
-  std::string git_text(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
-    auto out = run_git(args, cwd, std::nullopt, kGitTimeout);
-    EXPECT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error().message);
-    return out ? stdout_text(*out) : "";
-  }
-  std::optional<std::string> tip(const std::string& branch) {
-    return store_->branches().branch_tip(branch).value();
-  }
-
-  static inline StoreTemplate* stores_ = nullptr;
-  TempDir dir_;
-  std::optional<ContextStore> store_;
-};
+class ContextStoreOps : public testing::OneContextStore {};
 
 TEST_F(ContextStoreOps, OpenKeepsTheRootAsGivenAndFindsTheRepositoryThere) {
   const auto root = dir_ / "x" / ".." / "ctx";
