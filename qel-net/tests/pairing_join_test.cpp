@@ -207,7 +207,10 @@ TEST(PairJoin, ABusyResponderRefusesTheSecondJoinerAtOnce) {
   auto joined = pair_join(joiner.host->endpoint(), "home", code_at(kNow),
                           member.host->endpoint().addr(), joiner.join_settings());
   ASSERT_FALSE(joined.ok());
-  EXPECT_EQ(joined.error().kind, PairJoinFailure::Kind::Other);
+  // The close can reach the joiner before or after its handshake completed.
+  EXPECT_TRUE(joined.error().kind == PairJoinFailure::Kind::Other ||
+              joined.error().kind == PairJoinFailure::Kind::NoSeedHolder)
+      << joined.error().to_string();
   EXPECT_FALSE(fs::exists(joiner.home().subnets()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "qel/net/net/lookup_lan.hpp"
 #include "qel/net/net/pairing/ceremony.hpp"
 #include "qel/net/net/pairing/totp.hpp"
 #include "qel/store/attachment.hpp"
@@ -134,7 +135,10 @@ void MeetHost::run() {
     uint64_t step = totp_step(settings_.now()).step;
     std::vector<std::string> names;
     for (const auto& rec : attached_subnets(settings_.home).subnets) names.push_back(rec.name);
+    // A joiner on another machine needs the interface addresses, not only loopback.
     NetAddr answer = endpoint_.addr();
+    for (const auto& a : lan_announce_addrs(endpoint_.bound_addrs())) answer.addrs.push_back(a);
+    answer.normalize();
     for (const auto& name : names) {
       auto task = std::make_unique<SubnetTask>();
       SubnetTask* raw = task.get();
