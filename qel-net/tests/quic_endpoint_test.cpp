@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "quic_test_support.hpp"
 
 namespace qel::net {
@@ -41,6 +43,23 @@ TEST_P(QuicDial, EachSideCanDialTheOther) {
   ASSERT_TRUE(ba.ok()) << ba.error().to_string();
   EXPECT_TRUE(a->accept(generous()).has_value());
   EXPECT_TRUE(b->accept(generous()).has_value());
+}
+
+TEST_P(QuicDial, APeerThatClosesRightAfterAcceptingWasStillDialed) {
+  auto a = loopback_endpoint();
+  auto b = loopback_endpoint();
+  std::thread closer([&] {
+    for (int i = 0; i < 10; ++i)
+      if (auto accepted = b->accept(generous())) (*accepted)->close();
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto conn =
+        a->connect(only_family(b->addr(), GetParam().v6), std::string(kAlpnNet), generous());
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    EXPECT_EQ((*conn)->remote_id(), b->id());
+    EXPECT_TRUE((*conn)->wait_closed(generous()));
+  }
+  closer.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, QuicDial,

@@ -21,6 +21,7 @@ constexpr uint64_t kMaxConnWindow = 32 * 1024 * 1024;
 constexpr uint64_t kMaxStreamsBidi = 128;
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacketsPerBurst = 64;
+constexpr size_t kMaxSegments = 64;  // the kernel's limit for one segmented UDP send
 
 ConnState* state_of(void* user_data) {
   return static_cast<ConnState*>(user_data);
@@ -63,9 +64,8 @@ int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
   if (st->released) {
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(conn, datalen);
-  } else if (datalen > 0) {
-    st->recv_chunks.emplace_back(data, data + datalen);
-    st->recv_buffered += datalen;
+  } else {
+    st->append_received(data, datalen);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->recv_eof = true;
   notify_readable(cs, st);
@@ -196,6 +196,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   if (cs->is_server) {
     // For a server, completion is confirmation.
     cs->phase = ConnState::Phase::Established;
+    cs->confirmed = true;
     cs->in_accept_queue = true;
     cs->core->accept_queue.push_back(cs->shared_from_this());
   }
@@ -204,7 +205,10 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
 
 int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   ConnState* cs = state_of(user_data);
-  if (!cs->is_server) cs->phase = ConnState::Phase::Established;
+  if (!cs->is_server) {
+    cs->phase = ConnState::Phase::Established;
+    cs->confirmed = true;
+  }
   return 0;
 }
 
@@ -479,7 +483,16 @@ void ConnState::write_packets(uint64_t ts) {
   size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   size_t max_packets = std::clamp<size_t>(quantum / max_size, 1, kMaxPacketsPerBurst);
-  std::vector<uint8_t> buf(max_size);
+  // Packets are laid end to end and leave together; a run of one size is what a segmented
+  // UDP send takes, so a shorter packet ends the run and a longer one starts the next.
+  uint8_t* batch = core->tx_batch.data();
+  size_t capacity = core->tx_batch.size();
+  size_t used = 0, segment = 0, in_batch = 0;
+  auto flush = [&] {
+    if (used > 0) core->send_packets(*this, batch, used, segment);
+    used = 0;
+    in_batch = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -518,8 +531,9 @@ void ConnState::write_packets(uint64_t ts) {
       nvec = st->gather(vec, 16, reaches_end);
       if (st->fin_requested && reaches_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (capacity - used < max_size) flush();
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &datalen, flags,
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, batch + used, max_size, &datalen, flags,
                                        sid, vec, nvec, ts);
     if (st && datalen >= 0) {
       st->sent += static_cast<uint64_t>(datalen);
@@ -544,15 +558,27 @@ void ConnState::write_packets(uint64_t ts) {
         }
         continue;
       }
+      flush();
       close_reason = std::string("QUIC write failed: ") + ngtcp2_strerror(static_cast<int>(n));
       send_close(static_cast<int>(n), ts);
       finalize(close_reason);
       return;
     }
     if (n == 0) break;
-    core->send_packet(*this, buf.data(), static_cast<size_t>(n));
+    size_t len = static_cast<size_t>(n);
+    if (in_batch > 0 && len > segment) {
+      core->send_packets(*this, batch, used, segment);
+      std::memmove(batch, batch + used, len);
+      used = 0;
+      in_batch = 0;
+    }
+    if (in_batch == 0) segment = len;
+    used += len;
+    ++in_batch;
+    if (len < segment || in_batch == kMaxSegments) flush();
     if (++packets >= max_packets) break;
   }
+  flush();
   // Before the first RTT sample the pacing rate would come from the default initial RTT
   // (333 ms): a handshake flight would then wait tens of milliseconds for its turn.
   ngtcp2_conn_stat cstat;

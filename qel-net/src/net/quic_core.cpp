@@ -23,7 +23,9 @@ constexpr size_t kScidLen = 16;
 constexpr size_t kMaxPendingHandshakes = 256;
 constexpr size_t kMaxAcceptQueue = 256;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
-constexpr size_t kReadBatch = 64;
+constexpr size_t kReadRounds = 4;  // recvmmsg calls per readable socket and turn
+// Room for the most full-sized datagrams one UDP GSO send may carry (64 KiB in all).
+constexpr size_t kTxBatchBytes = 65000;
 constexpr uint64_t kEventSockets = 0;  // epoll data below this are socket indexes
 constexpr uint64_t kEventWake = 1000;
 constexpr uint64_t kEventTimer = 1001;
@@ -40,6 +42,7 @@ Result<int, std::string> open_udp(const SocketAddr& addr, SocketAddr& bound) {
   int size = kSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  enable_udp_gro(fd);
   sockaddr_storage ss;
   socklen_t len = addr.to_sockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -83,6 +86,7 @@ Result<std::shared_ptr<EndpointCore>, EndpointError> EndpointCore::bind(const En
   core->alpns = spec.alpns;
   core->present_client_certificate = spec.present_client_certificate;
   randombytes_buf(core->reset_secret, sizeof core->reset_secret);
+  core->tx_batch.resize(kTxBatchBytes);
 
   for (const auto& addr : bind_addresses(spec)) {
     SocketAddr bound;
@@ -131,6 +135,7 @@ void EndpointCore::shutdown() {
 }
 
 void EndpointCore::kick() {
+  if (wake_pending_.exchange(true)) return;
   uint64_t one = 1;
   [[maybe_unused]] auto n = write(event_fd_, &one, sizeof one);
 }
@@ -144,6 +149,11 @@ void EndpointCore::send_packet(ConnState& cs, const uint8_t* data, size_t len) {
   // A full socket buffer loses the datagram; QUIC's recovery resends what mattered.
   sendto(sockets_[cs.socket_index], data, len, MSG_DONTWAIT,
          reinterpret_cast<const sockaddr*>(&cs.remote_sa), cs.remote_len);
+}
+
+void EndpointCore::send_packets(ConnState& cs, const uint8_t* data, size_t len, size_t segment) {
+  sender_.send(sockets_[cs.socket_index], reinterpret_cast<const sockaddr*>(&cs.remote_sa),
+               cs.remote_len, data, len, segment);
 }
 
 void EndpointCore::forget(ConnState& cs) {
@@ -217,34 +227,34 @@ void EndpointCore::accept_initial(int index, const sockaddr_storage& from, sockl
 }
 
 void EndpointCore::on_socket_readable(int index, uint64_t ts) {
-  uint8_t buf[65536];
-  for (size_t i = 0; i < kReadBatch; ++i) {
-    sockaddr_storage from{};
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = recvmsg(sockets_[index], &msg, MSG_DONTWAIT);
-    if (n < 0) return;  // drained (EAGAIN) or a transient error such as ICMP feedback
-    if (n == 0) continue;
-    ngtcp2_version_cid vc;
-    int rv = ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), kScidLen);
-    if (rv != 0) continue;  // version negotiation is not offered: one version only
-    std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-    auto it = by_cid.find(key);
-    if (it == by_cid.end()) {
-      accept_initial(index, from, msg.msg_namelen, buf, static_cast<size_t>(n), ts);
-      continue;
-    }
-    auto cs = it->second;
-    sockaddr_storage local = cs->local_sa;
-    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), cs->local_len},
-                     {reinterpret_cast<sockaddr*>(&from), msg.msg_namelen},
-                     nullptr};
-    cs->read_packet(path, buf, static_cast<size_t>(n), ts);
+  for (size_t round = 0; round < kReadRounds; ++round) {
+    const auto& batch = receiver_.receive(sockets_[index]);
+    if (batch.empty()) return;  // drained (EAGAIN) or a transient error such as ICMP feedback
+    for (const auto& d : batch)
+      for (size_t off = 0; off < d.len; off += d.segment)
+        route_datagram(index, d.from, d.from_len, d.data + off, std::min(d.segment, d.len - off),
+                       ts);
   }
+}
+
+void EndpointCore::route_datagram(int index, const sockaddr_storage& from, socklen_t from_len,
+                                  const uint8_t* data, size_t len, uint64_t ts) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
+  if (rv != 0) return;  // version negotiation is not offered: one version only
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  auto it = by_cid.find(key);
+  if (it == by_cid.end()) {
+    accept_initial(index, from, from_len, data, len, ts);
+    return;
+  }
+  auto cs = it->second;
+  sockaddr_storage local = cs->local_sa;
+  sockaddr_storage remote = from;
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), cs->local_len},
+                   {reinterpret_cast<sockaddr*>(&remote), from_len},
+                   nullptr};
+  cs->read_packet(path, data, len, ts);
 }
 
 void EndpointCore::arm_timer() {
@@ -284,6 +294,9 @@ void EndpointCore::run() {
       for (int i = 0; i < n; ++i) {
         uint64_t tag = events[i].data.u64;
         if (tag == kEventWake || tag == kEventTimer) {
+          // Cleared before the state is looked at below: a command posted after this point
+          // writes the eventfd again, one posted before it is seen in this turn.
+          if (tag == kEventWake) wake_pending_.store(false);
           uint64_t drained;
           [[maybe_unused]] auto r =
               read(tag == kEventWake ? event_fd_ : timer_fd_, &drained, sizeof drained);

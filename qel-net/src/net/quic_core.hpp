@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "qel/net/net/endpoint_error.hpp"
 #include "qel/net/net/endpoint_spec.hpp"
 #include "qel/net/net/node_id.hpp"
+#include "qel/net/net/quic_udp.hpp"
 #include "qel/net/net/socket_addr.hpp"
 #include "qel/net/net/tls_identity.hpp"
 
@@ -67,6 +69,7 @@ struct StreamState {
   size_t gather(ngtcp2_vec* vec, size_t max_vec, bool& reaches_end) const;
   void mark_acked(uint64_t end);
   void drop_send_buffer();
+  void append_received(const uint8_t* data, size_t len);
   // Moves up to `max` received bytes into `out`; returns how many.
   size_t take_received(std::vector<uint8_t>& out, size_t max);
 };
@@ -89,6 +92,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<NodeId> peer_id;
   std::string alpn;
   Phase phase = Phase::Handshaking;
+  // The handshake was confirmed, even if the connection has closed since: a peer that closes
+  // straight after accepting has still been dialed.
+  bool confirmed = false;
   std::string close_reason;
   bool close_requested = false;
   bool in_accept_queue = false;
@@ -145,7 +151,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void mark_dirty(ConnState& cs);
   void send_packet(ConnState& cs, const uint8_t* data, size_t len);
+  // Datagrams of `segment` bytes (the last may be shorter) laid end to end, sent together.
+  void send_packets(ConnState& cs, const uint8_t* data, size_t len, size_t segment);
   void forget(ConnState& cs);
+  // Where write_packets lays out one batch of datagrams (used with mu held).
+  std::vector<uint8_t> tx_batch;
 
  private:
   EndpointCore() = default;
@@ -155,12 +165,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                       const uint8_t* data, size_t len, uint64_t ts);
   void arm_timer();
   void run_deferred();
+  void route_datagram(int index, const sockaddr_storage& from, socklen_t from_len,
+                      const uint8_t* data, size_t len, uint64_t ts);
 
   std::vector<int> sockets_;
   int epoll_fd_ = -1;
   int event_fd_ = -1;
   int timer_fd_ = -1;
   uint64_t armed_expiry_ = UINT64_MAX;  // what timer_fd_ is set to
+  // Set while a wake-up is on its way, so a burst of commands writes the eventfd once.
+  std::atomic<bool> wake_pending_{false};
+  UdpSender sender_;
+  UdpReceiver receiver_;
   bool stopping_ = false;
   std::thread thread_;
 };

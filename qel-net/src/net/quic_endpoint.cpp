@@ -81,7 +81,9 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
   std::unique_lock lock(core_->mu);
   bool done = core_->cv.wait_until(lock, deadline,
                                    [&] { return cs->phase != ConnState::Phase::Handshaking; });
-  if (cs->phase == ConnState::Phase::Established) {
+  // Confirmed and already closed again still counts as dialed: the caller learns of the close
+  // from the connection, as it would a moment later anyway.
+  if (cs->confirmed) {
     lock.unlock();
     return std::make_shared<QuicConnection>(core_, cs);
   }

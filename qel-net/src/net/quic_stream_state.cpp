@@ -8,6 +8,8 @@ namespace {
 // Small writes are packed into one chunk up to this size, so a line-at-a-time writer does not
 // turn into one buffer per line.
 constexpr size_t kChunkTarget = 64 * 1024;
+// Received packets are gathered into chunks of this size rather than one allocation each.
+constexpr size_t kReceiveChunk = 32 * 1024;
 }  // namespace
 
 void StreamState::append_send(const uint8_t* data, size_t len) {
@@ -68,7 +70,19 @@ void StreamState::drop_send_buffer() {
   sent = queued;
 }
 
+void StreamState::append_received(const uint8_t* data, size_t len) {
+  if (len == 0) return;
+  if (recv_chunks.empty() || recv_chunks.back().capacity() - recv_chunks.back().size() < len) {
+    recv_chunks.emplace_back();
+    recv_chunks.back().reserve(std::max(len, kReceiveChunk));
+  }
+  auto& tail = recv_chunks.back();
+  tail.insert(tail.end(), data, data + len);
+  recv_buffered += len;
+}
+
 size_t StreamState::take_received(std::vector<uint8_t>& out, size_t max) {
+  out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(max, recv_buffered)));
   size_t taken = 0;
   while (taken < max && !recv_chunks.empty()) {
     auto& front = recv_chunks.front();
