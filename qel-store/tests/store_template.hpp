@@ -17,16 +17,18 @@ namespace qel::store::testing {
 
 class StoreTemplate {
  public:
-  // Opens a store at <template>/<name> for every name.
+  // A store at <template>/<name> for every name. Only the first is opened: a freshly opened
+  // repository holds nothing of its own path, so the others are copies of it.
   explicit StoreTemplate(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-      auto store = ContextStore::open(dir_ / name);
-      EXPECT_TRUE(store) << store.error().message;
-      // Commits and fetches would otherwise start a maintenance process each; the few objects
-      // a test makes never need it.
-      std::ofstream(dir_ / name / ".seed.git" / "config", std::ios::app)
-          << "[maintenance]\n\tauto = false\n";
-    }
+    const auto first = dir_ / names.front();
+    auto store = ContextStore::open(first);
+    EXPECT_TRUE(store) << store.error().message;
+    // Commits and fetches would otherwise start a maintenance process each; the few objects
+    // a test makes never need it.
+    std::ofstream(first / ".seed.git" / "config", std::ios::app)
+        << "[maintenance]\n\tauto = false\n";
+    for (size_t i = 1; i < names.size(); ++i)
+      std::filesystem::copy(first, dir_ / names[i], std::filesystem::copy_options::recursive);
   }
 
   // Copies every store into `to`, which must exist.
