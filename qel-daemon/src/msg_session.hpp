@@ -13,7 +13,6 @@
 #include "qel/base/json.hpp"
 #include "qel/daemon/attach_intent.hpp"
 #include "qel/daemon/envelope.hpp"
-#include "qel/daemon/tagged_enum.hpp"
 
 namespace qel::daemon {
 
@@ -151,10 +150,20 @@ struct Schema<daemon::SubscribeBusyControlled> {
   static constexpr auto fields = std::tuple{required<&T::by>("by")};
 };
 
+// Only ever carried among the members of SubscribedReply, so it has no array form.
+template <>
+struct TaggedSchema<daemon::SubscribeOutcome> {
+  static constexpr std::string_view name = "SubscribeOutcome";
+  static constexpr std::string_view tag_key = "role";
+  static constexpr std::array<std::string_view, 4> tags{"controller", "viewer", "busy_controlled",
+                                                        "took_control"};
+  static constexpr bool allow_array = false;
+};
+
 template <>
 struct Codec<daemon::SubscribedReply> {
   using T = daemon::SubscribedReply;
-  using OutcomeCodec = daemon::TaggedEnumCodec<daemon::SubscribeOutcome>;
+  using OutcomeCodec = Codec<daemon::SubscribeOutcome>;
   static std::string expected() { return "struct SubscribedReply"; }
   static ReadStatus read(const Value& v, T& out, const ReadOptions& opts);
   template <class W>
@@ -205,11 +214,3 @@ struct Schema<daemon::KillReq> {
 };
 
 }  // namespace qel::json
-
-template <>
-struct qel::daemon::TaggedEnumSchema<qel::daemon::SubscribeOutcome> {
-  static constexpr std::string_view name = "SubscribeOutcome";
-  static constexpr std::string_view tag = "role";
-  static constexpr std::array<std::string_view, 4> names{"controller", "viewer", "busy_controlled",
-                                                         "took_control"};
-};

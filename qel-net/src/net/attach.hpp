@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "qel/net/net/tagged_union.hpp"
+#include "qel/base/json.hpp"
 
 namespace qel::net {
 
@@ -72,17 +72,17 @@ struct AttachRecord {
   bool operator==(const AttachRecord&) const = default;
 };
 
+}  // namespace qel::net
+
+namespace qel::json {
+
 template <>
-struct TaggedSchema<AttachRecord> {
+struct TaggedSchema<qel::net::AttachRecord> {
   static constexpr std::string_view name = "AttachRecord";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 7> tags{"request", "output", "input",    "resize",
                                                         "size",    "exit",   "displaced"};
 };
-
-}  // namespace qel::net
-
-namespace qel::json {
 
 // Written as its name; read from the name or from a one-member map {"name": null or {}}.
 template <>

@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "qel/net/net/tagged_union.hpp"
+#include "qel/base/json.hpp"
 #include "qel/store/notif.hpp"
 
 namespace qel::net {
@@ -23,16 +23,16 @@ struct NotifRecord {
   bool operator==(const NotifRecord&) const = default;
 };
 
+}  // namespace qel::net
+
+namespace qel::json {
+
 template <>
-struct TaggedSchema<NotifRecord> {
+struct TaggedSchema<qel::net::NotifRecord> {
   static constexpr std::string_view name = "NotifRecord";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 1> tags{"row"};
 };
-
-}  // namespace qel::net
-
-namespace qel::json {
 
 template <>
 struct Schema<qel::net::NotifRecord::Row> {

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "qel/base/json.hpp"
 #include "qel/net/net/registry.hpp"
-#include "qel/net/net/tagged_union.hpp"
 
 namespace qel::net {
 
@@ -35,14 +35,14 @@ struct RegistryFeedRecord {
   bool operator==(const RegistryFeedRecord&) const = default;
 };
 
-template <>
-struct UntaggedSchema<RegistryFeedRecord> {
-  static constexpr std::string_view name = "RegistryFeedRecord";
-};
-
 }  // namespace qel::net
 
 namespace qel::json {
+
+template <>
+struct UntaggedSchema<qel::net::RegistryFeedRecord> {
+  static constexpr std::string_view name = "RegistryFeedRecord";
+};
 
 template <>
 struct Schema<qel::net::RegistryUpdate> {

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "qel/net/net/tagged_union.hpp"
+#include "qel/base/json.hpp"
 
 namespace qel::net {
 
@@ -29,16 +29,16 @@ struct RestRecord {
   bool operator==(const RestRecord&) const = default;
 };
 
+}  // namespace qel::net
+
+namespace qel::json {
+
 template <>
-struct TaggedSchema<RestRecord> {
+struct TaggedSchema<qel::net::RestRecord> {
   static constexpr std::string_view name = "RestRecord";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 2> tags{"request", "reply"};
 };
-
-}  // namespace qel::net
-
-namespace qel::json {
 
 template <>
 struct Schema<qel::net::RestRecord::Request> {

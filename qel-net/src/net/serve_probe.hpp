@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "qel/net/net/tagged_union.hpp"
+#include "qel/base/json.hpp"
 
 namespace qel::net {
 
@@ -26,16 +26,16 @@ struct ServeProbeRecord {
   bool operator==(const ServeProbeRecord&) const = default;
 };
 
+}  // namespace qel::net
+
+namespace qel::json {
+
 template <>
-struct TaggedSchema<ServeProbeRecord> {
+struct TaggedSchema<qel::net::ServeProbeRecord> {
   static constexpr std::string_view name = "ServeProbeRecord";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 2> tags{"request", "reply"};
 };
-
-}  // namespace qel::net
-
-namespace qel::json {
 
 template <>
 struct Schema<qel::net::ServeProbeRecord::Request> {

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel/net/net/tagged_union.hpp"
+#include "qel/base/json.hpp"
 
 namespace qel::net {
 
@@ -32,16 +32,16 @@ struct ShellLinkRecord {
   bool operator==(const ShellLinkRecord&) const = default;
 };
 
+}  // namespace qel::net
+
+namespace qel::json {
+
 template <>
-struct TaggedSchema<ShellLinkRecord> {
+struct TaggedSchema<qel::net::ShellLinkRecord> {
   static constexpr std::string_view name = "ShellLinkRecord";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 2> tags{"request", "reply"};
 };
-
-}  // namespace qel::net
-
-namespace qel::json {
 
 template <>
 struct Schema<qel::net::ShellLinkRecord::Request> {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel/net/net/tagged_union.hpp"
+#include "qel/base/json.hpp"
 
 namespace qel::net {
 
@@ -58,16 +58,16 @@ struct SyncRecord {
   bool operator==(const SyncRecord&) const = default;
 };
 
+}  // namespace qel::net
+
+namespace qel::json {
+
 template <>
-struct TaggedSchema<SyncRecord> {
+struct TaggedSchema<qel::net::SyncRecord> {
   static constexpr std::string_view name = "SyncRecord";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 5> tags{"request", "deny", "chunk", "done", "err"};
 };
-
-}  // namespace qel::net
-
-namespace qel::json {
 
 template <>
 struct Schema<qel::net::SyncRecord::Request> {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "qel/net/net/tagged_union.hpp"
+#include "qel/base/json.hpp"
 
 namespace qel::net {
 
@@ -96,18 +96,18 @@ struct UpdRecord {
   bool operator==(const UpdRecord&) const = default;
 };
 
+}  // namespace qel::net
+
+namespace qel::json {
+
 template <>
-struct TaggedSchema<UpdRecord> {
+struct TaggedSchema<qel::net::UpdRecord> {
   static constexpr std::string_view name = "UpdRecord";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 10> tags{
       "query",        "offer",  "up_to_date", "fetch", "fetch_artifact",
       "status_query", "status", "chunk",      "done",  "err"};
 };
-
-}  // namespace qel::net
-
-namespace qel::json {
 
 template <>
 struct Schema<qel::net::UpdRecord::Query> {

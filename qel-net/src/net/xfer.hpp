@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "qel/net/net/tagged_union.hpp"
+#include "qel/base/json.hpp"
 
 namespace qel::net {
 
@@ -55,16 +55,16 @@ struct XferRecord {
   bool operator==(const XferRecord&) const = default;
 };
 
+}  // namespace qel::net
+
+namespace qel::json {
+
 template <>
-struct TaggedSchema<XferRecord> {
+struct TaggedSchema<qel::net::XferRecord> {
   static constexpr std::string_view name = "XferRecord";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 5> tags{"fetch", "push", "chunk", "done", "err"};
 };
-
-}  // namespace qel::net
-
-namespace qel::json {
 
 template <>
 struct Schema<qel::net::XferRecord::Fetch> {
