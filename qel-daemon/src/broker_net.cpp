@@ -78,15 +78,20 @@ HandlerResult Broker::handle_net_dial_loopback(const ConnWriterRef& writer) {
 HandlerResult Broker::handle_pair_join(const json::Value& payload, const ConnWriterRef& writer) {
   // The payload carries the pairing code: nothing of it is echoed, not even in errors. The
   // record is read from a copy whose code is blanked, so no reader message can quote it.
-  const json::Value* code = payload.find("code");
-  if (code && !code->is_string())
-    return Err{
-        std::string("bad pair-join payload: invalid type for field `code`, expected a string")};
   json::Value blanked = payload;
-  if (code) blanked.set("code", "");
+  json::Value* code = blanked.is_array() && blanked.as_array().size() > 1 ? &blanked.as_array()[1]
+                                                                          : blanked.find("code");
+  std::optional<std::string> secret;
+  if (code) {
+    if (!code->is_string())
+      return Err{
+          std::string("bad pair-join payload: invalid type for field `code`, expected a string")};
+    secret = code->as_string();
+    *code = json::Value("");
+  }
   auto req = read_record<PairJoinReq>(blanked);
   if (!req) return Err{"bad pair-join payload: " + req.error().message};
-  if (code) req->code = code->as_string();
+  if (secret) req->code = std::move(*secret);
   auto& host = options_.net_host;
   if (!host) return Err{kNoHostLong};
   std::optional<json::Value> responder;

@@ -1,6 +1,8 @@
 #include "qel/daemon/info_mirror.hpp"
 
 #include "qel/proto/endpoint_id.hpp"
+#include "qel/store/info.hpp"
+#include "qel/store/session_dir.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -25,13 +27,18 @@ class CheckedInfoMirror final : public InfoMirror {
   std::shared_ptr<InfoMirror> inner_;
 };
 
-// Until the info.json record store is available to the broker the mirror writes nothing; the
-// broker's calls all pass through this one place.
+// The session directory of the endpoint (no parent) in the data home resolved at each call.
 class StoreInfoMirror final : public InfoMirror {
  public:
-  void set_driven_by(std::string_view, const std::optional<std::string>&) override {}
-  void set_viewer_count(std::string_view, uint32_t) override {}
-  void set_input_backpressure(std::string_view, bool) override {}
+  void set_driven_by(std::string_view endpoint, const std::optional<std::string>& by) override {
+    (void)store::set_info_driven_by(store::session_dir(endpoint), by);
+  }
+  void set_viewer_count(std::string_view endpoint, uint32_t count) override {
+    (void)store::set_info_viewer_count(store::session_dir(endpoint), count);
+  }
+  void set_input_backpressure(std::string_view endpoint, bool on) override {
+    (void)store::set_info_input_backpressure(store::session_dir(endpoint), on);
+  }
 };
 
 }  // namespace

@@ -143,6 +143,8 @@ TEST_F(BrokerNet, PairJoinAnswersFailuresAsRepliesAndNeverEchoesTheCode) {
       R"({"subnet":7,"code":"987654"})",
       R"({"code":"987654"})",
       R"({"subnet":"home","code":"987654","responder_addr":"987654"})",
+      R"(["home",987654])",
+      R"([7,"987654"])",
   };
   for (const auto& payload : bad) {
     c->send_json("pair-join", payload);

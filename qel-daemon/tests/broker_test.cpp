@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "broker_fixture.hpp"
+#include "qel/store/info.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -298,6 +299,56 @@ TEST_F(BrokerSessions, NothingLeaksOnceSessionsAndConnectionsAreGone) {
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   EXPECT_TRUE(eventually([&] { return broker_test::open_fd_count() == before; }))
       << "before " << before << ", now " << broker_test::open_fd_count();
+}
+
+}  // namespace
+}  // namespace qel::daemon
+
+namespace qel::daemon {
+namespace {
+
+class BrokerInfoMirrors : public broker_test::BrokerFixture {
+ protected:
+  void SetUp() override { ::setenv("QEL_HOME", dir_.path().c_str(), 1); }
+  std::filesystem::path write_record(const std::filesystem::path& session_dir) {
+    std::filesystem::create_directories(session_dir);
+    EXPECT_TRUE(
+        store::write_info(session_dir, store::InfoJson::make("x", "t", 1, "1", "online")).ok());
+    return session_dir / "info.json";
+  }
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(BrokerInfoMirrors, InfoJsonFollowsSubscribersOnlyInsideTheSessionDirectories) {
+  auto alice = write_record(dir_.path() / "owlery" / "alice");
+  auto outside = write_record(dir_.path() / "escaped");  // what "owlery/../escaped" names
+  const std::string outside_before = read_file(outside);
+  start();
+  auto c = client();
+  (void)spawn(*c, R"({"program":"cat","rows":24,"cols":80,"endpoint":"alice"})");
+  (void)spawn(*c, R"({"program":"cat","rows":24,"cols":80,"endpoint":"../escaped"})");
+  auto v = client();
+  for (int id : {1, 2}) {
+    v->send_json("subscribe", "{\"session_id\":" + std::to_string(id) +
+                                  ",\"from_seq\":0,\"intent\":\"viewer\"}");
+    (void)v->expect("subscribed");
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto info = store::read_info(alice.parent_path());
+    return info && info->viewer_count == std::optional<uint32_t>(1);
+  }));
+  v.reset();
+  EXPECT_TRUE(eventually([&] {
+    auto info = store::read_info(alice.parent_path());
+    return info && !info->viewer_count;
+  }));
+  EXPECT_EQ(read_file(outside), outside_before);
+  // The session with the refused endpoint still runs.
+  c->send("sessions");
+  EXPECT_EQ(c->expect("sessions-reply").payload.find("sessions")->as_array().size(), 2u);
 }
 
 }  // namespace
