@@ -33,7 +33,14 @@ class TestClient {
   }
 
   // The next frame of this kind; frames of other kinds are kept in `skipped`.
+  // Events may come before the reply they follow, so frames skipped earlier count too.
   Envelope expect(std::string_view kind) {
+    for (auto it = skipped.begin(); it != skipped.end(); ++it) {
+      if (it->kind != kind) continue;
+      Envelope e = std::move(*it);
+      skipped.erase(it);
+      return e;
+    }
     while (true) {
       auto e = next_frame(*stream_);
       if (!e) {
