@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "qel/base/clock.hpp"
 #include "qel/store/private_dir.hpp"
 #include "qel/store/sql_transaction.hpp"
 
@@ -56,25 +57,12 @@ SqlResult<NotifRow> row_from_sql(const SqliteStatement& stmt) {
 
 }  // namespace
 
-uint64_t notif_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 std::string seen_to_json(const std::set<std::string>& seen) {
-  std::string out;
-  json::Writer w(out);
-  StringSetCodec::write(w, seen);
-  return out;
+  return json::to_text(seen);
 }
 
 std::set<std::string> parse_seen(std::string_view text) {
-  auto value = json::parse(text);
-  std::set<std::string> seen;
-  if (!value.ok() || !StringSetCodec::read(*value, seen, {}).ok()) return {};
-  return seen;
+  return json::from_text<std::set<std::string>>(text).value_or({});
 }
 
 SqlResult<NotifStore> NotifStore::open(const fs::path& path) {
@@ -147,7 +135,7 @@ SqlResult<NotifRow> NotifStore::create(std::string_view node, EpochCounter& coun
   row.kind = kind;
   row.from_id = from_id;
   row.body = body;
-  row.created_ms = notif_now_ms();
+  row.created_ms = now_unix_ms();
   QEL_TRY(insert_row(row));
   return row;
 }

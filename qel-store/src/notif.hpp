@@ -13,7 +13,6 @@
 #include "qel/base/json.hpp"
 #include "qel/store/db.hpp"
 #include "qel/store/epoch.hpp"
-#include "qel/store/string_set_codec.hpp"
 
 namespace qel::store {
 
@@ -32,9 +31,6 @@ struct NotifRow {
 };
 
 enum class NotifMergeOutcome { Inserted, Updated, Unchanged };
-
-// Wall-clock Unix milliseconds; 0 before 1970.
-uint64_t notif_now_ms();
 
 // The seen set as stored: compact JSON, byte order. Text that is not a JSON array of strings
 // reads as the empty set.
@@ -84,7 +80,7 @@ struct qel::json::Schema<qel::store::NotifRow> {
       required<&R::body>("body"),
       required<&R::created_ms>("created_ms"),
       required<&R::dismissed>("dismissed"),
-      required<&R::seen, qel::store::StringSetCodec>("seen"),
+      required<&R::seen>("seen"),
       required<&R::last_surfaced_ms>("last_surfaced_ms"),
   };
 };
