@@ -74,10 +74,17 @@ std::string describe_fault(std::string_view text) {
 }  // namespace
 
 std::string b64_encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  b64_encode_append(out, bytes);
+  return out;
+}
+
+void b64_encode_append(std::string& out, std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '\0');
+  const size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
   const uint8_t* in = bytes.data();
-  char* o = out.data();
+  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {
     uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -96,7 +103,6 @@ std::string b64_encode(std::span<const uint8_t> bytes) {
     o[2] = kAlphabet[(group >> 6) & 63];
     o[3] = '=';
   }
-  return out;
 }
 
 Result<std::vector<uint8_t>, std::string> b64_decode(std::string_view text) {

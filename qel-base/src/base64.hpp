@@ -13,6 +13,8 @@
 namespace qel {
 
 std::string b64_encode(std::span<const uint8_t> bytes);
+// Appends the text to `out`, for callers that keep one buffer for many encodings.
+void b64_encode_append(std::string& out, std::span<const uint8_t> bytes);
 inline std::string b64_encode(std::string_view bytes) {
   return b64_encode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }

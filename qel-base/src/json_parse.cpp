@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "qel/base/json_scan.hpp"
 #include "qel/base/utf8.hpp"
 
 namespace qel::json {
@@ -261,12 +262,7 @@ class Parser {
     ++pos_;  // opening quote
     const char* data = s_.data();
     for (;;) {
-      size_t run = pos_;
-      while (run < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(data[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      const size_t run = plain_run_end(data, pos_, s_.size());
       out.append(data + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= s_.size()) return set_error("EOF while parsing a string");

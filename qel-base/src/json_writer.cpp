@@ -4,27 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "qel/base/json_scan.hpp"
 #include "qel/base/json_value.hpp"
 #include "qel/base/utf8.hpp"
 
 namespace qel::json {
-namespace {
-
-// Bytes that need attention inside a JSON string: '"', '\\', control characters and every
-// non-ASCII byte (checked for valid UTF-8). Everything else is copied as a run.
-constexpr bool needs_care(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-}
-
-struct CareTable {
-  bool t[256];
-  constexpr CareTable() : t() {
-    for (int i = 0; i < 256; ++i) t[i] = needs_care(static_cast<unsigned char>(i));
-  }
-};
-constexpr CareTable kCare;
-
-}  // namespace
+namespace {}  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -34,8 +19,7 @@ void append_escaped(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < n) {
-    size_t run = i;
-    while (run < n && !kCare.t[p[run]]) ++run;
+    const size_t run = plain_run_end(s.data(), i, n);
     out.append(s.data() + i, run - i);
     i = run;
     if (i == n) break;
