@@ -37,8 +37,9 @@ uint64_t successor(uint64_t seq) {
 
 void run_ipc_reader(platform::LocalStream receiving, std::shared_ptr<BrainChannel> channel) {
   std::fputs("PUMP_IPC_READER: spawned\n", stderr);
+  FrameReader frames;
   for (;;) {
-    auto item = read_frame(receiving);
+    auto item = frames.read(receiving);
     const bool failed = !item.ok();
     if (!channel->put(std::move(item)) || failed) break;
   }
@@ -73,6 +74,9 @@ BrainConn& BrainConn::operator=(BrainConn&& other) noexcept {
     end_connection();
     stream_ = std::move(other.stream_);
     reader_ = std::move(other.reader_);
+    writer_ = std::move(other.writer_);
+    frames_ = std::move(other.frames_);
+    b64_ = std::move(other.b64_);
     read_timeout_ = other.read_timeout_;
     active_ = other.active_;
     expected_seq_ = other.expected_seq_;
@@ -136,11 +140,11 @@ IoResult<BrainConn> BrainConn::connect_with_reader_in(std::string_view dir, std:
 // ---- frames --------------------------------------------------------------------------------
 
 IoStatus BrainConn::send(std::string_view kind, json::Value payload) {
-  return write_frame(stream_, Envelope::make(kind, std::move(payload)));
+  return writer_.write(stream_, Envelope::make(kind, std::move(payload)));
 }
 
 IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
-  if (!reader_) return read_frame(stream_);
+  if (!reader_) return frames_.read(stream_);
   std::optional<BrainChannel::Item> item;
   switch (reader_->channel->take(deadline, item)) {
     case BrainChannel::Wait::Item:

@@ -20,6 +20,8 @@
 #include "qel/daemon/attach_intent.hpp"
 #include "qel/daemon/brain_event.hpp"
 #include "qel/daemon/envelope.hpp"
+#include "qel/daemon/frame_reader.hpp"
+#include "qel/daemon/frame_writer.hpp"
 #include "qel/platform/local_socket_stream.hpp"
 
 namespace qel::daemon {
@@ -104,12 +106,21 @@ class BrainConn {
 
   template <class Reply, class Match>
   IoResult<Reply> wait_for(Deadline deadline, Match match);
+  template <class T>
+  IoStatus send_record(std::string_view kind, const T& record);
+  // The base64 text of `data` in the connection's reused text buffer; hand it back with
+  // keep_text once written.
+  std::string encode_b64(std::span<const uint8_t> data);
+  void keep_text(std::string&& text) { b64_ = std::move(text); }
   IoStatus subscribe(uint64_t session_id, uint64_t from_seq, AttachIntent intent,
                      std::optional<std::string> by);
   IoStatus send_input(uint64_t op_id, std::span<const uint8_t> data, bool ack);
 
   platform::LocalStream stream_;    // Direct: the whole stream; Reader: the sending half
   std::unique_ptr<Reader> reader_;  // Reader mode only
+  FrameWriter writer_;
+  FrameReader frames_;  // Direct mode only
+  std::string b64_;
   std::optional<std::chrono::milliseconds> read_timeout_;
   std::optional<uint64_t> active_;
   uint64_t expected_seq_ = 0;

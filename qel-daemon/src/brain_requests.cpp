@@ -23,6 +23,18 @@ IoResult<Reply> BrainConn::wait_for(Deadline deadline, Match match) {
   }
 }
 
+template <class T>
+IoStatus BrainConn::send_record(std::string_view kind, const T& record) {
+  return writer_.write_record(stream_, kind, record);
+}
+
+std::string BrainConn::encode_b64(std::span<const uint8_t> data) {
+  std::string text = std::move(b64_);
+  text.clear();
+  b64_encode_append(text, data);
+  return text;
+}
+
 namespace {
 
 constexpr auto kAny = [](const auto&) { return true; };
@@ -30,7 +42,7 @@ constexpr auto kAny = [](const auto&) { return true; };
 }  // namespace
 
 IoResult<Spawned> BrainConn::spawn(const SpawnReq& request) {
-  QEL_TRY(send(SpawnReq::kind, to_payload(request)));
+  QEL_TRY(send_record(SpawnReq::kind, request));
   Spawned spawned = QEL_TRY(wait_for<Spawned>(std::nullopt, kAny));
   active_ = spawned.session_id;
   return spawned;
@@ -39,8 +51,7 @@ IoResult<Spawned> BrainConn::spawn(const SpawnReq& request) {
 IoStatus BrainConn::subscribe(uint64_t session_id, uint64_t from_seq, AttachIntent intent,
                               std::optional<std::string> by) {
   if (!watched_.empty()) watched_[session_id] = from_seq;
-  return send(SubscribeReq::kind,
-              to_payload(SubscribeReq{session_id, from_seq, intent, std::move(by)}));
+  return send_record(SubscribeReq::kind, SubscribeReq{session_id, from_seq, intent, std::move(by)});
 }
 
 IoStatus BrainConn::attach(uint64_t session_id, uint64_t from_seq, AttachIntent intent,
@@ -75,12 +86,15 @@ IoStatus BrainConn::watch_from(uint64_t session_id, uint64_t from_seq, std::stri
 }
 
 IoStatus BrainConn::unsubscribe(uint64_t session_id) {
-  return send(UnsubscribeReq::kind, to_payload(UnsubscribeReq{session_id}));
+  return send_record(UnsubscribeReq::kind, UnsubscribeReq{session_id});
 }
 
 IoStatus BrainConn::send_input(uint64_t op_id, std::span<const uint8_t> data, bool ack) {
   const uint64_t session_id = QEL_TRY(active_session());
-  return send(InputReq::kind, to_payload(InputReq{session_id, b64_encode(data), op_id, ack}));
+  InputReq request{session_id, encode_b64(data), op_id, ack};
+  auto sent = send_record(InputReq::kind, request);
+  keep_text(std::move(request.data_b64));
+  return sent;
 }
 
 IoStatus BrainConn::input(uint64_t op_id, std::span<const uint8_t> data) {
@@ -93,7 +107,7 @@ IoStatus BrainConn::input_acked(uint64_t op_id, std::span<const uint8_t> data) {
 
 IoStatus BrainConn::resize(uint16_t rows, uint16_t cols) {
   const uint64_t session_id = QEL_TRY(active_session());
-  return send(ResizeReq::kind, to_payload(ResizeReq{session_id, rows, cols}));
+  return send_record(ResizeReq::kind, ResizeReq{session_id, rows, cols});
 }
 
 IoResult<std::vector<SessionInfo>> BrainConn::sessions() {
@@ -114,14 +128,14 @@ IoResult<std::vector<NetStreamInfo>> BrainConn::net_streams() {
 }
 
 IoResult<NetDialed> BrainConn::net_dial(json::Value addr, std::optional<uint64_t> op_id) {
-  QEL_TRY(send(NetDialReq::kind, to_payload(NetDialReq{std::move(addr), op_id})));
+  QEL_TRY(send_record(NetDialReq::kind, NetDialReq{std::move(addr), op_id}));
   return wait_for<NetDialed>(reply_deadline(),
                              [&](const NetDialed& r) { return r.op_id == op_id; });
 }
 
 IoResult<NetStreamOpened> BrainConn::net_stream_open(uint64_t conn_id,
                                                      std::optional<uint64_t> op_id) {
-  QEL_TRY(send(NetStreamOpenReq::kind, to_payload(NetStreamOpenReq{conn_id, op_id})));
+  QEL_TRY(send_record(NetStreamOpenReq::kind, NetStreamOpenReq{conn_id, op_id}));
   return wait_for<NetStreamOpened>(reply_deadline(), [&](const NetStreamOpened& r) {
     return r.conn_id == conn_id && r.op_id == op_id;
   });
@@ -131,8 +145,10 @@ IoResult<std::optional<NetSent>> BrainConn::net_stream_send(uint64_t stream_id,
                                                             std::span<const uint8_t> data,
                                                             std::optional<uint64_t> op_id,
                                                             bool finish) {
-  QEL_TRY(send(NetStreamSendReq::kind,
-               to_payload(NetStreamSendReq{stream_id, b64_encode(data), op_id, finish})));
+  NetStreamSendReq request{stream_id, encode_b64(data), op_id, finish};
+  auto written = send_record(NetStreamSendReq::kind, request);
+  keep_text(std::move(request.data_b64));
+  QEL_TRY(std::move(written));
   if (!op_id) return std::optional<NetSent>();
   NetSent sent = QEL_TRY(wait_for<NetSent>(reply_deadline(), [&](const NetSent& r) {
     return r.op_id == *op_id && r.stream_id == stream_id;
@@ -142,7 +158,7 @@ IoResult<std::optional<NetSent>> BrainConn::net_stream_send(uint64_t stream_id,
 
 IoStatus BrainConn::net_stream_subscribe(uint64_t stream_id, uint64_t from_seq) {
   stream_next_[stream_id] = from_seq;
-  return send(NetStreamSubscribeReq::kind, to_payload(NetStreamSubscribeReq{stream_id, from_seq}));
+  return send_record(NetStreamSubscribeReq::kind, NetStreamSubscribeReq{stream_id, from_seq});
 }
 
 }  // namespace qel::daemon

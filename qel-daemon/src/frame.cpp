@@ -1,18 +1,18 @@
 #include "qel/daemon/frame.hpp"
 
-namespace qel::daemon {
-namespace {
+#include "qel/daemon/frame_reader.hpp"
+#include "qel/daemon/frame_writer.hpp"
 
-IoError too_large(uint64_t len) {
+namespace qel::daemon {
+
+IoError frame_too_large(uint64_t len) {
   return IoError::make(IoKind::InvalidData, "frame too large: " + std::to_string(len) + " bytes");
 }
-
-}  // namespace
 
 IoResult<uint32_t> frame_body_length(const std::array<uint8_t, kFrameHeaderLen>& header) {
   const uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                        (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-  if (len > kMaxFrameLen) return Err{too_large(len)};
+  if (len > kMaxFrameLen) return Err{frame_too_large(len)};
   return len;
 }
 
@@ -22,7 +22,7 @@ IoResult<std::string> encode_frame(const Envelope& envelope) {
   frame.append(kFrameHeaderLen, '\0');
   append_envelope_json(frame, envelope);
   const std::size_t len = frame.size() - kFrameHeaderLen;
-  if (len > kMaxFrameLen) return Err{too_large(len)};
+  if (len > kMaxFrameLen) return Err{frame_too_large(len)};
   frame[0] = static_cast<char>(len >> 24);
   frame[1] = static_cast<char>(len >> 16);
   frame[2] = static_cast<char>(len >> 8);
@@ -31,19 +31,11 @@ IoResult<std::string> encode_frame(const Envelope& envelope) {
 }
 
 IoResult<Envelope> read_frame(const platform::LocalStream& stream) {
-  std::array<uint8_t, kFrameHeaderLen> header{};
-  QEL_TRY(stream.read_exact(header.data(), header.size()));
-  const uint32_t len = QEL_TRY(frame_body_length(header));
-  // Allocated only after the limit test, so a peer cannot make us hold more than 16 MiB.
-  std::string body(len, '\0');
-  QEL_TRY(stream.read_exact(body.data(), body.size()));
-  return envelope_from_body(body);
+  return FrameReader().read(stream);
 }
 
 IoStatus write_frame(const platform::LocalStream& stream, const Envelope& envelope) {
-  const std::string frame = QEL_TRY(encode_frame(envelope));
-  QEL_TRY(stream.write_all(frame));
-  return stream.flush();
+  return FrameWriter().write(stream, envelope);
 }
 
 }  // namespace qel::daemon

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "qel/daemon/frame_reader.hpp"
+#include "qel/daemon/frame_writer.hpp"
 #include "qel/daemon/hello.hpp"
+#include "qel/daemon/msg_net.hpp"
+#include "qel/daemon/msg_session.hpp"
 #include "stream_pair.hpp"
 
 namespace qel::daemon {
@@ -148,6 +153,48 @@ TEST(Frame, WrittenFramesReadBackInOrder) {
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(*e, Envelope::make("k" + std::to_string(i), json::Value::uint(i)));
   }
+}
+
+// One reader and one writer kept across frames whose sizes go up and down, past the size at
+// which their buffers are given back: every frame reads back whole, none sees a leftover of
+// the one before.
+TEST(Frame, KeptBuffersCarryNothingOverBetweenFrames) {
+  auto [a, b] = stream_pair();
+  const size_t sizes[] = {3000, 10, 2'000'000, 0, 70'000, 1, 2'000'000, 5};
+  std::thread writer([&, &a = a] {
+    FrameWriter frames;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      auto payload = json::Value(std::string(sizes[i], static_cast<char>('a' + i)));
+      ASSERT_TRUE(frames.write(a, Envelope::make("k" + std::to_string(i), payload)).ok());
+    }
+  });
+  FrameReader frames;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    auto e = frames.read(b);
+    ASSERT_TRUE(e.ok()) << i << ": " << e.error().message;
+    EXPECT_EQ(*e, Envelope::make("k" + std::to_string(i),
+                                 json::Value(std::string(sizes[i], static_cast<char>('a' + i)))));
+  }
+  writer.join();
+}
+
+// Records written straight into the frame give the bytes of their Envelope's frame.
+TEST(Frame, RecordsWrittenDirectlyMatchTheirEnvelopes) {
+  auto check = [](std::string_view kind, const auto& record) {
+    auto [a, b] = stream_pair();
+    FrameWriter frames;
+    ASSERT_TRUE(frames.write_record(a, kind, record).ok());
+    const std::string expected = *encode_frame(Envelope::make(kind, json::to_value(record)));
+    std::string got(expected.size(), '\0');
+    ASSERT_TRUE(b.read_exact(got.data(), got.size()).ok());
+    EXPECT_EQ(got, expected) << kind;
+  };
+  check(NetStreamSendReq::kind, NetStreamSendReq{7, "AAEC", 18446744073709551615u, true});
+  check(NetStreamSendReq::kind, NetStreamSendReq{7, "", std::nullopt, false});
+  check(SpawnReq::kind,
+        SpawnReq{"sh", {"-c", "echo \"\xff\""}, 24, 80, "e", "/", {{"B", "1"}, {"A", ""}}, {}});
+  check("k\"ind", SubscribedReply{3, SubscribeBusyControlled{"x"}});
+  check(ResizeReq::kind, ResizeReq{1, 0, 65535});
 }
 
 // ---- the handshake ----------------------------------------------------------------------------
