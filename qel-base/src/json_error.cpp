@@ -2,52 +2,11 @@
 
 #include <charconv>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/json_value.hpp"
 #include "qel/base/json_writer.hpp"
 
 namespace qel::json {
-namespace {
-
-// The quoted form of a string in an error: escapes like a debug print, keeps other text.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string describe(const Value& v) {
   switch (v.type()) {
@@ -62,7 +21,7 @@ std::string describe(const Value& v) {
     case Type::Float:
       return "floating point `" + format_float(v.as_float()) + "`";
     case Type::String:
-      return "string " + quoted(v.as_string());
+      return "string " + debug_quote(v.as_string());
     case Type::Array:
       return "sequence";
     case Type::Object:

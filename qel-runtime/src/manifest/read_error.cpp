@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/runtime/utf8.hpp"
 
 namespace qel::runtime::manifest {
@@ -24,40 +25,6 @@ std::string hex_escape(char32_t cp) {
 
 bool is_control(char32_t cp) {
   return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f);
-}
-
-std::string quote_string(std::string_view text) {
-  std::string out = "\"";
-  for_each_code_point(text, [&](char32_t cp, std::string_view bytes) {
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (is_control(cp)) {
-          out += hex_escape(cp);
-        } else {
-          out += bytes;
-        }
-    }
-  });
-  out += '"';
-  return out;
 }
 
 // The escaped form of one code point of a source line.
@@ -197,7 +164,7 @@ std::string format_float(double value) {
 std::string describe_value(const TomlValue& value, ValueSource source) {
   switch (value.kind()) {
     case TomlValue::Kind::String:
-      return "string " + quote_string(*value.as_string());
+      return "string " + debug_quote(*value.as_string());
     case TomlValue::Kind::Integer:
       return "integer `" + std::to_string(*value.as_integer()) + "`";
     case TomlValue::Kind::Float:
@@ -206,7 +173,7 @@ std::string describe_value(const TomlValue& value, ValueSource source) {
       return std::string("boolean `") + (*value.as_boolean() ? "true" : "false") + "`";
     case TomlValue::Kind::DateTime:
       if (source == ValueSource::Text) return "map";
-      return "string " + quote_string(value.as_date_time()->text());
+      return "string " + debug_quote(value.as_date_time()->text());
     case TomlValue::Kind::Array:
       return "sequence";
     case TomlValue::Kind::Table:
