@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "qel/base/utf8.hpp"
+#include "qel/base/debug_quote.hpp"
 #include "qel/daemon/frame.hpp"
 #include "qel/daemon/hello.hpp"
 #include "qel/daemon/msg_events.hpp"
@@ -24,16 +24,6 @@ struct ConnectionState {
   bool presence_subscribed = false;
 };
 
-void append_hex(std::string& out, uint32_t cp) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), digits[cp & 0xF]);
-    cp >>= 4;
-  } while (cp != 0);
-  out += "\\u{" + hex + "}";
-}
-
 }  // namespace
 
 std::shared_ptr<SessionEntry> SessionTable::find(uint64_t id) {
@@ -52,48 +42,7 @@ std::shared_ptr<SessionEntry> SessionTable::take(uint64_t id) {
 }
 
 std::string quote_kind(std::string_view kind) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < kind.size()) {
-    auto c = static_cast<unsigned char>(kind[i]);
-    if (c >= 0x80) {
-      // Multi-byte characters are printable text here; copy the sequence whole.
-      std::size_t len = utf8_sequence_length(kind, i);
-      if (len == 0) len = 1;
-      out.append(kind.substr(i, len));
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          append_hex(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out += "\"";
-  return out;
+  return debug_quote(kind);
 }
 
 Broker::Broker(platform::LocalListener listener, std::unique_ptr<EffectJournal> journal,
