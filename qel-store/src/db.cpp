@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qel/base/utf8.hpp"
+#include "qel/store/decimal.hpp"
 
 namespace qel::store {
 namespace {
@@ -16,19 +17,6 @@ SqliteError db_error(sqlite3* db, int rc) {
   // The connection's recorded code can lag behind rc for some calls; rc is authoritative.
   return SqliteError::failure((extended & 0xFF) == (rc & 0xFF) ? extended : rc,
                               text ? std::optional<std::string>(text) : std::nullopt);
-}
-
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 const char* storage_class_name(int type) {
@@ -51,7 +39,7 @@ const char* storage_class_name(int type) {
 std::chrono::milliseconds busy_timeout_from_env(const EnvLookup& env) {
   auto raw = env("QEL_REGISTRY_BUSY_TIMEOUT_MS");
   if (!raw || !qel::is_valid_utf8(*raw)) return kDefaultBusyTimeout;
-  auto value = parse_u64(*raw);
+  auto value = parse_u64_decimal(*raw);
   if (!value || *value == 0) return kDefaultBusyTimeout;
   return std::chrono::milliseconds(std::min<uint64_t>(*value, INT_MAX));
 }
