@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qel/base/utf8.hpp"
+#include "qel/platform/owned_fd.hpp"
 #include "qel/store/read_file.hpp"
 #include "qel/store/rename_retry.hpp"
 
@@ -17,21 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 IoError sys_error(int err, const char* step, const fs::path& path) {
   return IoError::from_errno(err, std::string(step) + " " + path.string());
 }
@@ -39,9 +25,9 @@ IoError sys_error(int err, const char* step, const fs::path& path) {
 // Opens the temporary and takes its lock. A writer that waited on the lock may find that the
 // file it holds has meanwhile been renamed over the target by the previous writer; it then
 // starts over on a fresh temporary so that it never truncates the live target.
-IoResult<Fd> open_locked_temp(const fs::path& tmp, mode_t mode) {
+IoResult<platform::OwnedFd> open_locked_temp(const fs::path& tmp, mode_t mode) {
   for (;;) {
-    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    platform::OwnedFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) return Err{sys_error(errno, "create", tmp)};
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return Err{sys_error(errno, "lock", tmp)};
@@ -81,7 +67,7 @@ IoStatus fill_temp(int fd, std::string_view bytes, mode_t mode, const fs::path& 
 
 IoStatus sync_directory(const fs::path& dir) {
   const fs::path name = dir.empty() ? fs::path(".") : dir;
-  Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::OwnedFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Err{sys_error(errno, "open directory", name)};
   // Some file systems cannot flush a directory (EINVAL); the rename stands there anyway.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return Err{sys_error(errno, "flush", name)};
