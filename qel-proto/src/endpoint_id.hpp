@@ -1,33 +1,18 @@
 #pragma once
-// Endpoint ids (the names of agents and other endpoints) and endpoint types. A valid endpoint
-// id is always a safe single path component and a plain name.
+// Endpoint ids (the names of agents and other endpoints) and endpoint types. The id rule
+// itself lives with the stores, which need it too; this layer names it as its own.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "qel/base/result.hpp"
+#include "qel/store/endpoint_id.hpp"
 
 namespace qel::proto {
 
-inline constexpr size_t kMaxEndpointIdChars = 64;
-
-struct EndpointIdError {
-  enum class Kind { Empty, TooLong, Disallowed };
-  Kind kind;
-  size_t count = 0;        // TooLong: characters in the id
-  size_t max = 0;          // TooLong: the maximum
-  char32_t character = 0;  // Disallowed
-  size_t position = 0;     // Disallowed: zero-based, in characters
-
-  std::string to_string() const;
-};
-
-// Letters and digits of ASCII, '-', '_', Hiragana, Katakana and the CJK Unified Ideographs.
-bool is_endpoint_id_char(char32_t c);
-
-// Checks in the order empty, length, character. Bytes that are not UTF-8 count as U+FFFD.
-Status<EndpointIdError> validate_endpoint_id(std::string_view id);
+using store::EndpointIdError;
+using store::is_endpoint_id_char;
+using store::kMaxEndpointIdChars;
+using store::validate_endpoint_id;
 
 struct EndpointKind {
   enum class Tag {

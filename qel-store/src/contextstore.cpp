@@ -8,16 +8,16 @@
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/store/agent_name.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/data_home.hpp"
+#include "qel/store/endpoint_id.hpp"
 
 namespace qel::store {
 namespace {
 
 IoStatus check_name(std::string_view name) {
-  auto checked = check_agent_name(name);
-  if (!checked) return Err{IoError::make(IoKind::InvalidInput, checked.error())};
+  auto checked = validate_endpoint_id(name);
+  if (!checked) return Err{IoError::make(IoKind::InvalidInput, checked.error().to_string())};
   return {};
 }
 
