@@ -3,12 +3,14 @@
 namespace qel::daemon {
 
 bool BrainChannel::put(Item item) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (consumer_closed_) return false;
     items_.push_back(std::move(item));
+    wake = consumer_asleep_;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
@@ -24,19 +26,27 @@ void BrainChannel::close_consumer() {
   std::lock_guard lock(mu_);
   consumer_closed_ = true;
   items_.clear();
+  taken_.clear();
 }
 
 BrainChannel::Wait BrainChannel::take(Deadline deadline, std::optional<Item>& out) {
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return !items_.empty() || producer_closed_; };
-  if (!deadline) {
-    ready_.wait(lock, ready);
-  } else if (!ready_.wait_until(lock, *deadline, ready)) {
-    return Wait::TimedOut;
+  if (taken_.empty()) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !items_.empty() || producer_closed_; };
+    consumer_asleep_ = true;
+    bool woken = true;
+    if (!deadline) {
+      ready_.wait(lock, ready);
+    } else {
+      woken = ready_.wait_until(lock, *deadline, ready);
+    }
+    consumer_asleep_ = false;
+    if (!woken) return Wait::TimedOut;
+    if (items_.empty()) return Wait::Closed;
+    taken_.swap(items_);
   }
-  if (items_.empty()) return Wait::Closed;
-  out.emplace(std::move(items_.front()));
-  items_.pop_front();
+  out.emplace(std::move(taken_.front()));
+  taken_.pop_front();
   return Wait::Item;
 }
 

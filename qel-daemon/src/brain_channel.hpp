@@ -2,6 +2,10 @@
 // The queue between a brain connection's reader thread and its owner: unbounded, first in first
 // out, one producer and one consumer. Once the producer has closed it and it is drained, it
 // reads as closed.
+//
+// The consumer takes everything queued at once and then serves itself without the lock, and the
+// producer signals only a consumer that is asleep, so a busy stream of frames costs neither a
+// lock hand-over nor a wake-up call per frame.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +35,11 @@ class BrainChannel {
  private:
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Item> items_;
+  std::deque<Item> items_;  // guarded by mu_
   bool producer_closed_ = false;
   bool consumer_closed_ = false;
+  bool consumer_asleep_ = false;
+  std::deque<Item> taken_;  // the consumer's own, unguarded
 };
 
 }  // namespace qel::daemon
