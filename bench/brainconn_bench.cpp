@@ -18,7 +18,10 @@
 #include "qel/base/base64.hpp"
 #include "qel/daemon/brain_conn.hpp"
 #include "qel/daemon/frame.hpp"
+#include "qel/daemon/frame_reader.hpp"
+#include "qel/daemon/frame_writer.hpp"
 #include "qel/daemon/hello.hpp"
+#include "qel/daemon/output_frame.hpp"
 #include "qel/platform/local_socket.hpp"
 
 namespace {
@@ -69,15 +72,18 @@ std::vector<uint8_t> payload(size_t n) {
 
 // ---- round trip ------------------------------------------------------------------------------
 
+// Keeps its frame buffers for the connection, as the broker's side of a connection would.
 void answer_sends(const LocalStream& s) {
   if (!expect_hello(s, Role::Brain)) return;
+  FrameReader in;
+  FrameWriter out;
   for (;;) {
-    auto request = read_frame(s);
+    auto request = in.read(s);
     if (!request) return;
     auto send = read_payload<NetStreamSendReq>(request->payload);
     if (!send || !b64_decode(send->data_b64)) return;
     NetSent sent{send->stream_id, send->op_id.value_or(0), true};
-    if (!write_frame(s, Envelope::make(NetSent::kind, to_payload(sent)))) return;
+    if (!out.write_record(s, NetSent::kind, sent)) return;
   }
 }
 
@@ -147,9 +153,10 @@ void BM_OutputEvents(benchmark::State& state, bool reader) {
   Broker broker;
   broker.serve([](const LocalStream& s) {
     if (!expect_hello(s, Role::Brain)) return;
+    // The broker's own hot path: the frame encoded straight from the bytes.
     const auto chunk = payload(kChunk);
     for (uint64_t seq = 0;; ++seq) {
-      if (!write_frame(s, output_event_envelope(1, seq, chunk))) return;
+      if (!s.write_all(*output_frame(1, seq, chunk))) return;
     }
   });
   auto conn = reader
