@@ -17,7 +17,6 @@
 
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
-#include "qel/daemon/attach_intent.hpp"
 #include "qel/daemon/brain_event.hpp"
 #include "qel/daemon/envelope.hpp"
 #include "qel/daemon/frame_reader.hpp"

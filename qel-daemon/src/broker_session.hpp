@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "qel/base/clock.hpp"
-#include "qel/daemon/attach_intent.hpp"
 #include "qel/daemon/channel.hpp"
 #include "qel/daemon/conn_writer.hpp"
 #include "qel/daemon/info_mirror.hpp"

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "qel/base/json.hpp"
-#include "qel/daemon/attach_intent.hpp"
 #include "qel/daemon/envelope.hpp"
+#include "qel/net/net/attach.hpp"
 
 namespace qel::daemon {
+
+// What a subscriber asks for; the peer attach record carries the same value.
+using net::AttachIntent;
 
 struct SpawnReq {
   static constexpr std::string_view kind = "spawn";

@@ -13,7 +13,7 @@
 #include "qel/base/result.hpp"
 #include "qel/daemon/conn_writer.hpp"
 #include "qel/daemon/msg_net.hpp"
-#include "qel/daemon/pair_join_failure.hpp"
+#include "qel/daemon/pair_join_reply.hpp"
 
 namespace qel::daemon {
 

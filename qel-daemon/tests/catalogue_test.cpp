@@ -8,7 +8,7 @@
 #include "qel/daemon/brain_event.hpp"
 #include "qel/daemon/codec.hpp"
 #include "qel/daemon/hello.hpp"
-#include "qel/daemon/pair_join_failure.hpp"
+#include "qel/daemon/pair_join_reply.hpp"
 
 namespace qel::daemon {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "qel/base/json.hpp"
 #include "qel/base/result.hpp"
+#include "qel/net/net/pairing/join_failure.hpp"
 #include "qel/net/net/pairing/ntp.hpp"
 #include "qel/net/net/pairing/pairing_home.hpp"
 #include "qel/net/net/pairing/rendezvous.hpp"
@@ -21,18 +22,6 @@
 #include "qel/store/subnet.hpp"
 
 namespace qel::net {
-
-struct PairJoinFailure {
-  enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
-  Kind kind = Kind::Other;
-  std::string text;                          // NoSeedHolder, UnknownSubnet, Other
-  std::optional<uint64_t> retry_after_secs;  // RateLimited
-
-  static PairJoinFailure from_pairing_error(const PairingError& e);
-  std::string to_string() const;
-  // "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other".
-  std::string_view reply_class() const;
-};
 
 // Who this machine is and how long a join may take; the defaults are the product's.
 struct JoinSettings {
