@@ -3,7 +3,7 @@
 # One static library per folder: every .cpp under src/ belongs to it, and its headers are
 # reached as "qel/<short>/<file>.hpp" through a link in the build tree, so two folders may
 # hold files of the same name. Every .cpp under tests/ builds one GoogleTest executable whose
-# tests ctest runs one process each.
+# tests ctest runs one process each; test executables also get the shared helpers of testing/.
 set(QEL_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
 file(MAKE_DIRECTORY ${QEL_INCLUDE_ROOT}/qel)
 
@@ -27,7 +27,7 @@ function(qel_library name)
   if(QEL_BUILD_TESTS AND tests)
     add_executable(${name}-tests ${tests})
     target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${name}-tests PRIVATE ${name} GTest::gmock_main)
+    target_link_libraries(${name}-tests PRIVATE ${name} qel-testing GTest::gmock_main)
     gtest_discover_tests(${name}-tests
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "QEL_NTP_SERVER=off")

@@ -16,7 +16,7 @@
 #include "qel/daemon/frame.hpp"
 #include "qel/daemon/hello.hpp"
 #include "qel/platform/local_socket.hpp"
-#include "scratch_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "stream_pair.hpp"
 
 namespace qel::daemon {
@@ -55,7 +55,7 @@ class BrainConnTest : public ::testing::Test {
     ASSERT_TRUE(write_frame(broker, e).ok());
   }
 
-  testing::ScratchDir scratch_;
+  test_support::ScratchDir scratch_;
   std::string dir_ = (scratch_.path() / "sock").string();
   std::optional<platform::LocalListener> listener_;
 };

@@ -55,7 +55,7 @@ class BrokerFixture : public testing::Test {
     return id ? id->as_uint() : 0;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::shared_ptr<Broker> broker_;
   std::thread serve_;
 };

@@ -205,7 +205,7 @@ class BrokerCrash : public testing::Test {
     std::string data = b64_encode("op" + std::to_string(op) + "\n");
     return R"({"stream_id":1,"op_id":)" + std::to_string(op) + R"(,"data_b64":")" + data + "\"}";
   }
-  broker_test::TempDir dir_;
+  test_support::ScratchDir dir_;
 };
 
 TEST_F(BrokerCrash, SideEffectsApplyAtMostOncePerOpIdAcrossASigkill) {

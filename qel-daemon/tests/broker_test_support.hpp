@@ -18,25 +18,11 @@
 #include "qel/daemon/conn_writer.hpp"
 #include "qel/daemon/frame.hpp"
 #include "qel/platform/local_socket_stream.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::daemon::broker_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-broker-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::ScratchDir;
 
 // A ConnWriter and the far end of its connection.
 struct WriterPair {

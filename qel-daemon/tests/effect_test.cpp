@@ -12,7 +12,7 @@
 namespace qel::daemon {
 namespace {
 
-using broker_test::TempDir;
+using test_support::ScratchDir;
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,7 +58,7 @@ TEST(JournalReplay, ReadsOnlyCompleteWellFormedDoneLines) {
 }
 
 TEST(EffectJournal, MissingFileAndParentsAreCreatedAndDurableRunsAreWritten) {
-  TempDir dir;
+  ScratchDir dir;
   auto path = dir.path() / "a" / "b" / "effects.log";
   auto j = EffectJournal::open(path);
   ASSERT_TRUE(j.ok()) << j.error().message;
@@ -82,7 +82,7 @@ TEST(EffectJournal, MissingFileAndParentsAreCreatedAndDurableRunsAreWritten) {
 }
 
 TEST(EffectJournal, PendingWithoutDoneRunsAgainAndDoneSurvivesReopen) {
-  TempDir dir;
+  ScratchDir dir;
   auto path = dir.path() / "effects.log";
   write_all(path, "PENDING 0 7 net-send\nDONE 0 8\n");
   auto j = EffectJournal::open(path);
@@ -99,7 +99,7 @@ TEST(EffectJournal, PendingWithoutDoneRunsAgainAndDoneSurvivesReopen) {
 }
 
 TEST(EffectJournal, PtyEffectsStayInMemoryForOneProcessLife) {
-  TempDir dir;
+  ScratchDir dir;
   auto path = dir.path() / "effects.log";
   {
     auto j = EffectJournal::open(path);
@@ -113,7 +113,7 @@ TEST(EffectJournal, PtyEffectsStayInMemoryForOneProcessLife) {
 }
 
 TEST(EffectJournal, AFailedEffectLeavesItsKeyUnapplied) {
-  TempDir dir;
+  ScratchDir dir;
   auto j = EffectJournal::open(dir.path() / "effects.log");
   auto r = (*j)->run(0, 1, EffectKind::NetSend,
                      []() -> Status<std::string> { return Err{std::string("no such stream 9")}; });
@@ -123,7 +123,7 @@ TEST(EffectJournal, AFailedEffectLeavesItsKeyUnapplied) {
 }
 
 TEST(EffectJournal, ATornLastLineIsIgnoredAndTheNextLineStartsFresh) {
-  TempDir dir;
+  ScratchDir dir;
   auto path = dir.path() / "effects.log";
   write_all(path, "PENDING 0 42 net-dial\nDONE 0 4");  // a crash cut "DONE 0 42" short
   auto j = EffectJournal::open(path);
@@ -138,7 +138,7 @@ TEST(EffectJournal, ATornLastLineIsIgnoredAndTheNextLineStartsFresh) {
 }
 
 TEST(EffectJournal, ConcurrentRunsOfOneKeyExecuteOnce) {
-  TempDir dir;
+  ScratchDir dir;
   auto j = EffectJournal::open(dir.path() / "effects.log");
   std::atomic<int> runs{0};
   std::atomic<int> applied{0};
@@ -159,7 +159,7 @@ TEST(EffectJournal, ConcurrentRunsOfOneKeyExecuteOnce) {
 }
 
 TEST(EffectJournal, TwoJournalsShareOneFileWithoutTearingLines) {
-  TempDir dir;
+  ScratchDir dir;
   auto path = dir.path() / "effects.log";
   auto a = EffectJournal::open(path);
   auto b = EffectJournal::open(path);
@@ -180,7 +180,7 @@ TEST(EffectJournal, TwoJournalsShareOneFileWithoutTearingLines) {
 }
 
 TEST(EffectJournal, AnUnreadableJournalFailsTheOpen) {
-  TempDir dir;
+  ScratchDir dir;
   auto path = dir.path() / "effects.log";
   write_all(path, "DONE 0 1\n\xc3\x28\n");
   EXPECT_FALSE(EffectJournal::open(path).ok());

@@ -9,6 +9,7 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/store/read_file.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -17,13 +18,9 @@ namespace fs = std::filesystem;
 
 class MachineId : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qel-machineid-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(home_); }
   fs::path file() const { return home_ / "identity" / "machine-id"; }
-  fs::path home_;
+  test_support::ScratchDir scratch_;
+  fs::path home_ = scratch_.path();
 };
 
 TEST_F(MachineId, DerivationTrimsAndHashesWithThePrefix) {

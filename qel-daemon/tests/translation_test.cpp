@@ -12,7 +12,7 @@ namespace qel::daemon {
 namespace {
 
 using broker_test::eventually;
-using broker_test::TempDir;
+using test_support::ScratchDir;
 
 // What reached the program's input, in order.
 struct Typed {
@@ -47,7 +47,7 @@ class TranslationTest : public testing::Test {
     return o;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::shared_ptr<Typed> typed_ = std::make_shared<Typed>();
 };
 

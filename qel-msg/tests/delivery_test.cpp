@@ -12,6 +12,7 @@
 #include "qel/store/registry.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::msg {
 namespace {
@@ -54,15 +55,10 @@ class LoopbackSocket {
 class Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qel-msg-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
     ::setenv("QEL_HOME", home_.c_str(), 1);
     owlery_ = home_ / "owlery";
   }
-  void TearDown() override {
-    ::unsetenv("QEL_HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { ::unsetenv("QEL_HOME"); }
   void make_session(const std::string& name, const std::string& info = R"({"pid":0})") {
     fs::create_directories(store::session_dir(name));
     std::ofstream(store::session_info_path(name)) << info;
@@ -85,7 +81,9 @@ class Delivery : public ::testing::Test {
     EXPECT_TRUE(outcome.ok()) << outcome.error().to_string();
     return outcome.value_or(DeliveryOutcome::EmptyBody);
   }
-  fs::path home_, owlery_;
+  test_support::ScratchDir scratch_;
+  fs::path home_ = scratch_.path();
+  fs::path owlery_;
 };
 
 TEST_F(Delivery, BlankBodyDoesNothingAtAll) {

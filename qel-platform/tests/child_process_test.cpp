@@ -13,14 +13,14 @@
 #include "proc_stat.hpp"
 #include "qel/platform/ignore_sigpipe.hpp"
 #include "qel/platform/run_to_completion.hpp"
-#include "scratch_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ScratchDir;
 using testing::read_proc_stat;
-using testing::ScratchDir;
 
 constexpr auto kGenerous = 20s;  // a bound that only a hung test reaches
 

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "scratch_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::platform {
 namespace {
 
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <vector>
 
-#include "scratch_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::platform {
 namespace {
 
-using testing::ScratchDir;
+using test_support::ScratchDir;
 
 TEST(MachineIdSource, FirstUsableFileWinsTrimmed) {
   struct Case {

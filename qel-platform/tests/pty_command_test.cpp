@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qel/testing/scratch_dir.hpp"
+
 namespace qel::platform {
 namespace {
 
@@ -17,12 +19,6 @@ namespace fs = std::filesystem;
 
 class PtyCommandDir : public ::testing::Test {
  protected:
-  PtyCommandDir() {
-    char tmpl[] = "/tmp/qel-ptyc-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~PtyCommandDir() override { fs::remove_all(root_); }
-
   std::string make_file(const std::string& rel, fs::perms perms) {
     const std::string path = root_ + "/" + rel;
     fs::create_directories(fs::path(path).parent_path());
@@ -30,7 +26,8 @@ class PtyCommandDir : public ::testing::Test {
     fs::permissions(path, perms);
     return path;
   }
-  std::string root_;
+  test_support::ScratchDir scratch_;
+  std::string root_ = scratch_.path().string();
 };
 
 TEST(PtyEnvironment, ChangesApplyInOrderOverTheInheritedEnvironment) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "qel/testing/scratch_dir.hpp"
+
 namespace qel::platform {
 namespace {
 
@@ -181,18 +183,14 @@ TEST(Pty, ExitStatusIsTheCodeOr128PlusTheSignal) {
 
 class PtyDir : public ::testing::Test {
  protected:
-  PtyDir() {
-    char tmpl[] = "/tmp/qel-pty-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~PtyDir() override { fs::remove_all(root_); }
   std::string write_file(const std::string& name, const std::string& text, fs::perms perms) {
     const std::string path = root_ + "/" + name;
     std::ofstream(path) << text;
     fs::permissions(path, perms);
     return path;
   }
-  std::string root_;
+  test_support::ScratchDir scratch_;
+  std::string root_ = scratch_.path().string();
 };
 
 TEST_F(PtyDir, AProgramThatCannotStartIsASpawnError) {

@@ -7,12 +7,12 @@
 
 #include <sstream>
 
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::runtime {
 namespace {
 
-using testing::TempDir;
+using test_support::ScratchDir;
 
 std::string record(std::string_view name, std::string_view mode = "copy",
                    std::string_view source_dir = "/nowhere", bool active = true,
@@ -46,7 +46,7 @@ class Registry : public ::testing::Test {
     return loaded ? std::string() : loaded.error().to_string();
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_;
 };
 
 TEST_F(Registry, MissingDirectoryListsNothingSilently) {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::runtime {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using manifest::Manifest;
 using manifest::SessionRole;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 SessionRole role(std::string command) {
   SessionRole r;
@@ -75,7 +75,7 @@ TEST(SessionRuntime, UnknownRoleAndEmptyCommand) {
 }
 
 TEST(SessionRuntime, SpawnDetachedRunsOnItsOwnAndLeavesNoZombie) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto out = tmp.path() / "pid";
   auto rt = runtime_with(role("sh -c \"echo $$ > $0.tmp && mv $0.tmp $0\" {out}"));
   auto pid = rt.spawn_detached("notif", {{"out", out.string()}});
@@ -107,7 +107,7 @@ TEST(SessionRuntime, SpawnFailureIsAnError) {
 }
 
 TEST(SessionRuntime, InvokeCollectsOutputsStatusAndEnvironment) {
-  TempDir tmp;
+  ScratchDir tmp;
   ::setenv("QEL_RT_TEST_GONE", "x", 1);
   SessionRole r = role("sh -c \"pwd; env; echo err >&2; exit 3\"");
   r.cwd = "{dir}";
@@ -151,7 +151,7 @@ TEST(SessionRuntime, InputNeverReadDoesNotBlock) {
 }
 
 TEST(SessionRuntime, TimeOutKillsTheWholeProcessGroup) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto pid_file = tmp.path() / "grandchild";
   auto rt = runtime_with(role("sh -c \"sleep 30 & echo $! > $0; wait\" {out}"));
   auto out = rt.invoke("notif", {{"out", pid_file.string()}}, 300ms);
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveProgram, SourceDirectoryFirstThenExeThenUnchanged) {
-  TempDir tmp;
+  ScratchDir tmp;
   tmp.write("tool.exe", "");
   tmp.write("bin/run", "");
   EXPECT_EQ(resolve_program("bin/run", tmp.path()), (tmp.path() / "bin/run").string());

@@ -13,13 +13,13 @@
 
 #include "qel/store/read_file.hpp"
 #include "qel/store/rename_retry.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 std::string slurp(const fs::path& p) {
   return read_whole_file(p).value_or("<unreadable>");
@@ -32,7 +32,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST(AtomicWrite, CreatesThenReplacesAndLeavesNoTemporary) {
-  TempDir dir;
+  ScratchDir dir;
   const auto target = dir / "state.json";
   ASSERT_TRUE(write_atomic(target, "first").ok());
   EXPECT_EQ(slurp(target), "first");
@@ -45,7 +45,7 @@ TEST(AtomicWrite, CreatesThenReplacesAndLeavesNoTemporary) {
 }
 
 TEST(AtomicWrite, MissingDirectoryIsNotFoundAndCreatesNothing) {
-  TempDir dir;
+  ScratchDir dir;
   auto status = write_atomic(dir / "absent" / "f", "x");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind, IoKind::NotFound);
@@ -53,7 +53,7 @@ TEST(AtomicWrite, MissingDirectoryIsNotFoundAndCreatesNothing) {
 }
 
 TEST(AtomicWrite, AppliesTheModeEvenOverAWiderLeftoverTemporary) {
-  TempDir dir;
+  ScratchDir dir;
   const auto target = dir / "node.key";
   {
     std::FILE* f = std::fopen((dir / "node.key.tmp").c_str(), "w");
@@ -68,7 +68,7 @@ TEST(AtomicWrite, AppliesTheModeEvenOverAWiderLeftoverTemporary) {
 }
 
 TEST(AtomicWrite, RefusesToWriteThroughASymlinkedTemporary) {
-  TempDir dir;
+  ScratchDir dir;
   const auto victim = dir / "victim";
   ASSERT_TRUE(write_atomic(victim, "keep me").ok());
   fs::create_symlink(victim, dir / "f.tmp");
@@ -78,7 +78,7 @@ TEST(AtomicWrite, RefusesToWriteThroughASymlinkedTemporary) {
 }
 
 TEST(AtomicWrite, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
-  TempDir dir;
+  ScratchDir dir;
   const auto target = dir / "busy";
   fs::create_directories(target / "child");  // a non-empty directory cannot be replaced
   auto status = write_atomic(target, "x");
@@ -99,7 +99,7 @@ TEST(AtomicWrite, TemporaryNameTable) {
 }
 
 TEST(AtomicWrite, ConditionalWriteDecidesOnTheCurrentContent) {
-  TempDir dir;
+  ScratchDir dir;
   const auto target = dir / "id";
   auto only_if_absent = [](const CurrentContent& cur) {
     return !cur.ok() && cur.error().kind == IoKind::NotFound;
@@ -152,7 +152,7 @@ bool payload_is_whole(const std::string& text) {
 }
 
 TEST(AtomicWrite, SameTargetFromManyThreadsAlwaysEndsWhole) {
-  TempDir dir;
+  ScratchDir dir;
   const auto target = dir / "shared";
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
@@ -181,7 +181,7 @@ TEST(AtomicWrite, SameTargetFromManyThreadsAlwaysEndsWhole) {
 // A child rewrites one file in a loop and reports each finished write on a pipe; the parent
 // kills it with SIGKILL at varying points and checks that the file is always whole.
 TEST(AtomicWrite, TargetSurvivesSigkillOfTheWriterWhole) {
-  TempDir dir;
+  ScratchDir dir;
   const auto target = dir / "record";
   ASSERT_TRUE(write_atomic(target, payload(0)).ok());
   for (int round = 1; round <= 40; ++round) {

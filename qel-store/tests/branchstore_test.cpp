@@ -13,11 +13,11 @@
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using testing::ContextPair;
 using testing::file_text;
 using testing::OneContextStore;
 using testing::put_file;
-using testing::TempDir;
 
 std::string config(const BranchStore& s, const std::string& key) {
   auto out = run_git({"-C", s.repo().string(), "config", "--get", key}, std::nullopt, std::nullopt,
@@ -26,7 +26,7 @@ std::string config(const BranchStore& s, const std::string& key) {
 }
 
 TEST(BranchStoreOpen, CreatesAConfiguredBareRepositoryOnce) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = BranchStore::open(dir / "a" / "repo.git");
   ASSERT_TRUE(store);
   EXPECT_EQ(config(*store, "core.autocrlf"), "false");
@@ -142,7 +142,7 @@ IoStatus status_of(IoResult<T> r) {
 // argument is refused before git runs. The directory only looks like a repository, so any git
 // command that did run would fail with another kind.
 TEST(BranchStoreInput, RefusedBeforeGitRuns) {
-  TempDir dir;
+  ScratchDir dir;
   put_file(dir / "repo" / "HEAD", "ref: refs/heads/none\n");
   const BranchStore git = BranchStore::open(dir / "repo").value();
   const auto wt = dir / "wt";

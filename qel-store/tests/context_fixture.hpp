@@ -9,9 +9,9 @@
 
 #include "qel/store/contextstore.hpp"
 #include "qel/store/syncmerge.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "store_template.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store::testing {
 
@@ -68,7 +68,7 @@ class ContextPair : public ::testing::Test {
   }
 
   static inline StoreTemplate* stores_ = nullptr;
-  TempDir dir_;
+  test_support::ScratchDir dir_;
   std::optional<ContextStore> peer_;
   std::optional<ContextStore> local_;
 };

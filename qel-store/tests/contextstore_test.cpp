@@ -8,17 +8,17 @@
 
 #include "one_store_fixture.hpp"
 #include "qel/store/gitrun.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using ::testing::ElementsAre;
 using testing::file_text;
 using testing::put_file;
 using ::testing::StartsWith;
-using testing::TempDir;
 
 class ContextStoreOps : public testing::OneContextStore {};
 
@@ -31,7 +31,7 @@ TEST_F(ContextStoreOps, OpenKeepsTheRootAsGivenAndFindsTheRepositoryThere) {
 }
 
 TEST(ContextStoreDefault, IsRootedAtTheDataHomesTrackedDirectory) {
-  TempDir home;
+  ScratchDir home;
   const char* before = ::getenv("QEL_HOME");
   const std::optional<std::string> saved =
       before ? std::optional<std::string>(before) : std::nullopt;
@@ -195,7 +195,7 @@ TEST(ConflictCopyNames, FlattenThePathAndTagTheContent) {
 }
 
 TEST(ConflictCopies, ListEntriesWhoseNameBeginsWithTheFlatPathAndAFullStop) {
-  TempDir dir;
+  ScratchDir dir;
   const auto conflicts = dir / "wt" / ".conflicts";
   for (const char* name : {"notes_a.md.2ffc1d06.md", "notes_a.md.00000001.md", "a.md.x.11111111.md",
                            "a.md.22222222.md", "a.mdx.33333333.md", "b.md.44444444.md"})

@@ -8,13 +8,13 @@
 #include <map>
 
 #include "qel/store/sql_transaction.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 std::string journal_mode(SqliteDb& db) {
   auto stmt = db.prepare("PRAGMA journal_mode");
@@ -52,7 +52,7 @@ TEST(SqliteSetup, BusyTimeoutFromEnvironmentTable) {
 }
 
 TEST(SqliteSetup, NamesThatLookLikeUrisOrMemoryAreOrdinaryFiles) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir.path());
   for (const char* name : {"file:x.db?mode=memory", ":memory:"}) {
@@ -66,7 +66,7 @@ TEST(SqliteSetup, NamesThatLookLikeUrisOrMemoryAreOrdinaryFiles) {
 }
 
 TEST(SqliteSetup, SwitchesToWalAndASecondConnectionFindsItSet) {
-  TempDir dir;
+  ScratchDir dir;
   auto first = open_configured(dir / "a.db");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(journal_mode(*first), "wal");
@@ -82,7 +82,7 @@ TEST(SqliteSetup, SwitchesToWalAndASecondConnectionFindsItSet) {
 }
 
 TEST(SqliteSetup, LockHeldThroughEveryAttemptStillSucceedsWithoutWal) {
-  TempDir dir;
+  ScratchDir dir;
   auto holder = SqliteDb::open(dir / "held.db");
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(holder->exec("CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)").ok());
@@ -102,7 +102,7 @@ TEST(SqliteSetup, LockHeldThroughEveryAttemptStillSucceedsWithoutWal) {
 }
 
 TEST(SqliteSetup, ANonDatabaseFileFailsAtOnce) {
-  TempDir dir;
+  ScratchDir dir;
   std::ofstream(dir / "junk.db") << std::string(4096, 'j');
   auto db = SqliteDb::open(dir / "junk.db");
   ASSERT_TRUE(db.ok());
@@ -115,7 +115,7 @@ TEST(SqliteSetup, ANonDatabaseFileFailsAtOnce) {
 }
 
 TEST(SqliteColumns, ReadsRefuseWhatDoesNotFit) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_configured(dir / "c.db");
   ASSERT_TRUE(db.ok());
   auto stmt = db->prepare("SELECT 1, NULL, 'text', 4294967296, -1, 4294967295, 1.5");
@@ -132,7 +132,7 @@ TEST(SqliteColumns, ReadsRefuseWhatDoesNotFit) {
 }
 
 TEST(SqliteTransaction, AFailedCommitIsRolledBackAtOnce) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_configured(dir / "t.db");
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->exec("PRAGMA foreign_keys = ON;"
@@ -153,7 +153,7 @@ TEST(SqliteTransaction, AFailedCommitIsRolledBackAtOnce) {
 }
 
 TEST(SqliteTransaction, BodyErrorRollsBackAndIsReturned) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_configured(dir / "t.db");
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->exec("CREATE TABLE t (x)").ok());

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/testing/scratch_dir.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using testing::file_text;
 using testing::put_file;
-using testing::TempDir;
 
 TEST(EpochCounterOpen, FileTextGivesTheStartingValue) {
   const struct {
@@ -31,7 +31,7 @@ TEST(EpochCounterOpen, FileTextGivesTheStartingValue) {
       {"4 1", 0},
       {"\xff", 0},
   };
-  TempDir dir;
+  ScratchDir dir;
   for (const auto& c : cases) {
     put_file(dir / "epoch", c.text);
     EXPECT_EQ(EpochCounter::open(dir / "epoch").current(), c.value) << c.text;
@@ -40,7 +40,7 @@ TEST(EpochCounterOpen, FileTextGivesTheStartingValue) {
 }
 
 TEST(EpochCounterNext, WritesBeforeHandingOutAndCreatesDirectories) {
-  TempDir dir;
+  ScratchDir dir;
   auto counter = EpochCounter::open(dir / "a" / "b" / "epoch");
   ASSERT_EQ(counter.next().value(), 1u);
   EXPECT_EQ(file_text(dir / "a" / "b" / "epoch"), "1");
@@ -51,7 +51,7 @@ TEST(EpochCounterNext, WritesBeforeHandingOutAndCreatesDirectories) {
 }
 
 TEST(EpochCounterNext, FailedWriteLosesNoNumber) {
-  TempDir dir;
+  ScratchDir dir;
   put_file(dir / "blocker", "a file where the directory should be");
   auto counter = EpochCounter::open(dir / "blocker" / "epoch");
   EXPECT_FALSE(counter.next());
@@ -61,7 +61,7 @@ TEST(EpochCounterNext, FailedWriteLosesNoNumber) {
 }
 
 TEST(EpochCounterNext, HoldsItsOwnValueWhileAnotherAdvancesTheFile) {
-  TempDir dir;
+  ScratchDir dir;
   auto a = EpochCounter::open(dir / "e");
   auto b = EpochCounter::open(dir / "e");
   ASSERT_TRUE(b.next());
@@ -70,7 +70,7 @@ TEST(EpochCounterNext, HoldsItsOwnValueWhileAnotherAdvancesTheFile) {
 }
 
 TEST(EpochCounterDeathTest, OverflowStopsTheProcess) {
-  TempDir dir;
+  ScratchDir dir;
   put_file(dir / "e", "18446744073709551615");
   auto counter = EpochCounter::open(dir / "e");
   EXPECT_EQ(counter.current(), UINT64_MAX);

@@ -5,15 +5,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "qel/testing/scratch_dir.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using ::testing::HasSubstr;
 using testing::put_file;
-using testing::TempDir;
 
 // Puts a script named "git" first on PATH, so the runner's own behaviour is what is tested.
 class FakeGit : public ::testing::Test {
@@ -25,7 +25,7 @@ class FakeGit : public ::testing::Test {
     const char* path = ::getenv("PATH");
     ::setenv("PATH", (dir_.path().string() + ":" + (path ? path : "")).c_str(), 1);
   }
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(FakeGit, ExitCodesAreResultsUntilChecked) {

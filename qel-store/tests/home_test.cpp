@@ -5,14 +5,14 @@
 #include <algorithm>
 
 #include "qel/store/info.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using testing::put_file;
-using testing::TempDir;
 
 void session(const std::filesystem::path& owlery, const std::string& name,
              std::optional<std::string> home) {
@@ -29,7 +29,7 @@ SubnetStore subnets_named(std::initializer_list<const char*> names) {
 }
 
 TEST(SessionAdoption, OnlyWithExactlyOneSubnet) {
-  TempDir dir;
+  ScratchDir dir;
   session(dir.path(), "free", std::nullopt);
   VisibilityStore v;
   EXPECT_TRUE(adopt_sessions_into_sole_subnet(dir.path(), subnets_named({}), v).empty());
@@ -39,7 +39,7 @@ TEST(SessionAdoption, OnlyWithExactlyOneSubnet) {
 }
 
 TEST(SessionAdoption, AdoptsHomelessSessionsOnce) {
-  TempDir dir;
+  ScratchDir dir;
   session(dir.path(), "elsewhere", std::string("T"));
   session(dir.path(), "free", std::nullopt);
   session(dir.path(), "listed", std::nullopt);

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "qel/store/read_file.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 const std::string kRequired =
     R"({"id":"pump-ag","started":"now","pid":1234,"session_id":"s","state":"ready_agent"})";
@@ -29,7 +29,7 @@ std::string with(const std::string& extra) {
 }
 
 TEST(InfoRecord, RequiredKeysRoundTripExactly) {
-  TempDir dir;
+  ScratchDir dir;
   const auto record = InfoJson::make("pump-ag", "now", 1234, "s", "ready_agent");
   ASSERT_TRUE(write_info(dir.path(), record).ok());
   EXPECT_EQ(read_whole_file(dir / "info.json").value_or(""), kRequired);
@@ -69,17 +69,17 @@ TEST(InfoRecord, ReadingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    ScratchDir dir;
     put(dir.path(), c.text);
     EXPECT_EQ(read_info(dir.path()).has_value(), c.record);
     EXPECT_EQ(read_info_value(dir.path()).has_value(), c.value);
   }
-  TempDir empty;
+  ScratchDir empty;
   EXPECT_FALSE(read_info(empty.path()).has_value());
 }
 
 TEST(InfoRecord, SettersRemoveWhatTheyClear) {
-  TempDir dir;
+  ScratchDir dir;
   put(dir.path(), with(R"("extra":1)"));
   ASSERT_TRUE(set_info_viewer_count(dir.path(), 3).ok());
   ASSERT_TRUE(set_info_input_backpressure(dir.path(), true).ok());
@@ -96,7 +96,7 @@ TEST(InfoRecord, SettersRemoveWhatTheyClear) {
 }
 
 TEST(InfoRecord, LockedUpdateNeedsARecord) {
-  TempDir dir;
+  ScratchDir dir;
   auto status = set_info_viewer_count(dir.path(), 1);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind, IoKind::NotFound);
@@ -135,7 +135,7 @@ TEST(InfoRecord, LivenessTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir base;
+    ScratchDir base;
     const auto dir = base / "agent";
     fs::create_directories(dir);
     if (c.text) put(dir, *c.text);
@@ -145,13 +145,13 @@ TEST(InfoRecord, LivenessTable) {
       EXPECT_TRUE(agent_looks_alive("agent", static_cast<uint32_t>(::getpid()), base.path()));
     }
   }
-  TempDir base;
+  ScratchDir base;
   EXPECT_FALSE(agent_looks_alive("../escape", 0, base.path()));
 }
 
 // Two processes, two threads each, set different fields of one record at once: no update is lost.
 TEST(InfoRecord, ConcurrentLockedUpdatesKeepEveryChange) {
-  TempDir dir;
+  ScratchDir dir;
   put(dir.path(), kRequired);
   auto hammer = [&](bool viewers) {
     int failures = 0;

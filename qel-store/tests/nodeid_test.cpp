@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "qel/store/read_file.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 const std::string kHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -31,7 +31,7 @@ void write_raw(const fs::path& p, const std::string& bytes) {
 }
 
 TEST(NodeKey, CreatesOnceWithOwnerOnlyPermissionsAndReloadsTheSameKey) {
-  TempDir home;
+  ScratchDir home;
   const auto path = home / "identity" / "node.key";
   auto first = load_or_create_node_key_at(path);
   ASSERT_TRUE(first.ok());
@@ -50,7 +50,7 @@ TEST(NodeKey, CreatesOnceWithOwnerOnlyPermissionsAndReloadsTheSameKey) {
 }
 
 TEST(NodeKey, DefaultPathFollowsTheDataHome) {
-  TempDir home;
+  ScratchDir home;
   ::setenv("QEL_HOME", home.path().c_str(), 1);
   EXPECT_FALSE(load_node_key().has_value());  // never creates
   EXPECT_FALSE(fs::exists(home / "identity" / "node.key"));
@@ -83,7 +83,7 @@ TEST(NodeKey, StoredTextTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir home;
+    ScratchDir home;
     const auto path = home / "node.key";
     write_raw(path, c.content);
     auto key = load_or_create_node_key_at(path);
@@ -98,7 +98,7 @@ TEST(NodeKey, StoredTextTable) {
 }
 
 TEST(NodeKey, UnreadableKeyIsAnIoErrorNotANewKey) {
-  TempDir home;
+  ScratchDir home;
   fs::create_directories(home / "node.key");
   auto key = load_or_create_node_key_at(home / "node.key");
   ASSERT_FALSE(key.ok());
@@ -112,7 +112,7 @@ TEST(NodeKey, UnreadableKeyIsAnIoErrorNotANewKey) {
 }
 
 TEST(NodeKey, ParentThatCannotBeCreatedIsAnIoError) {
-  TempDir home;
+  ScratchDir home;
   write_raw(home / "file", "x");
   auto key = load_or_create_node_key_at(home / "file" / "identity" / "node.key");
   ASSERT_FALSE(key.ok());
@@ -123,7 +123,7 @@ TEST(NodeKey, ParentThatCannotBeCreatedIsAnIoError) {
 // must come away with the key that stays stored.
 TEST(NodeKey, RacingCreatorsAllEndWithTheStoredKey) {
   for (int round = 0; round < 5; ++round) {
-    TempDir home;
+    ScratchDir home;
     const auto path = home / "identity" / "node.key";
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);

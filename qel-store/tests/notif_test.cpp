@@ -6,13 +6,13 @@
 
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/read_file.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 NotifRow row(std::string id, uint64_t created, std::string subnet = "home") {
   NotifRow r;
@@ -43,7 +43,7 @@ class NotifStoreTest : public ::testing::Test {
     (void)stmt->step();
     return stmt->column_text(0).value_or("?");
   }
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(NotifStoreTest, CreateTakesTheNextEpochAndListsOldestFirst) {
@@ -164,7 +164,7 @@ TEST_F(NotifStoreTest, MergeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    ScratchDir dir;
     auto store = NotifStore::open(dir / "notifs.db");
     auto first = base;
     first.dismissed = c.stored_dismissed;

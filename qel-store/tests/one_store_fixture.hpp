@@ -9,8 +9,8 @@
 
 #include "qel/store/contextstore.hpp"
 #include "qel/store/gitrun.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "store_template.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store::testing {
 
@@ -41,7 +41,7 @@ class OneContextStore : public ::testing::Test {
   }
 
   static inline StoreTemplate* stores_ = nullptr;
-  TempDir dir_;
+  test_support::ScratchDir dir_;
   std::optional<ContextStore> store_;
 };
 

@@ -5,15 +5,15 @@
 
 #include "qel/store/peeraddrs.hpp"
 #include "qel/store/rotation.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using testing::file_text;
 using testing::put_file;
-using testing::TempDir;
 
 json::Value addr(std::initializer_list<std::pair<const char*, uint64_t>> members) {
   json::Object o;
@@ -27,7 +27,7 @@ ino_t inode_of(const std::filesystem::path& p) {
 }
 
 TEST(PeerAddrStore, UpdateWritesOnlyOnChange) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "identity" / "peer-addrs.json";
   ASSERT_TRUE(PeerAddrStore::update_file(path, "nb", addr({{"port", 1}, {"ip", 2}})));
   ASSERT_TRUE(PeerAddrStore::update_file(path, "na", json::Value("x")));
@@ -44,7 +44,7 @@ TEST(PeerAddrStore, UpdateWritesOnlyOnChange) {
 }
 
 TEST(PeerAddrStore, DamagedOrForeignFilesLoadEmpty) {
-  TempDir dir;
+  ScratchDir dir;
   const struct {
     const char* text;
     size_t count;
@@ -63,7 +63,7 @@ TEST(PeerAddrStore, DamagedOrForeignFilesLoadEmpty) {
 }
 
 TEST(PeerAddrStore, ConcurrentUpdatesLoseNothing) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "peer-addrs.json";
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -77,7 +77,7 @@ TEST(PeerAddrStore, ConcurrentUpdatesLoseNothing) {
 }
 
 TEST(RotationPending, DueSubnetsInNameOrder) {
-  TempDir dir;
+  ScratchDir dir;
   put_file(dir / "r.json", R"({"subnets":{"beta":{"deadline_ms":5,"revokees":["x"]},)"
                            R"("alpha":{"deadline_ms":9,"revokees":[],"extra":1}},"junk":true})");
   auto store = RotationPending::load(dir / "r.json");
@@ -96,7 +96,7 @@ TEST(RotationPending, DueSubnetsInNameOrder) {
 }
 
 TEST(RotationPending, AnyMalformedEntryEmptiesTheStore) {
-  TempDir dir;
+  ScratchDir dir;
   for (const char* text :
        {R"({"subnets":{"a":{"deadline_ms":1,"revokees":[]},"b":{"deadline_ms":1}}})",
         R"({"subnets":{"a":{"deadline_ms":-1,"revokees":[]}}})",

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 constexpr int64_t kDeadPid = 4000000000;  // fits u32, beyond any pid_t in use
 
@@ -26,7 +26,7 @@ class Registry : public ::testing::Test {
     ASSERT_TRUE(stmt->bind(1, id).ok() && stmt->bind(2, address).ok() && stmt->bind(3, pid).ok());
     ASSERT_TRUE(stmt->run().ok());
   }
-  TempDir owlery_;
+  ScratchDir owlery_;
 };
 
 TEST_F(Registry, LookupOnAFreshDirectoryCreatesAnEmptyTable) {

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/testing/scratch_dir.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using testing::file_text;
 using testing::put_file;
-using testing::TempDir;
 
 RosterEntry entry(std::string subnet, std::string node, uint64_t lease, std::string label = "l") {
   return RosterEntry{
@@ -102,7 +102,7 @@ TEST(RosterTombstones, ActiveKnownAndSnapshot) {
 }
 
 TEST(RosterFile, ParsesStrictlyAndKeepsAddressMemberOrder) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "identity" / "roster.json";
   const struct {
     const char* text;

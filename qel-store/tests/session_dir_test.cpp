@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
@@ -83,7 +83,7 @@ TEST(SessionDir, SessionPathsLieUnderTheOwleryOfTheCurrentHome) {
 }
 
 TEST(SessionDir, ListingKeepsOnlyDirectoriesWithARegularInfoJson) {
-  testing::TempDir owlery;
+  test_support::ScratchDir owlery;
   auto touch = [](const fs::path& p) { std::ofstream(p) << "{}"; };
   fs::create_directories(owlery / "alive");
   touch(owlery / "alive" / "info.json");

@@ -7,13 +7,13 @@
 #include "qel/store/read_file.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/xfer.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 ShellInfo shell(std::optional<std::string> alias = std::nullopt) {
   return ShellInfo{"Shell", "owner-w1", "pwsh", "online", std::move(alias)};
@@ -31,7 +31,7 @@ std::vector<std::string> names(const std::vector<ListedShell>& shells) {
 }
 
 TEST(ShellRecords, WritesPrettyAndDropsUnknownAndNullKeys) {
-  TempDir base;
+  ScratchDir base;
   const auto dir = shell_dir(base.path(), "owner-w1", "s");
   put(dir, R"({"type":"Shell","owner":"owner-w1","adapter_name":"pwsh","status":"online",)"
            R"("alias":null,"extra":true})");
@@ -48,7 +48,7 @@ TEST(ShellRecords, WritesPrettyAndDropsUnknownAndNullKeys) {
 }
 
 TEST(ShellRecords, ListingTable) {
-  TempDir base;
+  ScratchDir base;
   const auto shells = shells_dir(base.path(), "o");
   put(shells / "b", json::to_text(shell()));
   put(shells / "a", json::to_text(shell("x")));
@@ -65,7 +65,7 @@ TEST(ShellRecords, ListingTable) {
 }
 
 TEST(ShellRecords, ResolveAndRemoveByNameOrAlias) {
-  TempDir base;
+  ScratchDir base;
   const auto shells = shells_dir(base.path(), "o");
   put(shells / "z", json::to_text(shell("dup")));
   put(shells / "m", json::to_text(shell("dup")));
@@ -88,7 +88,7 @@ TEST(ShellRecords, ResolveAndRemoveByNameOrAlias) {
 }
 
 TEST(TransferProgress, FileNamesAndContent) {
-  TempDir base;
+  ScratchDir base;
   const auto dir = base / "xfer-progress";
   const XferProgress step{"a/ é-_9", "docs/readme.md", 10, 100, "active"};
   ASSERT_TRUE(write_xfer_progress(dir, XferDirection::Send, step).ok());

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "qel/store/read_file.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::ScratchDir;
 
 int64_t count(const fs::path& dir, const std::string& sql) {
   auto db = SqliteDb::open(dir / "spool.db");
@@ -31,7 +31,7 @@ std::vector<std::string> bodies(const std::vector<SpooledMessage>& messages) {
 }
 
 TEST(Spool, PendingOnAMissingDirectoryCreatesAnEmptySpool) {
-  TempDir tmp;
+  ScratchDir tmp;
   const auto dir = tmp / "owlery" / "s";
   auto pending = spool_pending(dir);
   ASSERT_TRUE(pending.ok()) << pending.error().to_string();
@@ -41,13 +41,13 @@ TEST(Spool, PendingOnAMissingDirectoryCreatesAnEmptySpool) {
 }
 
 TEST(Spool, MarkDeliveredWithNothingTouchesNothing) {
-  TempDir tmp;
+  ScratchDir tmp;
   EXPECT_TRUE(spool_mark_delivered(tmp / "absent", {}).ok());
   EXPECT_FALSE(fs::exists(tmp / "absent"));
 }
 
 TEST(Spool, MessagesComeBackInOrderUntilDelivered) {
-  TempDir tmp;
+  ScratchDir tmp;
   const auto dir = tmp / "s";
   fs::create_directories(dir);
   std::ofstream(dir / ".has-messages") << "stale bytes";
@@ -65,7 +65,7 @@ TEST(Spool, MessagesComeBackInOrderUntilDelivered) {
 }
 
 TEST(Spool, OperationIdsQueueOnce) {
-  TempDir tmp;
+  ScratchDir tmp;
   const auto dir = tmp / "s";
   EXPECT_TRUE(spool_enqueue_once(dir, "peer", "hi", "op-1").value_or(false));
   EXPECT_TRUE(fs::exists(dir / ".has-messages"));
@@ -82,7 +82,7 @@ TEST(Spool, OperationIdsQueueOnce) {
 }
 
 TEST(Spool, PurgeRemovesOnlyRowsWhoseLifetimeHasPassed) {
-  TempDir tmp;
+  ScratchDir tmp;
   const auto dir = tmp / "s";
   auto db = spool_open(dir);
   ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds)"
@@ -96,7 +96,7 @@ TEST(Spool, PurgeRemovesOnlyRowsWhoseLifetimeHasPassed) {
 }
 
 TEST(Spool, AnEarlierTableLayoutGainsItsColumns) {
-  TempDir tmp;
+  ScratchDir tmp;
   const auto dir = tmp / "s";
   fs::create_directories(dir);
   {
@@ -115,7 +115,7 @@ TEST(Spool, AnEarlierTableLayoutGainsItsColumns) {
 }
 
 TEST(Spool, AnUnusableDirectoryIsAnError) {
-  TempDir tmp;
+  ScratchDir tmp;
   std::ofstream(tmp / "file") << "x";
   auto status = spool_enqueue(tmp / "file" / "s", "a", "b");
   ASSERT_FALSE(status.ok());
@@ -125,7 +125,7 @@ TEST(Spool, AnUnusableDirectoryIsAnError) {
 // Two processes and two threads in each write one spool at once: the same operation ids queue
 // exactly once between them, and every plain enqueue survives.
 TEST(Spool, ConcurrentWritersQueueOnceAndLoseNothing) {
-  TempDir tmp;
+  ScratchDir tmp;
   const auto dir = tmp / "s";
   ASSERT_TRUE(spool_pending(dir).ok());
   auto work = [&](int who) {

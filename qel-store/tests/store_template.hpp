@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qel/store/contextstore.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store::testing {
 
@@ -39,7 +39,7 @@ class StoreTemplate {
   }
 
  private:
-  TempDir dir_;
+  test_support::ScratchDir dir_;
 };
 
 }  // namespace qel::store::testing

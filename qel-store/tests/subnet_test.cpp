@@ -9,12 +9,12 @@
 
 #include "qel/base/hex.hpp"
 #include "qel/store/read_file.hpp"
-#include "temp_dir.hpp"
+#include "qel/testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
 
-using testing::TempDir;
+using test_support::ScratchDir;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -53,7 +53,7 @@ TEST(SubnetStoreLoad, FileContentsGiveTheStoreOrEmpty) {
       {"name not a string", R"({"subnets":[{"name":5,"seed_hex":"","epoch":1,"created":"1"}]})", 0},
       {"not json", "{", 0},
   };
-  TempDir dir;
+  ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / "subnet.json", c.text);
@@ -65,7 +65,7 @@ TEST(SubnetStoreLoad, FileContentsGiveTheStoreOrEmpty) {
 }
 
 TEST(SubnetStoreSave, NormalisesOptionalKeysAndDropsUnknownOnes) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "subnet.json";
   write_file(path,
              R"({"extra":1,"subnets":[{"name":"a","seed_hex":"ab","epoch":7,"prev_seed_hex":null,)"
@@ -82,7 +82,7 @@ TEST(SubnetStoreSave, NormalisesOptionalKeysAndDropsUnknownOnes) {
 }
 
 TEST(SubnetStoreSave, HoldsSeedsOwnerOnlyAndCreatesDirectories) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "identity" / "deep" / "subnet.json";
   SubnetStore store;
   ASSERT_TRUE(store.create("home"));
@@ -155,7 +155,7 @@ TEST(SubnetStoreChange, RotationAtTheLargestEpochIsRefusedUnchanged) {
 }
 
 TEST(SubnetStoreChange, DuplicateNamesInTheFileActOnTheFirst) {
-  TempDir dir;
+  ScratchDir dir;
   write_file(dir / "s.json", R"({"subnets":[{"name":"n","seed_hex":"aa","epoch":1,"created":"1"},)"
                              R"({"name":"n","seed_hex":"bb","epoch":5,"created":"1"}]})");
   auto store = SubnetStore::load(dir / "s.json");
@@ -191,7 +191,7 @@ TEST(SubnetSeedBytes, OnlyFortyHexDigits) {
 }
 
 TEST(SubnetStoreUpdate, ConcurrentWritersInOneProcessLoseNothing) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "subnet.json";
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

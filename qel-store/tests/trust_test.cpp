@@ -2,17 +2,17 @@
 
 #include "qel/store/access.hpp"
 #include "qel/store/grants.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using testing::put_file;
-using testing::TempDir;
 
 TEST(AccessStoreLoad, MissingIsEmptyButDamagedIsAnError) {
-  TempDir dir;
+  ScratchDir dir;
   auto missing = AccessStore::load_from(dir / "access.json");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->find_entry("any"), nullptr);
@@ -38,7 +38,7 @@ TEST(AccessStoreLoad, MissingIsEmptyButDamagedIsAnError) {
 }
 
 TEST(AccessStoreLookup, FirstExactMatch) {
-  TempDir dir;
+  ScratchDir dir;
   put_file(dir / "access.json",
            R"({"entries":[{"endpoint":"ag","nodes":["n1"]},{"endpoint":"ag","nodes":["n2"]},)"
            R"({"endpoint":"other","users":["u"]}]})");
@@ -50,7 +50,7 @@ TEST(AccessStoreLookup, FirstExactMatch) {
 }
 
 TEST(RecentOutbound, ContactWithinTheWindow) {
-  TempDir dir;
+  ScratchDir dir;
   put_file(dir / "r.json", R"({"rows":[{"endpoint":"e","node":"n","ts_ms":1000},)"
                            R"({"endpoint":"e","node":"future","ts_ms":5000}]})");
   auto store = RecentOutbound::load_from(dir / "r.json");
@@ -73,7 +73,7 @@ TEST(RecentOutbound, ContactWithinTheWindow) {
 }
 
 TEST(GrantStore, QualifierMustMatchExactly) {
-  TempDir dir;
+  ScratchDir dir;
   put_file(dir / "g.json", R"({"rows":[{"capability":"c","agent":"a","node":"n","qualifier":null},)"
                            R"({"capability":"c","agent":"a","node":"m"},)"
                            R"({"capability":"c","agent":"a","node":"q","qualifier":"drive"}]})");

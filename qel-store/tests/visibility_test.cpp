@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "qel/store/attachment.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "store_test_files.hpp"
-#include "temp_dir.hpp"
 
 namespace qel::store {
 namespace {
 
+using test_support::ScratchDir;
 using testing::file_text;
 using testing::put_file;
-using testing::TempDir;
 
 VisibilityStore sample() {
   VisibilityStore v;
@@ -63,7 +63,7 @@ TEST(VisibilityRules, EnsureSyncListOnlyFillsAMissingList) {
 }
 
 TEST(VisibilityFile, ReadsWritesSortedAndRejectsWrongKinds) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "identity" / "visibility.json";
   put_file(path, "{}");
   ASSERT_TRUE(VisibilityStore::load(path).save(path));
@@ -90,7 +90,7 @@ TEST(VisibilityFile, ReadsWritesSortedAndRejectsWrongKinds) {
 }
 
 TEST(AttachmentStore, ReadsASetAndFiltersSubnets) {
-  TempDir dir;
+  ScratchDir dir;
   put_file(dir / "a.json", R"({"detached":["b","a","b"],"other":1})");
   auto store = AttachmentStore::load(dir / "a.json");
   EXPECT_EQ(store.detached.size(), 2u);
