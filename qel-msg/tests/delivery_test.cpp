@@ -12,6 +12,7 @@
 #include "qel/store/registry.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
+#include "qel/testing/loopback_socket.hpp"
 #include "qel/testing/scratch_dir.hpp"
 
 namespace qel::msg {
@@ -25,21 +26,12 @@ constexpr int64_t kDeadPid = 4000000000;
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (listening) ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    if (listening) ::listen(socket_.fd(), 4);
   }
-  ~LoopbackSocket() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return socket_.host_port(); }
   // Accepts one connection and reads until the sender closes.
   std::string accept_and_read() {
-    const int conn = ::accept(fd_, nullptr, nullptr);
+    const int conn = ::accept(socket_.fd(), nullptr, nullptr);
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) out.append(buf, n);
@@ -48,8 +40,7 @@ class LoopbackSocket {
   }
 
  private:
-  int fd_;
-  uint16_t port_ = 0;
+  test_support::LoopbackSocket socket_{SOCK_STREAM};
 };
 
 class Delivery : public ::testing::Test {

@@ -11,22 +11,12 @@
 
 #include <vector>
 
+#include "qel/testing/loopback_socket.hpp"
+
 namespace qel::net::detail {
 namespace {
 
-struct LoopbackSocket {
-  int fd = -1;
-  sockaddr_in addr{};
-  LoopbackSocket() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  }
-  ~LoopbackSocket() { close(fd); }
-};
+using test_support::LoopbackSocket;
 
 // Every datagram received until `count` have arrived (or a second passes without any).
 std::vector<std::vector<uint8_t>> receive_datagrams(int fd, size_t count) {
@@ -49,14 +39,14 @@ std::vector<uint8_t> pattern(size_t len) {
 }
 
 void expect_run(bool gro, size_t segment, size_t count, size_t last) {
-  LoopbackSocket from, to;
-  if (gro) enable_udp_gro(to.fd);
+  LoopbackSocket from(SOCK_DGRAM, SOCK_NONBLOCK), to(SOCK_DGRAM, SOCK_NONBLOCK);
+  if (gro) enable_udp_gro(to.fd());
   size_t total = segment * (count - 1) + last;
   auto bytes = pattern(total);
   UdpSender sender;
-  sender.send(from.fd, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr, bytes.data(),
-              bytes.size(), segment);
-  auto got = receive_datagrams(to.fd, count);
+  sender.send(from.fd(), reinterpret_cast<const sockaddr*>(&to.address()), sizeof to.address(),
+              bytes.data(), bytes.size(), segment);
+  auto got = receive_datagrams(to.fd(), count);
   ASSERT_EQ(got.size(), count);
   size_t off = 0;
   for (size_t i = 0; i < count; ++i) {

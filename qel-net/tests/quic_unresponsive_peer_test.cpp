@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "qel/testing/loopback_socket.hpp"
 #include "quic_test_support.hpp"
 
 namespace qel::net {
@@ -18,22 +19,12 @@ using namespace qel::net::testing;
 // A bound UDP socket nobody reads: datagrams vanish into its buffer.
 class BlackHole {
  public:
-  BlackHole() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+  NetAddr addr_for(const NodeId& id) const {
+    return NetAddr{id, {SocketAddr::v4_loopback(socket_.port())}};
   }
-  ~BlackHole() { close(fd_); }
-  NetAddr addr_for(const NodeId& id) const { return NetAddr{id, {SocketAddr::v4_loopback(port_)}}; }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  test_support::LoopbackSocket socket_{SOCK_DGRAM};
 };
 
 size_t entries(const char* dir) {

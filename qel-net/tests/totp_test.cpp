@@ -13,6 +13,7 @@
 
 #include "qel/net/net/ntp_switch.hpp"
 #include "qel/net/net/pairing/ntp.hpp"
+#include "qel/testing/loopback_socket.hpp"
 
 namespace qel::net {
 namespace {
@@ -137,41 +138,32 @@ TEST(CeremonyClock, AddsTheOffsetToTheWallClock) {
 class LoopbackSntp {
  public:
   explicit LoopbackSntp(int64_t ahead) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int fd = socket_.fd();
     timeval tv{5, 0};  // never outlives a broken test
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, ahead] {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([fd, this, ahead] {
       uint8_t req[48];
       sockaddr_in from{};
       socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd_, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      ssize_t n = ::recvfrom(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n <= 0) return;
       requests_ = 1;
       first_byte_ = req[0];
       uint64_t t = system_unix_secs() + static_cast<uint64_t>(ahead) + kNtpEraOffset;
       auto reply = reply_with_seconds(static_cast<uint32_t>(t), 48);
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
     });
   }
   ~LoopbackSntp() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(socket_.fd(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string server() const { return socket_.host_port(); }
   std::atomic<int> requests_{0};
   uint8_t first_byte_ = 0;
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  test_support::LoopbackSocket socket_{SOCK_DGRAM};
   std::thread thread_;
 };
 
