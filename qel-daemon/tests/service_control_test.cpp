@@ -8,25 +8,26 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qel/testing/scratch_dir.hpp"
+
 namespace qel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
 struct FakeSystemctl {
-  fs::path dir = fs::temp_directory_path() / ("qel-systemctl-" + std::to_string(::getpid()));
+  test_support::ScratchDir scratch;
+  fs::path dir = scratch.path();
   fs::path program = dir / "systemctl";
   fs::path log = dir / "calls";
   // `enabled`: whether is-enabled and is-active succeed.
   explicit FakeSystemctl(bool enabled) {
-    fs::create_directories(dir);
     std::ofstream(program)
         << "#!/bin/sh\necho \"$@\" >> '" << log.string() << "'\n"
         << "case \"$2\" in show-environment|start|stop|daemon-reload|enable) exit 0;;\n"
         << "is-enabled|is-active) exit " << (enabled ? 0 : 1) << ";;\nesac\nexit 3\n";
     fs::permissions(program, fs::perms::owner_all);
   }
-  ~FakeSystemctl() { fs::remove_all(dir); }
   std::string calls() const {
     std::ifstream in(log);
     return std::string(std::istreambuf_iterator<char>(in), {});

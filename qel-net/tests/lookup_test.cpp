@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "qel/testing/scratch_dir.hpp"
 #include "quic_test_support.hpp"
 
 namespace qel::net {
@@ -14,22 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("qel-lookup-" + std::to_string(::getpid()));
-  TempDir() {
-    fs::create_directories(path);
-    fs::permissions(path, fs::perms::owner_all);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 NetAddr addr_of(uint16_t port) {
   return NetAddr{node_id_from_seed(testing::random_seed()), {SocketAddr::v4_loopback(port)}};
 }
 
 TEST(LocalDirectory, RegistrationIsFoundUntilItGoes) {
-  TempDir tmp;
-  fs::path dir = tmp.path / "endpoints";
+  test_support::ScratchDir tmp;
+  fs::path dir = tmp.path() / "endpoints";
   NetAddr a = addr_of(4000);
   {
     auto reg = LocalRegistration::create(dir, a);
@@ -45,8 +37,8 @@ TEST(LocalDirectory, RegistrationIsFoundUntilItGoes) {
 }
 
 TEST(LocalDirectory, FilesOfDeadProcessesAreRemovedAndOpenDirsRefused) {
-  TempDir tmp;
-  fs::path dir = tmp.path / "endpoints";
+  test_support::ScratchDir tmp;
+  fs::path dir = tmp.path() / "endpoints";
   NetAddr a = addr_of(4001);
   auto reg = LocalRegistration::create(dir, a);
   ASSERT_TRUE(reg.ok());

@@ -8,6 +8,7 @@
 
 #include "qel/net/net/pairing/pairhost.hpp"
 #include "qel/net/net/pairing/totp.hpp"
+#include "qel/testing/scratch_dir.hpp"
 #include "quic_test_support.hpp"
 
 namespace qel::net {
@@ -21,13 +22,9 @@ const std::array<uint8_t, 20> kSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 struct TempHome {
-  fs::path root;
-  explicit TempHome(const std::string& name)
-      : root(fs::temp_directory_path() / ("qel-pair-" + name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(root);
-    fs::create_directories(root / "identity");
-  }
-  ~TempHome() { fs::remove_all(root); }
+  test_support::ScratchDir scratch;
+  fs::path root = scratch.path();
+  TempHome() { fs::create_directories(root / "identity"); }
   PairingHome home() const { return PairingHome{root / "identity"}; }
 };
 
@@ -38,7 +35,7 @@ struct Daemon {
   std::unique_ptr<NetHost> host;
   std::unique_ptr<MeetHost> meet;  // declared last: stops first
 
-  explicit Daemon(const std::string& name, bool member) : dir(name) {
+  explicit Daemon(const std::string& name, bool member) {
     if (member) {
       store::SubnetStore subnets;
       (void)subnets.add_with_seed("home", kSeed, 5);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qel/testing/scratch_dir.hpp"
+
 namespace qel::term {
 namespace {
 
@@ -14,14 +16,10 @@ namespace fs = std::filesystem;
 class ProgramResolution : public testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("qel-winprog-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "a");
     fs::create_directories(root_ / "b");
     fs::create_directories(root_ / "b" / "tooldir");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string file(const std::string& rel, bool exec) {
     fs::path p = root_ / rel;
@@ -31,7 +29,8 @@ class ProgramResolution : public testing::Test {
   }
   std::vector<std::string> dirs() { return {(root_ / "a").string(), (root_ / "b").string()}; }
 
-  fs::path root_;
+  test_support::ScratchDir scratch_;
+  fs::path root_ = scratch_.path();
 };
 
 TEST_F(ProgramResolution, BareNamesSearchPathInOrderAndSkipNonExecutables) {
