@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qel/base/utf8.hpp"
+#include "qel/platform/ignore_sigpipe.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -90,6 +91,9 @@ TranslationBinary::~TranslationBinary() {
 
 IoResult<std::shared_ptr<TranslationBinary>> TranslationBinary::spawn(
     const std::string& path, Sender<KeyCmd> keys, std::chrono::milliseconds write_bound) {
+  // A translator that exits while we write to it must show as EPIPE, not end this process,
+  // whoever owns the process.
+  platform::ignore_sigpipe();
   platform::ProcessSpec spec;
   spec.argv = {path};
   spec.stdin_mode = platform::StdioMode::Pipe;
