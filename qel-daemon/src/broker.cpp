@@ -87,7 +87,12 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(BrokerOptions options) {
 IoStatus Broker::serve() {
   while (true) {
     auto stream = listener_.accept();
-    if (!stream) return Err{std::move(stream).error()};
+    if (!stream) {
+      // Connection threads keep the broker alive after a stop; the socket name must not wait
+      // for them, or a broker restarted on it would find it taken.
+      listener_.close();
+      return Err{std::move(stream).error()};
+    }
     std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
       (void)self->handle_connection(std::move(s));
     }).detach();

@@ -180,6 +180,11 @@ void LocalListener::close_now() {
   fd_ = -1;
 }
 
+void LocalListener::close() {
+  stop();
+  close_now();
+}
+
 void LocalListener::stop() const {
   if (wake_) wake_->raise();
 }

@@ -49,6 +49,10 @@ class LocalListener {
   bool stopped() const;
   LocalListenerStopper stopper() const;
 
+  // Stops, closes the socket and removes its file now, so the name is free at once even while
+  // others still hold this object. Call it from the thread that accepts, never during accept().
+  void close();
+
   const std::string& path() const { return path_; }
 
  private:

@@ -134,6 +134,15 @@ TEST_F(LocalSocketTest, ListenerRemovesItsSocketFileWhenClosed) {
   EXPECT_EQ(gone.error().kind, IoKind::NotFound);
 }
 
+TEST_F(LocalSocketTest, ClosingFreesTheNameWhileTheListenerObjectLives) {
+  auto first = listen();
+  first.close();
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_EQ(first.accept().error().kind, IoKind::Interrupted);
+  auto second = listen_local_in(dir_, "t.sock");
+  ASSERT_TRUE(second.ok()) << second.error().message;
+}
+
 TEST_F(LocalSocketTest, StaleSocketFileOfADeadListenerIsReplaced) {
   { auto first = listen(); }
   // A listener that died without cleaning up: bound file, nobody listening.
