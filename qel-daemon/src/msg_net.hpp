@@ -10,6 +10,7 @@
 
 #include "qel/base/json.hpp"
 #include "qel/daemon/envelope.hpp"
+#include "qel/net/net/net_events.hpp"
 
 namespace qel::daemon {
 
@@ -77,15 +78,8 @@ struct NetStatusReply {
   bool operator==(const NetStatusReply&) const = default;
 };
 
-struct NetStreamInfo {
-  uint64_t stream_id = 0;
-  uint64_t conn_id = 0;
-  std::string remote_id_hex;
-  uint64_t next_seq = 0;
-  bool finished = false;
-  bool initiated_locally = false;
-  bool operator==(const NetStreamInfo&) const = default;
-};
+// The network host's own stream listing travels as it is kept.
+using NetStreamInfo = net::NetStreamInfo;
 
 struct NetStreamsReply {
   static constexpr std::string_view kind = "net-streams-reply";
@@ -180,8 +174,8 @@ struct Schema<daemon::NetStatusReply> {
 };
 
 template <>
-struct Schema<daemon::NetStreamInfo> {
-  using T = daemon::NetStreamInfo;
+struct Schema<net::NetStreamInfo> {
+  using T = net::NetStreamInfo;
   static constexpr std::string_view name = "NetStreamInfo";
   static constexpr auto fields = std::tuple{
       required<&T::stream_id>("stream_id"),

@@ -153,11 +153,7 @@ Status<std::string> QuicNetHost::send_on_stream(uint64_t stream_id,
 }
 
 std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
-  std::vector<NetStreamInfo> out;
-  for (const auto& s : host_->list_streams())
-    out.push_back(
-        {s.stream_id, s.conn_id, s.remote_id_hex, s.next_seq, s.finished, s.initiated_locally});
-  return out;
+  return host_->list_streams();
 }
 
 Status<std::string> QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterRef writer,

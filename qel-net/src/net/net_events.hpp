@@ -35,6 +35,7 @@ struct NetStreamInfo {
   uint64_t next_seq = 0;
   bool finished = false;
   bool initiated_locally = false;
+  bool operator==(const NetStreamInfo&) const = default;
 };
 
 using NetHostEvent = std::variant<NetPresenceEvent, NetStreamChunk, NetStreamEnd>;
