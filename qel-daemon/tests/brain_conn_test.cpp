@@ -267,13 +267,14 @@ TEST_F(BrainConnTest, LateRepliesNeverAnswerTheNextRequest) {
     }
     return request();
   };
-  auto dialed = wait_queued([&] { return conn.net_dial(addr, 8); });
+  auto dialed = wait_queued([&, &conn = conn] { return conn.net_dial(addr, 8); });
   ASSERT_TRUE(dialed.ok()) << dialed.error().message;
   EXPECT_EQ(dialed->conn_id, 2u);
-  auto opened = wait_queued([&] { return conn.net_stream_open(2, 9); });
+  auto opened = wait_queued([&, &conn = conn] { return conn.net_stream_open(2, 9); });
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   EXPECT_EQ(opened->stream_id, 31u);
-  auto sent = wait_queued([&] { return conn.net_stream_send(31, bytes("x"), 11, true); });
+  auto sent =
+      wait_queued([&, &conn = conn] { return conn.net_stream_send(31, bytes("x"), 11, true); });
   ASSERT_TRUE(sent.ok()) << sent.error().message;
   ASSERT_TRUE(sent->has_value());
   EXPECT_FALSE((*sent)->applied_now);
