@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/daemon/brain_conn.hpp"
-#include "qel/daemon/frame.hpp"
-#include "qel/daemon/frame_reader.hpp"
-#include "qel/daemon/frame_writer.hpp"
-#include "qel/daemon/hello.hpp"
-#include "qel/daemon/output_frame.hpp"
+#include "qel/daemon/client/brain_conn.hpp"
+#include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/frame_reader.hpp"
+#include "qel/daemon/protocol/frame_writer.hpp"
+#include "qel/daemon/protocol/hello.hpp"
+#include "qel/daemon/protocol/output_frame.hpp"
 #include "qel/platform/local_socket.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/daemon/broker.hpp"
-#include "qel/daemon/frame.hpp"
-#include "qel/daemon/hello.hpp"
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/hello.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "qel/term/pty.hpp"
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "qel/net/net/alpn.hpp"
-#include "qel/net/net/quic_endpoint.hpp"
-#include "qel/net/net/tls_identity.hpp"
+#include "qel/net/quic/alpn.hpp"
+#include "qel/net/quic/quic_endpoint.hpp"
+#include "qel/net/quic/tls_identity.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/net/net/attach.hpp"
-#include "qel/net/net/ndjson.hpp"
-#include "qel/net/net/registry.hpp"
-#include "qel/net/net/replicate.hpp"
+#include "qel/net/records/attach.hpp"
+#include "qel/net/records/ndjson.hpp"
+#include "qel/net/records/registry.hpp"
+#include "qel/net/records/replicate.hpp"
 
 namespace {
 

@@ -1,35 +1,51 @@
-# qel_library(<name> SHORT <short> [DEPS <targets...>])
+# qel_library(<name> [DEPS <targets...>])
 #
-# One static library per folder: every .cpp under src/ belongs to it, and its headers are
-# reached as "qel/<short>/<file>.hpp" through a link in the build tree, so two folders may
-# hold files of the same name. Every .cpp under tests/ builds one GoogleTest executable whose
-# tests ctest runs one process each; test executables also get the shared helpers of testing/.
-set(QEL_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
-file(MAKE_DIRECTORY ${QEL_INCLUDE_ROOT}/qel)
-
+# One static library per module folder qel/<module>: every .cpp below the folder except those in
+# tests/ and testing/ folders. Headers are included by their path from the repository root
+# ("qel/base/json.hpp"), so the include root is the source root itself and no link or copy is
+# made at build time. Every tests/ folder below the module builds one GoogleTest executable named
+# after its path (qel-daemon-broker-tests for qel/daemon/broker/tests); ctest runs each test in
+# its own process. testing/ folders hold header-only helpers that only tests include.
 function(qel_library name)
-  cmake_parse_arguments(ARG "" "SHORT" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  file(MAKE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${QEL_INCLUDE_ROOT}/qel/${ARG_SHORT} SYMBOLIC)
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${QEL_INCLUDE_ROOT})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  else()
-    # A folder whose code has not arrived yet still gives its dependents a target.
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${QEL_INCLUDE_ROOT})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources)
+  set(test_dirs)
+  foreach(file ${all})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${file})
+    if(rel MATCHES "(^|/)tests/")
+      string(REGEX REPLACE "/?tests/.*$" "" dir "${rel}")
+      if(dir STREQUAL "")
+        set(dir ".")
+      endif()
+      list(APPEND test_dirs "${dir}")
+    elseif(NOT rel MATCHES "(^|/)testing/")
+      list(APPEND sources ${file})
+    endif()
+  endforeach()
 
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(QEL_BUILD_TESTS AND tests)
-    add_executable(${name}-tests ${tests})
-    target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${name}-tests PRIVATE ${name} qel-testing GTest::gmock_main)
-    gtest_discover_tests(${name}-tests
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+
+  if(NOT QEL_BUILD_TESTS)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES test_dirs)
+  foreach(dir ${test_dirs})
+    if(dir STREQUAL ".")
+      set(exe ${name}-tests)
+      set(glob ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    else()
+      string(REPLACE "/" "-" flat "${dir}")
+      set(exe ${name}-${flat}-tests)
+      set(glob ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/tests/*.cpp)
+    endif()
+    file(GLOB tests CONFIGURE_DEPENDS ${glob})
+    add_executable(${exe} ${tests})
+    target_link_libraries(${exe} PRIVATE ${name} qel-testing GTest::gmock_main)
+    gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "QEL_NTP_SERVER=off")
-  endif()
+  endforeach()
 endfunction()

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "qel/daemon/brain_event.hpp"
-#include "qel/daemon/codec.hpp"
-#include "qel/daemon/frame.hpp"
-#include "qel/daemon/hello.hpp"
+#include "qel/daemon/client/brain_event.hpp"
+#include "qel/daemon/protocol/codec.hpp"
+#include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/hello.hpp"
 
 namespace {
 

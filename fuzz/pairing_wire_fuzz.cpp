@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "qel/net/net/pairing/wire.hpp"
+#include "qel/net/pairing/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msg = qel::net::decode_msg(std::span<const uint8_t>(data, size));

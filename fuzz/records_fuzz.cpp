@@ -5,18 +5,18 @@
 #include <string>
 #include <string_view>
 
-#include "qel/net/net/attach.hpp"
-#include "qel/net/net/ndjson.hpp"
-#include "qel/net/net/notif.hpp"
-#include "qel/net/net/registry.hpp"
-#include "qel/net/net/replicate.hpp"
-#include "qel/net/net/rest.hpp"
-#include "qel/net/net/serve_probe.hpp"
-#include "qel/net/net/shell_link.hpp"
-#include "qel/net/net/sync.hpp"
-#include "qel/net/net/update.hpp"
-#include "qel/net/net/wan.hpp"
-#include "qel/net/net/xfer.hpp"
+#include "qel/net/records/attach.hpp"
+#include "qel/net/records/ndjson.hpp"
+#include "qel/net/records/notif.hpp"
+#include "qel/net/records/registry.hpp"
+#include "qel/net/records/replicate.hpp"
+#include "qel/net/records/rest.hpp"
+#include "qel/net/records/serve_probe.hpp"
+#include "qel/net/records/shell_link.hpp"
+#include "qel/net/records/sync.hpp"
+#include "qel/net/records/update.hpp"
+#include "qel/net/records/wan.hpp"
+#include "qel/net/records/xfer.hpp"
 
 namespace {
 

@@ -1,0 +1,186 @@
+#include "qel/daemon/broker/broker.hpp"
+
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "qel/base/debug_quote.hpp"
+#include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/hello.hpp"
+#include "qel/daemon/protocol/msg_events.hpp"
+#include "qel/daemon/protocol/msg_net.hpp"
+#include "qel/daemon/protocol/msg_net_stream.hpp"
+#include "qel/base/steady_clock.hpp"
+#include "qel/platform/ignore_sigpipe.hpp"
+#include "qel/platform/local_socket.hpp"
+#include "qel/platform/local_socket_path.hpp"
+
+namespace qel::daemon {
+namespace {
+
+struct ConnectionState {
+  std::set<uint64_t> touched_sessions;
+  std::set<uint64_t> subscribed_streams;
+  bool presence_subscribed = false;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionEntry> SessionTable::find(uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = entries.find(id);
+  return it == entries.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SessionEntry> SessionTable::take(uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = entries.find(id);
+  if (it == entries.end()) return nullptr;
+  auto entry = std::move(it->second);
+  entries.erase(it);
+  return entry;
+}
+
+std::string quote_kind(std::string_view kind) {
+  return debug_quote(kind);
+}
+
+Broker::Broker(platform::LocalListener listener, std::unique_ptr<EffectJournal> journal,
+               BrokerOptions options)
+    : listener_(std::move(listener)),
+      journal_(std::move(journal)),
+      options_(std::move(options)),
+      sessions_(std::make_shared<SessionTable>()) {}
+
+IoResult<std::shared_ptr<Broker>> Broker::bind(const std::string& socket_name,
+                                               const std::filesystem::path& journal_path,
+                                               std::shared_ptr<NetHost> net_host) {
+  return bind_with_ring_cap(socket_name, journal_path, std::move(net_host), kDefaultRingCap);
+}
+
+IoResult<std::shared_ptr<Broker>> Broker::bind_with_ring_cap(
+    const std::string& socket_name, const std::filesystem::path& journal_path,
+    std::shared_ptr<NetHost> net_host, uint64_t ring_cap) {
+  BrokerOptions options;
+  options.socket_name = socket_name;
+  options.journal_path = journal_path;
+  options.net_host = std::move(net_host);
+  options.ring_cap = ring_cap;
+  return bind_with(std::move(options));
+}
+
+IoResult<std::shared_ptr<Broker>> Broker::bind_with(BrokerOptions options) {
+  platform::ignore_sigpipe();
+  auto listener = options.socket_dir
+                      ? platform::listen_local_in(*options.socket_dir, options.socket_name)
+                      : platform::listen_local(options.socket_name);
+  if (!listener) return Err{std::move(listener).error()};
+  auto journal = EffectJournal::open(options.journal_path);
+  if (!journal) return Err{std::move(journal).error()};  // the listener closes with it
+  options.info_mirror =
+      checked_info_mirror(options.info_mirror ? options.info_mirror : store_info_mirror());
+  if (!options.monotonic_clock) options.monotonic_clock = std::make_shared<SteadyClock>();
+  return std::shared_ptr<Broker>(
+      new Broker(std::move(*listener), std::move(*journal), std::move(options)));
+}
+
+IoStatus Broker::serve() {
+  while (true) {
+    auto stream = listener_.accept();
+    if (!stream) {
+      // Connection threads keep the broker alive after a stop; the socket name must not wait
+      // for them, or a broker restarted on it would find it taken.
+      listener_.close();
+      return Err{std::move(stream).error()};
+    }
+    std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
+      (void)self->handle_connection(std::move(s));
+    }).detach();
+  }
+}
+
+void Broker::stop() {
+  listener_.stop();
+}
+
+void Broker::attach_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
+  std::lock_guard lock(restart_mu_);
+  if (!restart_flag_) restart_flag_ = std::move(flag);
+}
+
+IoStatus Broker::handle_connection(platform::LocalStream stream) {
+  platform::LocalStream reader = stream.share();
+  auto writer = std::make_shared<ConnWriter>(std::move(stream));
+  QEL_TRY(expect_hello(reader, Role::Brain));
+  ConnectionState state;
+  while (true) {
+    auto envelope = read_frame(reader);
+    if (!envelope) break;
+    auto result = dispatch(*envelope, writer);
+    if (!result) {
+      send_error(*writer, result.error());
+      continue;
+    }
+    const std::string& kind = envelope->kind;
+    if (kind == "net-presence-subscribe") state.presence_subscribed = true;
+    if (!*result) continue;
+    if (kind == "spawn" || kind == "subscribe")
+      state.touched_sessions.insert(**result);
+    else if (kind == "net-stream-subscribe")
+      state.subscribed_streams.insert(**result);
+  }
+  {
+    std::lock_guard table(sessions_->mu);
+    for (uint64_t id : state.touched_sessions) {
+      auto it = sessions_->entries.find(id);
+      if (it == sessions_->entries.end()) continue;
+      std::lock_guard lock(it->second->session->mu);
+      it->second->session->leave(writer.get());
+    }
+  }
+  if (options_.net_host) {
+    for (uint64_t id : state.subscribed_streams)
+      options_.net_host->unsubscribe_stream(id, writer.get());
+    if (state.presence_subscribed) options_.net_host->unsubscribe_presence(writer.get());
+  }
+  return {};
+}
+
+HandlerResult Broker::dispatch(const Envelope& envelope, const ConnWriterRef& writer) {
+  const std::string& kind = envelope.kind;
+  const json::Value& p = envelope.payload;
+  if (kind == "spawn") return handle_spawn(p, writer);
+  if (kind == "subscribe") return handle_subscribe(p, writer);
+  if (kind == "unsubscribe") return handle_unsubscribe(p, writer);
+  if (kind == "input") return handle_input(p, writer);
+  if (kind == "resize") return handle_resize(p, writer);
+  if (kind == "kill") return handle_kill(p);
+  if (kind == kNetStatusKind) return handle_net_status(writer);
+  if (kind == "net-dial") return handle_net_dial(p, writer);
+  if (kind == kNetDialLoopbackKind) return handle_net_dial_loopback(writer);
+  if (kind == "pair-join") return handle_pair_join(p, writer);
+  if (kind == "net-stream-open") return handle_net_stream_open(p, writer);
+  if (kind == "net-stream-send") return handle_net_stream_send(p, writer);
+  if (kind == kNetStreamsKind) return handle_net_streams(writer);
+  if (kind == kSessionsKind) return handle_sessions(writer);
+  if (kind == "endpoint-input") return handle_endpoint_input(p, writer);
+  if (kind == "net-stream-subscribe") return handle_net_stream_subscribe(p, writer);
+  if (kind == "net-presence-subscribe") return handle_net_presence_subscribe(p, writer);
+  if (kind == kBrainRestartKind) return handle_brain_restart(writer);
+  return Err{"unknown command kind " + quote_kind(kind)};
+}
+
+HandlerResult Broker::handle_brain_restart(const ConnWriterRef& writer) {
+  bool honored = false;
+  {
+    std::lock_guard lock(restart_mu_);
+    if (restart_flag_) {
+      restart_flag_->store(true);
+      honored = true;
+    }
+  }
+  send_envelope(*writer, record_envelope(BrainRestarted{honored}));
+  return std::optional<uint64_t>{};
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,134 @@
+#pragma once
+// The broker: owns the terminal sessions, the effects journal and (optionally) the network
+// host, and serves brain connections on a local socket, one thread per connection. Each
+// connection sends a Hello, then requests; every handler writes its own replies and returns
+// nothing, an id the connection keeps, or an error text sent back as an "error" event.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/io_error.hpp"
+#include "qel/base/json.hpp"
+#include "qel/daemon/broker/broker_session.hpp"
+#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/daemon/broker/effect.hpp"
+#include "qel/daemon/broker/info_mirror.hpp"
+#include "qel/daemon/broker/input_queue.hpp"
+#include "qel/daemon/nethost/net_host.hpp"
+#include "qel/daemon/translation/translation.hpp"
+#include "qel/platform/local_socket_listener.hpp"
+#include "qel/term/pty.hpp"
+
+namespace qel::daemon {
+
+inline constexpr uint64_t kDefaultRingCap = 4096;
+
+struct SessionEntry {
+  std::string endpoint;
+  std::shared_ptr<term::Surface> surface;
+  std::shared_ptr<InputQueue> input;
+  std::optional<term::OutputReader> reader;
+  std::shared_ptr<BrokerSession> session;
+  std::shared_ptr<TranslationState> translation;
+};
+
+struct SessionTable {
+  std::mutex mu;
+  std::map<uint64_t, std::shared_ptr<SessionEntry>> entries;
+
+  std::shared_ptr<SessionEntry> find(uint64_t id);
+  // Takes the entry out under the lock; its parts are released by the caller, after the lock.
+  std::shared_ptr<SessionEntry> take(uint64_t id);
+};
+
+struct BrokerOptions {
+  std::string socket_name;
+  std::optional<std::string> socket_dir;  // the per-user default when absent
+  std::filesystem::path journal_path;
+  std::shared_ptr<NetHost> net_host;
+  uint64_t ring_cap = kDefaultRingCap;
+  // Receives the info.json mirrors of endpoints that pass the endpoint-id rules.
+  std::shared_ptr<InfoMirror> info_mirror;
+  std::shared_ptr<const Clock> monotonic_clock;
+  TranslationOptions translation;
+};
+
+// The reply payload of one handler: nothing, an id for the connection to keep, or an error.
+using HandlerResult = Result<std::optional<uint64_t>, std::string>;
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  static IoResult<std::shared_ptr<Broker>> bind(const std::string& socket_name,
+                                                const std::filesystem::path& journal_path,
+                                                std::shared_ptr<NetHost> net_host);
+  static IoResult<std::shared_ptr<Broker>> bind_with_ring_cap(
+      const std::string& socket_name, const std::filesystem::path& journal_path,
+      std::shared_ptr<NetHost> net_host, uint64_t ring_cap);
+  static IoResult<std::shared_ptr<Broker>> bind_with(BrokerOptions options);
+
+  // The accept loop; returns the error that stopped it (stop() makes it return).
+  IoStatus serve();
+  void stop();
+  // The body of one connection's thread.
+  IoStatus handle_connection(platform::LocalStream stream);
+
+  // Attaches the flag that "brain-restart" raises; only the first attach counts.
+  void attach_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
+
+  // What the connection loop does with one request (exposed for tests of the dispatch).
+  HandlerResult dispatch(const Envelope& envelope, const ConnWriterRef& writer);
+
+  const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
+  EffectJournal& journal() { return *journal_; }
+  const std::string& socket_path() const { return listener_.path(); }
+
+ private:
+  Broker(platform::LocalListener listener, std::unique_ptr<EffectJournal> journal,
+         BrokerOptions options);
+
+  HandlerResult handle_spawn(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_kill(const json::Value& payload);
+  HandlerResult handle_sessions(const ConnWriterRef& writer);
+  HandlerResult handle_subscribe(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_unsubscribe(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_resize(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_input(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_endpoint_input(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_brain_restart(const ConnWriterRef& writer);
+
+  HandlerResult handle_net_status(const ConnWriterRef& writer);
+  HandlerResult handle_net_dial(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_net_dial_loopback(const ConnWriterRef& writer);
+  HandlerResult handle_pair_join(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_net_stream_open(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_net_stream_send(const json::Value& payload, const ConnWriterRef& writer);
+  HandlerResult handle_net_streams(const ConnWriterRef& writer);
+  HandlerResult handle_net_stream_subscribe(const json::Value& payload,
+                                            const ConnWriterRef& writer);
+  HandlerResult handle_net_presence_subscribe(const json::Value& payload,
+                                              const ConnWriterRef& writer);
+
+  void start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surface,
+                          std::shared_ptr<BrokerSession> session);
+
+  platform::LocalListener listener_;
+  std::unique_ptr<EffectJournal> journal_;
+  BrokerOptions options_;
+  std::shared_ptr<SessionTable> sessions_;
+  std::atomic<uint64_t> next_session_id_{1};
+  std::mutex restart_mu_;
+  std::shared_ptr<std::atomic<bool>> restart_flag_;
+};
+
+// The kind as a quoted string for "unknown command kind {}": quotes and backslashes escaped,
+// NUL, LF, CR and TAB as \0 \n \r \t, other unprintable characters as \u{hex}.
+std::string quote_kind(std::string_view kind);
+
+}  // namespace qel::daemon

@@ -1,0 +1,196 @@
+// The network and pairing requests: forwarded to the network host, with dial, stream opening
+// and sending applied at most once per op_id (scope 0) through the effects journal.
+
+#include "qel/base/base64.hpp"
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/protocol/codec.hpp"
+#include "qel/daemon/protocol/msg_events.hpp"
+#include "qel/daemon/protocol/msg_net.hpp"
+#include "qel/daemon/protocol/msg_net_stream.hpp"
+
+namespace qel::daemon {
+namespace {
+
+const std::string kNoHostLong = "net disabled: this broker was bound without a network host";
+const std::string kNoHost = "net disabled";
+
+HandlerResult done() {
+  return std::optional<uint64_t>{};
+}
+
+}  // namespace
+
+HandlerResult Broker::handle_net_status(const ConnWriterRef& writer) {
+  NetStatusReply reply;
+  if (auto& host = options_.net_host) {
+    reply.enabled = true;
+    reply.node_id_hex = host->node_id_hex();
+    reply.addr = host->addr_json();
+    reply.conn_count = host->conn_count();
+  }
+  send_envelope(*writer, record_envelope(reply));
+  return done();
+}
+
+HandlerResult Broker::handle_net_dial(const json::Value& payload, const ConnWriterRef& writer) {
+  auto req = read_record<NetDialReq>(payload);
+  if (!req) return Err{"bad net-dial payload: " + req.error().message};
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHostLong};
+  auto addr = host->read_addr(req->addr);
+  if (!addr) return Err{"bad net-dial addr: " + addr.error()};
+  if (!req->op_id) {
+    auto dialed = host->dial(*addr);
+    if (!dialed) return Err{dialed.error()};
+    send_envelope(*writer, net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt,
+                                               true, host->remote_addr_json(dialed->conn_id)));
+    return done();
+  }
+  const uint64_t op = *req->op_id;
+  auto outcome = journal_->run(0, op, EffectKind::NetDial, [&]() -> Status<std::string> {
+    auto dialed = host->dial(*addr);
+    if (!dialed) return Err{dialed.error()};
+    host->record_applied_dial(op, dialed->conn_id);
+    return {};
+  });
+  if (!outcome) return Err{"net-dial failed: " + outcome.error()};
+  auto conn = host->applied_dial(op);
+  if (!conn)
+    return Err{std::string(
+        "net-dial op already applied but its connection is no longer held (broker restarted); "
+        "retry with a fresh op_id")};
+  auto remote = host->conn_remote_id_hex(*conn);
+  if (!remote) return Err{std::string("dialed connection missing from the conn table")};
+  send_envelope(*writer, net_dialed_envelope(*conn, *remote, op, *outcome == EffectOutcome::Applied,
+                                             host->remote_addr_json(*conn)));
+  return done();
+}
+
+HandlerResult Broker::handle_net_dial_loopback(const ConnWriterRef& writer) {
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHostLong};
+  auto dialed = host->dial_loopback();
+  send_envelope(*writer, net_dialed_envelope(dialed.conn_id, dialed.remote_id_hex, std::nullopt,
+                                             true, json::Value(nullptr)));
+  return done();
+}
+
+HandlerResult Broker::handle_pair_join(const json::Value& payload, const ConnWriterRef& writer) {
+  // The payload carries the pairing code: nothing of it is echoed, not even in errors. The
+  // record is read from a copy whose code is blanked, so no reader message can quote it.
+  json::Value blanked = payload;
+  json::Value* code = blanked.is_array() && blanked.as_array().size() > 1 ? &blanked.as_array()[1]
+                                                                          : blanked.find("code");
+  std::optional<std::string> secret;
+  if (code) {
+    if (!code->is_string())
+      return Err{
+          std::string("bad pair-join payload: invalid type for field `code`, expected a string")};
+    secret = code->as_string();
+    *code = json::Value("");
+  }
+  auto req = read_record<PairJoinReq>(blanked);
+  if (!req) return Err{"bad pair-join payload: " + req.error().message};
+  if (secret) req->code = std::move(*secret);
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHostLong};
+  std::optional<json::Value> responder;
+  if (req->responder_addr && !req->responder_addr->is_null()) {
+    auto addr = host->read_addr(*req->responder_addr);
+    if (!addr) return Err{"bad pair-join responder_addr: " + addr.error()};
+    responder = std::move(*addr);
+  }
+  auto joined = host->pair_join(req->subnet, req->code, responder);
+  PairJoinReply reply;
+  if (joined) {
+    reply.ok = true;
+    reply.detail = *joined;
+  } else {
+    reply = pair_join_failure_reply(joined.error());
+  }
+  send_envelope(*writer, record_envelope(reply));
+  return done();
+}
+
+HandlerResult Broker::handle_net_stream_open(const json::Value& payload,
+                                             const ConnWriterRef& writer) {
+  auto req = read_record<NetStreamOpenReq>(payload);
+  if (!req) return Err{"bad net-stream-open payload: " + req.error().message};
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHost};
+  if (!req->op_id) {
+    auto stream = host->open_stream(req->conn_id);
+    if (!stream) return Err{stream.error()};
+    send_envelope(*writer,
+                  record_envelope(NetStreamOpened{*stream, req->conn_id, std::nullopt, true}));
+    return done();
+  }
+  const uint64_t op = *req->op_id;
+  auto outcome = journal_->run(0, op, EffectKind::NetSend, [&]() -> Status<std::string> {
+    auto stream = host->open_stream(req->conn_id);
+    if (!stream) return Err{stream.error()};
+    host->record_applied_stream_open(op, *stream);
+    return {};
+  });
+  if (!outcome) return Err{"net-stream-open failed: " + outcome.error()};
+  auto stream = host->applied_stream_open(op);
+  if (!stream)
+    return Err{std::string(
+        "stream-open op already applied but its stream is no longer held (broker restarted); "
+        "retry with a fresh op_id")};
+  send_envelope(*writer, record_envelope(NetStreamOpened{*stream, req->conn_id, op,
+                                                         *outcome == EffectOutcome::Applied}));
+  return done();
+}
+
+HandlerResult Broker::handle_net_stream_send(const json::Value& payload,
+                                             const ConnWriterRef& writer) {
+  auto req = read_record<NetStreamSendReq>(payload);
+  if (!req) return Err{"bad net-stream-send payload: " + req.error().message};
+  auto bytes = b64_decode(req->data_b64);
+  if (!bytes) return Err{"bad net-stream-send base64: " + bytes.error()};
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHost};
+  if (!req->op_id) {
+    auto sent = host->send_on_stream(req->stream_id, *bytes, req->finish);
+    if (!sent) return Err{sent.error()};
+    return done();
+  }
+  auto outcome = journal_->run(0, *req->op_id, EffectKind::NetSend, [&] {
+    return host->send_on_stream(req->stream_id, *bytes, req->finish);
+  });
+  if (!outcome) return Err{"net-stream-send failed: " + outcome.error()};
+  send_envelope(*writer, record_envelope(NetSent{req->stream_id, *req->op_id,
+                                                 *outcome == EffectOutcome::Applied}));
+  return done();
+}
+
+HandlerResult Broker::handle_net_streams(const ConnWriterRef& writer) {
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHost};
+  send_envelope(*writer, record_envelope(NetStreamsReply{host->list_streams()}));
+  return done();
+}
+
+HandlerResult Broker::handle_net_stream_subscribe(const json::Value& payload,
+                                                  const ConnWriterRef& writer) {
+  auto req = read_record<NetStreamSubscribeReq>(payload);
+  if (!req) return Err{"bad net-stream-subscribe payload: " + req.error().message};
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHost};
+  auto r = host->subscribe_stream(req->stream_id, writer, req->from_seq);
+  if (!r) return Err{r.error()};
+  return std::optional<uint64_t>(req->stream_id);
+}
+
+HandlerResult Broker::handle_net_presence_subscribe(const json::Value& payload,
+                                                    const ConnWriterRef& writer) {
+  auto req = read_record<NetPresenceSubscribeReq>(payload);
+  if (!req) return Err{"bad net-presence-subscribe payload: " + req.error().message};
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHost};
+  host->subscribe_presence(writer, req->from_seq);
+  return done();
+}
+
+}  // namespace qel::daemon

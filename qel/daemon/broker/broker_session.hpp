@@ -1,0 +1,118 @@
+#pragma once
+// The streaming state of one terminal session: its numbered output ring, the viewers that
+// follow it (at most 32 by request), the one controller that may resize it, and the resume
+// sequence a new controller starts from. Every method runs with `mu` held, and nothing done
+// under it waits on a connection: subscribers are fed through bounded channels read by their
+// own forwarder threads, and a subscriber that cannot keep up is dropped.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/base/clock.hpp"
+#include "qel/base/channel.hpp"
+#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/daemon/broker/info_mirror.hpp"
+#include "qel/daemon/protocol/msg_session.hpp"
+
+namespace qel::daemon {
+
+inline constexpr std::size_t kViewerCap = 32;
+inline constexpr std::size_t kViewerChannelCap = 256;
+inline constexpr std::size_t kControllerChannelCap = 4096;
+inline constexpr uint64_t kControllerStallMs = 5000;
+
+using Chunk = std::pair<uint64_t, std::shared_ptr<const std::string>>;  // (seq, bytes)
+
+struct ControllerItem {
+  Frame frame;
+  std::optional<uint64_t> seq;  // set for output chunks
+};
+
+struct ViewerSlot {
+  Sender<Frame> sender;
+  ConnWriterRef writer;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+struct ControllerSlot {
+  Sender<ControllerItem> sender;
+  ConnWriterRef writer;
+  std::optional<std::string> by;
+  uint64_t last_accept_ms = 0;
+};
+
+struct SessionCounters {
+  std::atomic<uint64_t> resume_seq{0};
+  std::atomic<uint64_t> controller_generation{0};
+};
+
+class BrokerSession {
+ public:
+  BrokerSession(uint64_t id, uint64_t ring_cap, std::string endpoint, uint16_t rows, uint16_t cols,
+                std::shared_ptr<InfoMirror> mirror, std::shared_ptr<const Clock> clock);
+
+  std::mutex mu;
+
+  uint64_t id() const { return id_; }
+  const std::string& endpoint() const { return endpoint_; }
+  uint64_t next_seq() const { return next_seq_; }
+  std::size_t ring_len() const { return ring_.size(); }
+  std::size_t viewer_count() const { return viewers_.size(); }
+  uint64_t resume_seq() const { return counters_->resume_seq.load(std::memory_order_acquire); }
+  std::pair<uint16_t, uint16_t> size() const { return {rows_, cols_}; }
+
+  // Numbers the chunk, keeps it in the ring and fans it out. Returns whether the controller
+  // must go and the generation seen, for clear_controller_if under a fresh lock.
+  std::pair<bool, uint64_t> push_output(std::span<const uint8_t> bytes);
+  std::pair<bool, uint64_t> fan_out(const Frame& frame, uint64_t seq);
+
+  SubscribeOutcome subscribe(const ConnWriterRef& writer, uint64_t from_seq, AttachIntent intent,
+                             const std::optional<std::string>& by);
+  void add_viewer(const ConnWriterRef& writer, uint64_t from_seq);
+  void install_controller(const ConnWriterRef& writer, const std::optional<std::string>& by,
+                          uint64_t from_seq);
+  void clear_controller();
+  void clear_controller_if(uint64_t generation);
+  void apply_size(uint16_t rows, uint16_t cols);
+  void leave(const ConnWriter* writer);
+
+  bool is_controller(const ConnWriter* writer) const;
+  std::optional<std::string> controller_by() const;
+  std::vector<ConnWriterRef> subscriber_writers() const;
+
+ private:
+  std::vector<Chunk> backlog_from(uint64_t from_seq) const;
+  void evict(const std::vector<uint64_t>& ids);
+  void write_driven_by();
+  void write_viewer_count();
+
+  const uint64_t id_;
+  const uint64_t ring_cap_;
+  const std::string endpoint_;
+  std::shared_ptr<InfoMirror> mirror_;
+  std::shared_ptr<const Clock> clock_;
+  uint16_t rows_;
+  uint16_t cols_;
+  uint64_t next_seq_ = 0;
+  std::deque<Chunk> ring_;
+  std::map<uint64_t, ViewerSlot> viewers_;
+  uint64_t next_viewer_id_ = 0;
+  std::optional<ControllerSlot> controller_;
+  std::shared_ptr<SessionCounters> counters_;
+};
+
+// n + 1, staying at the largest value instead of wrapping.
+inline uint64_t saturating_next(uint64_t n) {
+  return n == UINT64_MAX ? n : n + 1;
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,135 @@
+// Terminal sessions: spawn, the output path, the exit watcher, kill and the listing.
+
+#include <thread>
+
+#include "qel/base/base64.hpp"
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/protocol/codec.hpp"
+#include "qel/daemon/protocol/msg_events.hpp"
+#include "qel/daemon/protocol/msg_session.hpp"
+#include "qel/platform/machine_id_source.hpp"
+#include "qel/term/winprog.hpp"
+
+namespace qel::daemon {
+namespace {
+
+term::SurfaceResult<std::shared_ptr<term::Surface>> spawn_surface_for_request(const SpawnReq& req) {
+  auto built = term::build_command(req.program);
+  term::SurfaceCommand command;
+  command.program = built.program;
+  command.args = built.leading_args;
+  command.args.insert(command.args.end(), req.args.begin(), req.args.end());
+  command.cwd = req.cwd;
+  for (const auto& [name, value] : req.env) command.set_env(name, value);
+  return term::Surface::spawn(command, term::surface_size(req.rows, req.cols));
+}
+
+}  // namespace
+
+HandlerResult Broker::handle_spawn(const json::Value& payload, const ConnWriterRef& writer) {
+  auto req = read_record<SpawnReq>(payload);
+  if (!req) return Err{"bad spawn payload: " + req.error().message};
+  auto surface = spawn_surface_for_request(*req);
+  if (!surface) return Err{"spawn failed: " + surface.error().to_string()};
+  const uint64_t id = next_session_id_.fetch_add(1);
+  const auto pid = (*surface)->pid();
+
+  auto input = InputQueue::create(
+      [target = (*surface)->writer()](const std::string& chunk) { (void)target->write(chunk); },
+      req->endpoint, options_.info_mirror, input_queue_depth());
+  auto session =
+      std::make_shared<BrokerSession>(id, options_.ring_cap, req->endpoint, req->rows, req->cols,
+                                      options_.info_mirror, options_.monotonic_clock);
+  {
+    std::lock_guard lock(session->mu);
+    session->install_controller(writer, std::nullopt, 0);
+  }
+  auto reader = (*surface)->start_reader([session](std::span<const uint8_t> chunk) {
+    std::pair<bool, uint64_t> verdict;
+    {
+      std::lock_guard lock(session->mu);
+      verdict = session->push_output(chunk);
+    }
+    if (verdict.first) {
+      std::lock_guard lock(session->mu);
+      session->clear_controller_if(verdict.second);
+    }
+  });
+
+  std::shared_ptr<TranslationState> translation;
+  if (req->translation_binary) {
+    TranslationOptions topts = options_.translation;
+    if (!topts.node) topts.node = platform::computer_name();
+    translation = start_translation(req->endpoint, input, *req->translation_binary, topts);
+  }
+
+  auto entry = std::make_shared<SessionEntry>();
+  entry->endpoint = req->endpoint;
+  entry->surface = *surface;
+  entry->input = input;
+  if (reader) entry->reader = *reader;
+  entry->session = session;
+  entry->translation = std::move(translation);
+  {
+    std::lock_guard lock(sessions_->mu);
+    sessions_->entries.emplace(id, entry);
+  }
+  start_exit_watcher(id, *surface, session);
+  send_envelope(*writer, record_envelope(Spawned{id, pid}));
+  return std::optional<uint64_t>(id);
+}
+
+void Broker::start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surface,
+                                std::shared_ptr<BrokerSession> session) {
+  std::thread([id, surface = std::move(surface), session = std::move(session),
+               table = sessions_]() mutable {
+    auto code = surface->wait();
+    if (code) {
+      std::vector<ConnWriterRef> writers;
+      {
+        std::lock_guard lock(session->mu);
+        writers = session->subscriber_writers();
+      }
+      // The code travels as i32; a code above i32's range (none on Linux) would wrap to -1.
+      auto exit_frame = make_frame(
+          record_envelope(ExitEvent{id, static_cast<int32_t>(static_cast<uint32_t>(*code))}));
+      for (const auto& w : writers) (void)w->write(exit_frame);
+    }
+    // Taken out under the table lock, released after it: the release closes channels and
+    // joins nothing, but it must never run while other connections wait on the table.
+    auto entry = table->take(id);
+    entry.reset();
+    surface.reset();
+    session.reset();
+  }).detach();
+}
+
+HandlerResult Broker::handle_kill(const json::Value& payload) {
+  auto req = read_record<KillReq>(payload);
+  if (!req) return Err{"bad kill payload: " + req.error().message};
+  std::lock_guard lock(sessions_->mu);
+  auto it = sessions_->entries.find(req->session_id);
+  if (it == sessions_->entries.end())
+    return Err{"no such session " + std::to_string(req->session_id)};
+  (void)it->second->surface->kill();
+  return std::optional<uint64_t>{};
+}
+
+HandlerResult Broker::handle_sessions(const ConnWriterRef& writer) {
+  std::vector<std::pair<uint64_t, std::shared_ptr<SessionEntry>>> snapshot;
+  {
+    std::lock_guard lock(sessions_->mu);
+    for (const auto& [id, entry] : sessions_->entries) snapshot.emplace_back(id, entry);
+  }
+  SessionsReply reply;
+  for (const auto& [id, entry] : snapshot) {
+    std::lock_guard lock(entry->session->mu);
+    reply.sessions.push_back(SessionInfo{id, entry->endpoint, entry->session->resume_seq(),
+                                         entry->session->controller_by()});
+  }
+  snapshot.clear();
+  send_envelope(*writer, record_envelope(reply));
+  return std::optional<uint64_t>{};
+}
+
+}  // namespace qel::daemon

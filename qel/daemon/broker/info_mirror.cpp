@@ -1,0 +1,54 @@
+#include "qel/daemon/broker/info_mirror.hpp"
+
+#include "qel/proto/endpoint_id.hpp"
+#include "qel/store/info.hpp"
+#include "qel/store/session_dir.hpp"
+
+namespace qel::daemon {
+namespace {
+
+class CheckedInfoMirror final : public InfoMirror {
+ public:
+  explicit CheckedInfoMirror(std::shared_ptr<InfoMirror> inner) : inner_(std::move(inner)) {}
+  void set_driven_by(std::string_view endpoint, const std::optional<std::string>& by) override {
+    if (valid(endpoint)) inner_->set_driven_by(endpoint, by);
+  }
+  void set_viewer_count(std::string_view endpoint, uint32_t count) override {
+    if (valid(endpoint)) inner_->set_viewer_count(endpoint, count);
+  }
+  void set_input_backpressure(std::string_view endpoint, bool on) override {
+    if (valid(endpoint)) inner_->set_input_backpressure(endpoint, on);
+  }
+
+ private:
+  static bool valid(std::string_view endpoint) {
+    return !endpoint.empty() && proto::validate_endpoint_id(endpoint).ok();
+  }
+  std::shared_ptr<InfoMirror> inner_;
+};
+
+// The session directory of the endpoint (no parent) in the data home resolved at each call.
+class StoreInfoMirror final : public InfoMirror {
+ public:
+  void set_driven_by(std::string_view endpoint, const std::optional<std::string>& by) override {
+    (void)store::set_info_driven_by(store::session_dir(endpoint), by);
+  }
+  void set_viewer_count(std::string_view endpoint, uint32_t count) override {
+    (void)store::set_info_viewer_count(store::session_dir(endpoint), count);
+  }
+  void set_input_backpressure(std::string_view endpoint, bool on) override {
+    (void)store::set_info_input_backpressure(store::session_dir(endpoint), on);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<InfoMirror> checked_info_mirror(std::shared_ptr<InfoMirror> inner) {
+  return std::make_shared<CheckedInfoMirror>(std::move(inner));
+}
+
+std::shared_ptr<InfoMirror> store_info_mirror() {
+  return std::make_shared<StoreInfoMirror>();
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,60 @@
+#include "qel/daemon/broker/input_queue.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+namespace qel::daemon {
+
+std::size_t input_queue_depth_from(const std::optional<std::string>& value) {
+  if (!value) return DEFAULT_INPUT_QUEUE_DEPTH;
+  std::string_view t = *value;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || t[0] < '0' || t[0] > '9') return DEFAULT_INPUT_QUEUE_DEPTH;
+  uint64_t depth = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), depth);
+  if (ec != std::errc() || end != t.data() + t.size() || depth == 0)
+    return DEFAULT_INPUT_QUEUE_DEPTH;
+  return static_cast<std::size_t>(depth);
+}
+
+std::size_t input_queue_depth() {
+  const char* v = std::getenv("QEL_INPUT_QUEUE_DEPTH");
+  return input_queue_depth_from(v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+InputQueue::InputQueue(Sender<std::string> sender, std::string endpoint,
+                       std::shared_ptr<InfoMirror> mirror)
+    : sender_(std::move(sender)), endpoint_(std::move(endpoint)), mirror_(std::move(mirror)) {}
+
+std::shared_ptr<InputQueue> InputQueue::create(WriteFn write, std::string endpoint,
+                                               std::shared_ptr<InfoMirror> mirror,
+                                               std::size_t depth) {
+  auto [tx, rx] = make_channel<std::string>(depth == 0 ? DEFAULT_INPUT_QUEUE_DEPTH : depth);
+  std::thread([rx = std::move(rx), write = std::move(write)]() mutable {
+    while (auto chunk = rx.recv()) write(*chunk);
+  }).detach();
+  return std::shared_ptr<InputQueue>(
+      new InputQueue(std::move(tx), std::move(endpoint), std::move(mirror)));
+}
+
+EnqueueResult InputQueue::enqueue(std::string chunk) {
+  switch (sender_.try_send(std::move(chunk))) {
+    case SendResult::Accepted:
+      if (backpressure_.exchange(false)) publish_backpressure(false);
+      return EnqueueResult::Accepted;
+    case SendResult::Full:
+      if (!backpressure_.exchange(true)) publish_backpressure(true);
+      return EnqueueResult::Full;
+    case SendResult::Closed:
+      break;
+  }
+  return EnqueueResult::Closed;
+}
+
+void InputQueue::publish_backpressure(bool on) {
+  if (endpoint_.empty() || !mirror_) return;
+  mirror_->set_input_backpressure(endpoint_, on);
+}
+
+}  // namespace qel::daemon

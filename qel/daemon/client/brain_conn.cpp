@@ -1,0 +1,255 @@
+#include "qel/daemon/client/brain_conn.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/clock.hpp"
+#include "qel/daemon/client/brain_channel.hpp"
+#include "qel/daemon/protocol/codec.hpp"
+#include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/hello.hpp"
+#include "qel/platform/local_socket.hpp"
+
+namespace qel::daemon {
+
+struct BrainConn::Reader {
+  std::shared_ptr<BrainChannel> channel;
+  std::thread thread;
+};
+
+namespace {
+
+IoError invalid_data(std::string message) {
+  return IoError::make(IoKind::InvalidData, std::move(message));
+}
+
+// The number after `seq`. The largest u64 has none: the counter stays there, so an event at
+// that number is still delivered rather than every later one being taken for a repeat.
+uint64_t successor(uint64_t seq) {
+  return seq == std::numeric_limits<uint64_t>::max() ? seq : seq + 1;
+}
+
+void run_ipc_reader(platform::LocalStream receiving, std::shared_ptr<BrainChannel> channel) {
+  std::fputs("PUMP_IPC_READER: spawned\n", stderr);
+  FrameReader frames;
+  for (;;) {
+    auto item = frames.read(receiving);
+    const bool failed = !item.ok();
+    if (!channel->put(std::move(item)) || failed) break;
+  }
+  std::fputs("PUMP_IPC_READER: exited\n", stderr);
+  channel->close_producer();
+}
+
+IoResult<std::vector<uint8_t>> decode_b64(std::string_view text) {
+  auto bytes = b64_decode(text);
+  if (!bytes) return Err{invalid_data(std::move(bytes).error())};
+  return std::move(*bytes);
+}
+
+template <class T>
+IoResult<BrainEvent> record_event(const json::Value& payload) {
+  T record = QEL_TRY(read_payload<T>(payload));
+  return BrainEvent(std::in_place_type<T>, std::move(record));
+}
+
+}  // namespace
+
+// ---- connecting and ending -----------------------------------------------------------------
+
+BrainConn::BrainConn(platform::LocalStream stream, std::unique_ptr<Reader> reader,
+                     std::optional<std::chrono::milliseconds> read_timeout)
+    : stream_(std::move(stream)), reader_(std::move(reader)), read_timeout_(read_timeout) {}
+
+BrainConn::BrainConn(BrainConn&&) noexcept = default;
+
+BrainConn& BrainConn::operator=(BrainConn&& other) noexcept {
+  if (this != &other) {
+    end_connection();
+    stream_ = std::move(other.stream_);
+    reader_ = std::move(other.reader_);
+    writer_ = std::move(other.writer_);
+    frames_ = std::move(other.frames_);
+    b64_ = std::move(other.b64_);
+    read_timeout_ = other.read_timeout_;
+    active_ = other.active_;
+    expected_seq_ = other.expected_seq_;
+    watched_ = std::move(other.watched_);
+    stream_next_ = std::move(other.stream_next_);
+    presence_next_ = other.presence_next_;
+  }
+  return *this;
+}
+
+BrainConn::~BrainConn() {
+  end_connection();
+}
+
+// A dropped handle must not leave its connection open and its reader blocked until the broker
+// happens to write again: shutting the socket down wakes the reader, which then exits.
+void BrainConn::end_connection() {
+  if (!reader_) return;
+  reader_->channel->close_consumer();
+  (void)stream_.shutdown(platform::ShutdownHow::Both);
+  if (reader_->thread.joinable()) reader_->thread.join();
+  reader_.reset();
+}
+
+IoResult<BrainConn> BrainConn::start(IoResult<platform::LocalStream> connected,
+                                     std::optional<std::chrono::milliseconds> read_timeout) {
+  platform::LocalStream stream = QEL_TRY(std::move(connected));
+  QEL_TRY(send_hello(stream, Role::Brain));
+  if (!read_timeout) return BrainConn(std::move(stream), nullptr, std::nullopt);
+
+  auto reader = std::make_unique<Reader>();
+  reader->channel = std::make_shared<BrainChannel>();
+  try {
+    reader->thread = std::thread(run_ipc_reader, stream.share(), reader->channel);
+  } catch (const std::system_error& e) {
+    return Err{
+        IoError::make(IoKind::Other, std::string("spawn pump-ipc-reader thread: ") + e.what())};
+  }
+  pthread_setname_np(reader->thread.native_handle(), "pump-ipc-reader");
+  return BrainConn(std::move(stream), std::move(reader), read_timeout);
+}
+
+IoResult<BrainConn> BrainConn::connect(std::string_view name) {
+  return start(platform::connect_local(name), std::nullopt);
+}
+
+IoResult<BrainConn> BrainConn::connect_in(std::string_view dir, std::string_view name) {
+  return start(platform::connect_local_in(dir, name), std::nullopt);
+}
+
+IoResult<BrainConn> BrainConn::connect_with_reader(std::string_view name,
+                                                   std::chrono::milliseconds read_timeout) {
+  return start(platform::connect_local(name), read_timeout);
+}
+
+IoResult<BrainConn> BrainConn::connect_with_reader_in(std::string_view dir, std::string_view name,
+                                                      std::chrono::milliseconds read_timeout) {
+  return start(platform::connect_local_in(dir, name), read_timeout);
+}
+
+// ---- frames --------------------------------------------------------------------------------
+
+IoStatus BrainConn::send(std::string_view kind, json::Value payload) {
+  return writer_.write(stream_, Envelope::make(kind, std::move(payload)));
+}
+
+IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
+  if (!reader_) return frames_.read(stream_);
+  std::optional<BrainChannel::Item> item;
+  switch (reader_->channel->take(deadline, item)) {
+    case BrainChannel::Wait::Item:
+      return std::move(*item);
+    case BrainChannel::Wait::TimedOut:
+      return Err{IoError::make(IoKind::TimedOut, "brain IPC read deadline elapsed")};
+    case BrainChannel::Wait::Closed:
+      break;
+  }
+  return Err{IoError::make(IoKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)")};
+}
+
+BrainConn::Deadline BrainConn::reply_deadline() const {
+  if (!read_timeout_) return std::nullopt;
+  return std::chrono::steady_clock::now() + *read_timeout_;
+}
+
+// ---- the receive loop ----------------------------------------------------------------------
+
+IoResult<BrainEvent> BrainConn::recv_until(Deadline deadline) {
+  for (;;) {
+    Envelope envelope = QEL_TRY(read_envelope(deadline));
+    bool dropped = false;
+    auto event = decode(std::move(envelope), dropped);
+    if (!dropped) return event;
+  }
+}
+
+IoResult<BrainEvent> BrainConn::decode(Envelope envelope, bool& dropped) {
+  const std::string& kind = envelope.kind;
+  const json::Value& p = envelope.payload;
+  if (kind == OutputEvent::kind) return decode_output(p, dropped);
+  if (kind == Spawned::kind) return record_event<Spawned>(p);
+  if (kind == ExitEvent::kind) return record_event<ExitEvent>(p);
+  if (kind == SubscribedReply::kind) return record_event<SubscribedReply>(p);
+  if (kind == SizeEvent::kind) return record_event<SizeEvent>(p);
+  if (kind == DisplacedEvent::kind) return record_event<DisplacedEvent>(p);
+  if (kind == ViewerEvictedEvent::kind) return record_event<ViewerEvictedEvent>(p);
+  if (kind == AppliedEvent::kind) return record_event<AppliedEvent>(p);
+  if (kind == NetStatusReply::kind) return record_event<NetStatusReply>(p);
+  if (kind == NetDialed::kind) return record_event<NetDialed>(p);
+  if (kind == NetStreamOpened::kind) return record_event<NetStreamOpened>(p);
+  if (kind == NetSent::kind) return record_event<NetSent>(p);
+  if (kind == NetStreamsReply::kind) return record_event<NetStreamsReply>(p);
+  if (kind == SessionsReply::kind) return record_event<SessionsReply>(p);
+  if (kind == PairJoinReply::kind) return record_event<PairJoinReply>(p);
+  if (kind == NetStreamData::kind) return decode_stream_data(p, dropped);
+  if (kind == NetStreamEof::kind) return record_event<NetStreamEof>(p);
+  if (kind == NetPresenceEvent::kind) return decode_presence(p, dropped);
+  if (kind == ErrorEvent::kind) return record_event<ErrorEvent>(p);
+  return BrainEvent(BrainOther{std::move(envelope)});
+}
+
+// The base64 text is decoded only for an event that is delivered, straight from the parsed
+// value.
+IoResult<BrainEvent> BrainConn::decode_output(const json::Value& payload, bool& dropped) {
+  const OutputEventView ev = QEL_TRY(read_payload<OutputEventView>(payload));
+  if (watched_.empty()) {
+    if (ev.seq < expected_seq_) return dropped = true, BrainEvent{};
+    if (ev.seq > expected_seq_) {
+      return Err{invalid_data("output gap: got seq " + std::to_string(ev.seq) + " want " +
+                              std::to_string(expected_seq_))};
+    }
+    expected_seq_ = successor(ev.seq);
+  } else {
+    auto [entry, inserted] = watched_.try_emplace(ev.session_id, ev.seq);
+    if (ev.seq < entry->second) return dropped = true, BrainEvent{};
+    entry->second = successor(ev.seq);  // jumps forward are accepted while watching
+  }
+  auto data = QEL_TRY(decode_b64(ev.data_b64));
+  return BrainEvent(BrainOutput{ev.session_id, ev.seq, std::move(data)});
+}
+
+IoResult<BrainEvent> BrainConn::decode_stream_data(const json::Value& payload, bool& dropped) {
+  const NetStreamDataView ev = QEL_TRY(read_payload<NetStreamDataView>(payload));
+  auto [entry, inserted] = stream_next_.try_emplace(ev.stream_id, ev.seq);
+  if (ev.seq < entry->second) return dropped = true, BrainEvent{};
+  if (ev.seq > entry->second) {
+    return Err{invalid_data("stream " + std::to_string(ev.stream_id) + " gap: got seq " +
+                            std::to_string(ev.seq) + " want " + std::to_string(entry->second))};
+  }
+  entry->second = successor(ev.seq);
+  auto data = QEL_TRY(decode_b64(ev.data_b64));
+  return BrainEvent(BrainStreamData{ev.stream_id, ev.seq, std::move(data)});
+}
+
+IoResult<BrainEvent> BrainConn::decode_presence(const json::Value& payload, bool& dropped) {
+  NetPresenceEvent ev = QEL_TRY(read_payload<NetPresenceEvent>(payload));
+  const uint64_t want = presence_next_.value_or(ev.seq);
+  if (ev.seq < want) return dropped = true, BrainEvent{};
+  if (ev.seq > want) {
+    return Err{invalid_data("presence gap: got seq " + std::to_string(ev.seq) + " want " +
+                            std::to_string(want))};
+  }
+  presence_next_ = successor(ev.seq);
+  return BrainEvent(std::move(ev));
+}
+
+IoResult<uint64_t> BrainConn::active_session() const {
+  if (!active_) return Err{IoError::make(IoKind::NotFound, "no active session")};
+  return *active_;
+}
+
+uint64_t unix_now_ms() {
+  return now_unix_ms();
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,134 @@
+#pragma once
+// A brain client's connection to the broker. Owned by one thread at a time; it announces itself
+// with a Hello, writes requests, and turns incoming frames into BrainEvents, keeping session
+// output, stream chunks and presence events in sequence order (repeats dropped, gaps reported).
+//
+// Two reading modes: Direct reads on the owner's thread and ignores deadlines; Reader has a
+// thread ("pump-ipc-reader") feed a queue so that every receive can carry a deadline.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/io_error.hpp"
+#include "qel/base/json.hpp"
+#include "qel/daemon/client/brain_event.hpp"
+#include "qel/daemon/protocol/envelope.hpp"
+#include "qel/daemon/protocol/frame_reader.hpp"
+#include "qel/daemon/protocol/frame_writer.hpp"
+#include "qel/platform/local_socket_stream.hpp"
+
+namespace qel::daemon {
+
+class BrainConn {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // Connects to the named socket and sends the Hello; no answer is awaited and nothing is
+  // retried. The _in forms take the socket directory instead of the per-user default.
+  static IoResult<BrainConn> connect(std::string_view name);
+  static IoResult<BrainConn> connect_in(std::string_view dir, std::string_view name);
+  static IoResult<BrainConn> connect_with_reader(std::string_view name,
+                                                 std::chrono::milliseconds read_timeout);
+  static IoResult<BrainConn> connect_with_reader_in(std::string_view dir, std::string_view name,
+                                                    std::chrono::milliseconds read_timeout);
+
+  BrainConn(BrainConn&&) noexcept;
+  BrainConn& operator=(BrainConn&&) noexcept;
+  BrainConn(const BrainConn&) = delete;
+  BrainConn& operator=(const BrainConn&) = delete;
+  // Ends the connection at once, in both modes: the reader thread sees the end and is joined.
+  ~BrainConn();
+
+  // ---- frames and events ------------------------------------------------------------------
+
+  IoStatus send(std::string_view kind, json::Value payload);
+  // One frame, uninterpreted. Reader mode: TimedOut "brain IPC read deadline elapsed" when
+  // nothing is queued by the deadline; UnexpectedEof "brain IPC reader thread ended (conn
+  // closed)" once the thread's last item has been taken.
+  IoResult<Envelope> read_envelope(Deadline deadline);
+  // The deadline bounds the whole call, frames dropped as repeats included.
+  IoResult<BrainEvent> recv_until(Deadline deadline);
+  IoResult<BrainEvent> await_reply() { return recv_until(std::nullopt); }
+  // Now plus the read timeout; none in Direct mode.
+  Deadline reply_deadline() const;
+
+  // ---- requests ---------------------------------------------------------------------------
+  // Waiting requests return the first matching reply, fail with Other carrying the text of an
+  // "error" event that arrives meanwhile, and discard every other event.
+
+  IoResult<Spawned> spawn(const SpawnReq& request);
+  IoStatus attach(uint64_t session_id, uint64_t from_seq, AttachIntent intent, std::string_view by);
+  IoStatus attach_control(uint64_t session_id, uint64_t from_seq);
+  IoStatus watch_live(uint64_t session_id, std::string_view by);
+  IoStatus watch_from(uint64_t session_id, uint64_t from_seq, std::string_view by);
+  IoStatus unsubscribe(uint64_t session_id);
+  IoStatus input(uint64_t op_id, std::span<const uint8_t> data);
+  IoStatus input_acked(uint64_t op_id, std::span<const uint8_t> data);
+  IoStatus resize(uint16_t rows, uint16_t cols);
+  IoResult<std::vector<SessionInfo>> sessions();
+  IoResult<NetStatusReply> net_status();
+  IoResult<std::vector<NetStreamInfo>> net_streams();
+  // The reply must carry the same op_id (none for none), so a late reply to an earlier dial
+  // that timed out never answers this one.
+  IoResult<NetDialed> net_dial(json::Value addr, std::optional<uint64_t> op_id);
+  // Matched by conn_id and op_id likewise.
+  IoResult<NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
+  // Without an op_id nothing is awaited (no value); with one, the NetSent of that op_id and
+  // stream.
+  IoResult<std::optional<NetSent>> net_stream_send(uint64_t stream_id,
+                                                   std::span<const uint8_t> data,
+                                                   std::optional<uint64_t> op_id, bool finish);
+  IoStatus net_stream_subscribe(uint64_t stream_id, uint64_t from_seq);
+
+  uint64_t next_output_seq() const { return expected_seq_; }
+  // NotFound "no active session" before any spawn, attach or watch.
+  IoResult<uint64_t> active_session() const;
+
+ private:
+  struct Reader;
+  BrainConn(platform::LocalStream stream, std::unique_ptr<Reader> reader,
+            std::optional<std::chrono::milliseconds> read_timeout);
+  static IoResult<BrainConn> start(IoResult<platform::LocalStream> connected,
+                                   std::optional<std::chrono::milliseconds> read_timeout);
+  void end_connection();
+
+  IoResult<BrainEvent> decode(Envelope envelope, bool& dropped);
+  IoResult<BrainEvent> decode_output(const json::Value& payload, bool& dropped);
+  IoResult<BrainEvent> decode_stream_data(const json::Value& payload, bool& dropped);
+  IoResult<BrainEvent> decode_presence(const json::Value& payload, bool& dropped);
+
+  template <class Reply, class Match>
+  IoResult<Reply> wait_for(Deadline deadline, Match match);
+  template <class T>
+  IoStatus send_record(std::string_view kind, const T& record);
+  // The base64 text of `data` in the connection's reused text buffer; hand it back with
+  // keep_text once written.
+  std::string encode_b64(std::span<const uint8_t> data);
+  void keep_text(std::string&& text) { b64_ = std::move(text); }
+  IoStatus subscribe(uint64_t session_id, uint64_t from_seq, AttachIntent intent,
+                     std::optional<std::string> by);
+  IoStatus send_input(uint64_t op_id, std::span<const uint8_t> data, bool ack);
+
+  platform::LocalStream stream_;    // Direct: the whole stream; Reader: the sending half
+  std::unique_ptr<Reader> reader_;  // Reader mode only
+  FrameWriter writer_;
+  FrameReader frames_;  // Direct mode only
+  std::string b64_;
+  std::optional<std::chrono::milliseconds> read_timeout_;
+  std::optional<uint64_t> active_;
+  uint64_t expected_seq_ = 0;
+  std::map<uint64_t, uint64_t> watched_;
+  std::map<uint64_t, uint64_t> stream_next_;
+  std::optional<uint64_t> presence_next_;
+};
+
+// Milliseconds since the Unix epoch; 0 before it.
+uint64_t unix_now_ms();
+
+}  // namespace qel::daemon

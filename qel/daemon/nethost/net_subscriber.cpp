@@ -1,0 +1,106 @@
+#include "qel/daemon/nethost/net_subscriber.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <thread>
+
+#include "qel/daemon/protocol/msg_net_stream.hpp"
+
+namespace qel::daemon {
+namespace {
+
+size_t data_size(const net::NetHostEvent& event) {
+  const auto* chunk = std::get_if<net::NetStreamChunk>(&event);
+  return chunk ? chunk->data.size() : 0;
+}
+
+Envelope to_envelope(const net::NetHostEvent& event) {
+  if (const auto* p = std::get_if<net::NetPresenceEvent>(&event))
+    return net_presence_event_envelope(
+        NetPresenceEvent{p->seq, p->kind, p->conn_id, p->remote_id_hex});
+  if (const auto* c = std::get_if<net::NetStreamChunk>(&event))
+    return net_stream_data_envelope(c->stream_id, c->seq, c->data);
+  const auto& end = std::get<net::NetStreamEnd>(event);
+  return net_stream_eof_envelope(end.stream_id, end.next_seq);
+}
+
+}  // namespace
+
+struct WriterQueue::State {
+  ConnWriterRef writer;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<net::NetHostEvent> events;
+  size_t queued_bytes = 0;
+  bool dropping = false;  // reported once per run of dropped chunks
+  bool closed = false;
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return closed || !events.empty(); });
+      if (events.empty()) return;
+      std::deque<net::NetHostEvent> batch;
+      batch.swap(events);
+      queued_bytes = 0;
+      lock.unlock();
+      // A failed write loses that event for this subscriber only.
+      for (const auto& event : batch) (void)writer->write(to_envelope(event));
+      lock.lock();
+    }
+  }
+};
+
+std::shared_ptr<WriterQueue> WriterQueue::start(ConnWriterRef writer) {
+  auto state = std::make_shared<State>();
+  state->writer = std::move(writer);
+  // Detached: it may be blocked on a brain that stopped reading, which must hold up nobody.
+  std::thread([state] { state->run(); }).detach();
+  return std::shared_ptr<WriterQueue>(new WriterQueue(std::move(state)));
+}
+
+WriterQueue::~WriterQueue() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+  state_->cv.notify_one();
+}
+
+void WriterQueue::deliver(const net::NetHostEvent& event) {
+  size_t size = data_size(event);
+  {
+    std::lock_guard lock(state_->mu);
+    if (size != 0 && state_->queued_bytes + size > kMaxQueuedBytes) {
+      if (!state_->dropping)
+        std::cerr << "NET_SUBSCRIBER_BEHIND: stream data dropped for a brain that is not reading\n";
+      state_->dropping = true;
+      return;
+    }
+    state_->dropping = false;
+    state_->queued_bytes += size;
+    state_->events.push_back(event);
+  }
+  state_->cv.notify_one();
+}
+
+net::Subscriber SubscriberTable::for_writer(const ConnWriterRef& writer) {
+  std::lock_guard lock(mu_);
+  for (auto it = queues_.begin(); it != queues_.end();)
+    it = it->second.expired() ? queues_.erase(it) : std::next(it);
+  auto& slot = queues_[writer.get()];
+  if (auto live = slot.lock()) return live;
+  auto fresh = WriterQueue::start(writer);
+  slot = fresh;
+  return fresh;
+}
+
+net::Subscriber SubscriberTable::find(const ConnWriter* writer) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(writer);
+  if (it == queues_.end()) return nullptr;
+  return it->second.lock();
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,50 @@
+#pragma once
+// The network host's events for one brain connection. The host hands events over on its own
+// threads, with its locks held, so they are queued here and written to the connection by a
+// thread of the queue's own: a brain that stops reading stalls nobody but itself.
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/net/host/net_events.hpp"
+
+namespace qel::daemon {
+
+class WriterQueue final : public net::NetSubscriber {
+ public:
+  // Stream data queued and not yet written is capped: beyond it further chunks are dropped
+  // (the client sees the gap in the numbers and can subscribe again from the stream's buffer).
+  // Ends of streams and presence events are always queued.
+  static constexpr size_t kMaxQueuedBytes = 64u << 20;
+
+  static std::shared_ptr<WriterQueue> start(ConnWriterRef writer);
+  // What is queued is still written; then the thread ends.
+  ~WriterQueue() override;
+  WriterQueue(const WriterQueue&) = delete;
+  WriterQueue& operator=(const WriterQueue&) = delete;
+
+  void deliver(const net::NetHostEvent& event) override;
+
+  struct State;
+
+ private:
+  explicit WriterQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// One queue per brain connection, shared by all of its subscriptions, so its events keep the
+// order in which the host produced them. Queues are kept alive by the host's subscriptions only.
+class SubscriberTable {
+ public:
+  net::Subscriber for_writer(const ConnWriterRef& writer);
+  // None when the connection holds no subscription.
+  net::Subscriber find(const ConnWriter* writer);
+
+ private:
+  std::mutex mu_;
+  std::map<const ConnWriter*, std::weak_ptr<WriterQueue>> queues_;
+};
+
+}  // namespace qel::daemon

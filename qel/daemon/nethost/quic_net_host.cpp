@@ -1,0 +1,194 @@
+#include "qel/daemon/nethost/quic_net_host.hpp"
+
+#include "qel/proto/machineid.hpp"
+#include "qel/platform/machine_id_source.hpp"
+#include "qel/store/data_home.hpp"
+
+namespace qel::daemon {
+namespace {
+
+Result<net::NetAddr, std::string> to_net_addr(const json::Value& value) {
+  return net::net_addr_from_json(json::to_text(value));
+}
+
+json::Value to_value(const net::NetAddr& addr) {
+  auto value = json::parse(net::net_addr_to_json(addr));
+  if (!value) return json::Value(nullptr);
+  return std::move(*value);
+}
+
+// The host renders addresses with nlohmann; the broker's records hold our own values.
+json::Value to_value(const nlohmann::json& j) {
+  if (j.is_null()) return json::Value(nullptr);
+  auto value = json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!value) return json::Value(nullptr);
+  return std::move(*value);
+}
+
+}  // namespace
+
+void fill_machine_identity(QuicNetHostConfig& config) {
+  config.label = platform::computer_name();
+  config.machine_id = proto::machine_guid_id();
+}
+
+IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig config) {
+  if (config.home.identity.empty()) config.home.identity = store::identity_dir();
+  const net::NodeId own_key = net::node_id_from_seed(config.secret_key);
+  std::shared_ptr<QuicNetHost> self(new QuicNetHost());
+
+  self->join_ = std::move(config.join);
+  self->join_.home = config.home;
+  self->join_.label = config.label;
+  self->join_.machine_id = config.machine_id;
+  self->join_.now = config.now;
+
+  net::NetHostConfig net_config;
+  net_config.relay = config.relay;
+  net_config.secret_key = config.secret_key;
+  net_config.bind_mode = config.bind_mode;
+  net_config.port = config.port;
+  net_config.lan_lookup_off = config.lan_lookup_off;
+  if (config.seed_source) {
+    self->seed_proof_ =
+        std::make_shared<net::SeedProofService>(own_key, std::move(*config.seed_source));
+    net_config.seed_proof = self->seed_proof_->gate();
+  }
+  // The responder must be in place before the endpoint accepts its first connection.
+  net::PairingHostSettings responder = std::move(config.responder);
+  responder.home = config.home;
+  responder.label = config.label;
+  responder.machine_id = config.machine_id;
+  responder.now = config.now;
+  net_config.pairing_responder = net::make_pairing_responder(
+      own_key, std::make_shared<net::PairingLock>(), std::move(responder));
+
+  auto host = net::NetHost::start(std::move(net_config));
+  if (!host.ok()) return Err{host.error()};
+  self->host_ = std::move(*host);
+  if (config.op_bound) self->host_->set_op_bound(*config.op_bound);
+
+  if (config.meet_host) {
+    net::MeetHostSettings meet;
+    meet.home = config.home;
+    meet.now = config.now;
+    meet.bind =
+        net::MeetBindSettings{config.relay, config.lan_lookup_off, config.bind_mode, config.port};
+    self->meet_ = net::MeetHost::start(self->host_->endpoint(), std::move(meet));
+  }
+  return self;
+}
+
+QuicNetHost::~QuicNetHost() {
+  meet_.reset();  // it serves on the host's endpoint
+  host_.reset();
+}
+
+std::string QuicNetHost::node_id_hex() const {
+  return host_->node_id_hex();
+}
+
+json::Value QuicNetHost::addr_json() const {
+  return to_value(host_->addr_json());
+}
+
+uint64_t QuicNetHost::conn_count() const {
+  return host_->conn_count();
+}
+
+Result<json::Value, std::string> QuicNetHost::read_addr(const json::Value& addr) const {
+  auto read = to_net_addr(addr);
+  if (!read) return Err{read.error()};
+  return to_value(*read);
+}
+
+Result<DialResult, std::string> QuicNetHost::dial(const json::Value& addr) {
+  auto read = to_net_addr(addr);
+  if (!read) return Err{read.error()};
+  auto dialed = host_->dial(*read);
+  if (!dialed) return Err{dialed.error().message};
+  return DialResult{dialed->conn_id, dialed->remote_id_hex};
+}
+
+DialResult QuicNetHost::dial_loopback() {
+  auto dialed = host_->dial_loopback();
+  return DialResult{dialed.conn_id, dialed.remote_id_hex};
+}
+
+json::Value QuicNetHost::remote_addr_json(uint64_t conn_id) const {
+  return to_value(host_->remote_addr_json(conn_id));
+}
+
+std::optional<std::string> QuicNetHost::conn_remote_id_hex(uint64_t conn_id) const {
+  return host_->conn_remote_id_hex(conn_id);
+}
+
+void QuicNetHost::record_applied_dial(uint64_t op_id, uint64_t conn_id) {
+  host_->record_applied_dial(op_id, conn_id);
+}
+
+std::optional<uint64_t> QuicNetHost::applied_dial(uint64_t op_id) const {
+  return host_->applied_dial(op_id);
+}
+
+void QuicNetHost::record_applied_stream_open(uint64_t op_id, uint64_t stream_id) {
+  host_->record_applied_stream_open(op_id, stream_id);
+}
+
+std::optional<uint64_t> QuicNetHost::applied_stream_open(uint64_t op_id) const {
+  return host_->applied_stream_open(op_id);
+}
+
+Result<uint64_t, std::string> QuicNetHost::open_stream(uint64_t conn_id) {
+  auto opened = host_->open_stream(conn_id);
+  if (!opened) return Err{opened.error().message};
+  return *opened;
+}
+
+Status<std::string> QuicNetHost::send_on_stream(uint64_t stream_id,
+                                                const std::vector<uint8_t>& bytes, bool finish) {
+  auto sent = host_->send_on_stream(stream_id, bytes, finish);
+  if (!sent) return Err{sent.error().message};
+  return {};
+}
+
+std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
+  return host_->list_streams();
+}
+
+Status<std::string> QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterRef writer,
+                                                  uint64_t from_seq) {
+  auto subscribed = host_->subscribe_stream(stream_id, subscribers_.for_writer(writer), from_seq);
+  if (!subscribed) return Err{subscribed.error().message};
+  return {};
+}
+
+void QuicNetHost::unsubscribe_stream(uint64_t stream_id, const ConnWriter* writer) {
+  if (auto subscriber = subscribers_.find(writer)) host_->unsubscribe_stream(stream_id, subscriber);
+}
+
+void QuicNetHost::subscribe_presence(ConnWriterRef writer, uint64_t from_seq) {
+  host_->subscribe_presence(subscribers_.for_writer(writer), from_seq);
+}
+
+void QuicNetHost::unsubscribe_presence(const ConnWriter* writer) {
+  if (auto subscriber = subscribers_.find(writer)) host_->unsubscribe_presence(subscriber);
+}
+
+Result<std::string, PairJoinFailure> QuicNetHost::pair_join(
+    const std::string& subnet, const std::string& code,
+    const std::optional<json::Value>& responder_addr) {
+  std::optional<net::NetAddr> responder;
+  if (responder_addr) {
+    auto read = to_net_addr(*responder_addr);
+    if (!read) return Err{PairJoinFailure{PairJoinFailure::Kind::Other, read.error(), {}}};
+    responder = std::move(*read);
+  }
+  return net::pair_join(host_->endpoint(), subnet, code, responder, join_);
+}
+
+void QuicNetHost::set_seed_proof_hooks(std::optional<net::SeedProofHooks> hooks) {
+  if (seed_proof_) seed_proof_->set_hooks(std::move(hooks));
+}
+
+}  // namespace qel::daemon

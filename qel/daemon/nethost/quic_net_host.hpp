@@ -1,0 +1,101 @@
+#pragma once
+// The broker's network host on the node's QUIC endpoint: the tables, presence and streams of
+// qel-net's host, the pairing responder and meet host that make this node joinable, and the
+// pairing join. Events for brain subscribers pass through one queue per brain connection.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/base/io_error.hpp"
+#include "qel/daemon/nethost/net_host.hpp"
+#include "qel/daemon/nethost/net_subscriber.hpp"
+#include "qel/net/mesh/seedproofx.hpp"
+#include "qel/net/host/net_host.hpp"
+#include "qel/net/pairing/join.hpp"
+#include "qel/net/pairing/pairhost.hpp"
+
+namespace qel::daemon {
+
+struct QuicNetHostConfig {
+  net::NodeSeed secret_key{};
+  net::RelaySetting relay = net::RelayDefault{};
+  net::BindMode bind_mode = net::kBindDefault;
+  uint16_t port = 0;
+  bool lan_lookup_off = false;
+  // When set, every connection on the mesh protocol, dialed or accepted, must prove membership
+  // of one of the node's subnets before it is registered.
+  std::optional<net::SubnetSeedSource> seed_source;
+  // The bound on dialing, stream opening and sending; the host's own (10 s) when absent.
+  std::optional<std::chrono::milliseconds> op_bound;
+
+  // The node's membership stores (the data home's identity directory when empty), the name
+  // and machine id it introduces itself with when pairing, and the ceremony clock.
+  net::PairingHome home;
+  std::optional<std::string> label;
+  std::optional<std::string> machine_id;
+  net::CeremonyNow now = net::ceremony_now;
+  // Bounds and pauses of the two pairing roles; their home, identity and clock are set from
+  // the fields above.
+  net::JoinSettings join;
+  net::PairingHostSettings responder;
+  bool meet_host = true;
+};
+
+// The computer name and machine id of this machine, as pairing introduces it.
+void fill_machine_identity(QuicNetHostConfig& config);
+
+class QuicNetHost final : public NetHost {
+ public:
+  static IoResult<std::shared_ptr<QuicNetHost>> start(QuicNetHostConfig config);
+  ~QuicNetHost() override;
+  QuicNetHost(const QuicNetHost&) = delete;
+  QuicNetHost& operator=(const QuicNetHost&) = delete;
+
+  std::string node_id_hex() const override;
+  json::Value addr_json() const override;
+  uint64_t conn_count() const override;
+  Result<json::Value, std::string> read_addr(const json::Value& addr) const override;
+
+  Result<DialResult, std::string> dial(const json::Value& addr) override;
+  DialResult dial_loopback() override;
+  json::Value remote_addr_json(uint64_t conn_id) const override;
+  std::optional<std::string> conn_remote_id_hex(uint64_t conn_id) const override;
+
+  void record_applied_dial(uint64_t op_id, uint64_t conn_id) override;
+  std::optional<uint64_t> applied_dial(uint64_t op_id) const override;
+  void record_applied_stream_open(uint64_t op_id, uint64_t stream_id) override;
+  std::optional<uint64_t> applied_stream_open(uint64_t op_id) const override;
+
+  Result<uint64_t, std::string> open_stream(uint64_t conn_id) override;
+  Status<std::string> send_on_stream(uint64_t stream_id, const std::vector<uint8_t>& bytes,
+                                     bool finish) override;
+  std::vector<NetStreamInfo> list_streams() const override;
+
+  Status<std::string> subscribe_stream(uint64_t stream_id, ConnWriterRef writer,
+                                       uint64_t from_seq) override;
+  void unsubscribe_stream(uint64_t stream_id, const ConnWriter* writer) override;
+  void subscribe_presence(ConnWriterRef writer, uint64_t from_seq) override;
+  void unsubscribe_presence(const ConnWriter* writer) override;
+
+  Result<std::string, PairJoinFailure> pair_join(
+      const std::string& subnet, const std::string& code,
+      const std::optional<json::Value>& responder_addr) override;
+
+  // Roster exchange and seed hand-over on proven connections; only with a seed source.
+  void set_seed_proof_hooks(std::optional<net::SeedProofHooks> hooks);
+  net::NetHost& host() { return *host_; }
+
+ private:
+  QuicNetHost() = default;
+
+  // Declared in the order they are built; torn down in reverse, the meet host first.
+  SubscriberTable subscribers_;
+  net::JoinSettings join_;
+  std::shared_ptr<net::SeedProofService> seed_proof_;
+  std::unique_ptr<net::NetHost> host_;
+  std::unique_ptr<net::MeetHost> meet_;
+};
+
+}  // namespace qel::daemon

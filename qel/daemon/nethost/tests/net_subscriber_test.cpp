@@ -1,0 +1,51 @@
+// The queue between the network host and one brain connection: handing an event over never
+// waits on the brain, and the brain gets every event in the host's order once it reads.
+
+#include "qel/daemon/nethost/net_subscriber.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qel/daemon/testing/broker_test_support.hpp"
+#include "qel/base/base64.hpp"
+
+namespace qel::daemon {
+namespace {
+
+using broker_test::next_frame;
+using broker_test::writer_pair;
+
+TEST(NetSubscriber, ABrainThatDoesNotReadHoldsUpNoDelivery) {
+  auto pair = writer_pair(4096);
+  SubscriberTable table;
+  auto subscriber = table.for_writer(pair.writer);
+  EXPECT_EQ(table.for_writer(pair.writer), subscriber) << "one queue per connection";
+  EXPECT_EQ(table.find(pair.writer.get()), subscriber);
+
+  // Far more than the socket holds: every hand-over returns while nobody reads.
+  const std::vector<uint8_t> piece(1000, 'x');
+  constexpr uint64_t kChunks = 500;
+  subscriber->deliver(net::NetPresenceEvent{0, "connected", 1, "ab"});
+  for (uint64_t seq = 0; seq < kChunks; ++seq)
+    subscriber->deliver(net::NetStreamChunk{3, seq, piece});
+  subscriber->deliver(net::NetStreamEnd{3, kChunks});
+  subscriber.reset();  // the host let go: what is queued is still written
+
+  auto presence = next_frame(pair.far);
+  ASSERT_TRUE(presence.ok());
+  EXPECT_EQ(presence->kind, "net-presence-event");
+  for (uint64_t seq = 0; seq < kChunks; ++seq) {
+    auto data = next_frame(pair.far);
+    ASSERT_TRUE(data.ok());
+    ASSERT_EQ(data->kind, "net-stream-data");
+    EXPECT_EQ(data->payload.find("seq")->as_uint(), seq);
+    EXPECT_EQ(b64_decode(data->payload.find("data_b64")->as_string())->size(), piece.size());
+  }
+  auto end = next_frame(pair.far);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(end->kind, "net-stream-eof");
+  EXPECT_EQ(end->payload.find("next_seq")->as_uint(), kChunks);
+  EXPECT_TRUE(broker_test::eventually([&] { return table.find(pair.writer.get()) == nullptr; }));
+}
+
+}  // namespace
+}  // namespace qel::daemon

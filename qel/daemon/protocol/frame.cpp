@@ -1,0 +1,41 @@
+#include "qel/daemon/protocol/frame.hpp"
+
+#include "qel/daemon/protocol/frame_reader.hpp"
+#include "qel/daemon/protocol/frame_writer.hpp"
+
+namespace qel::daemon {
+
+IoError frame_too_large(uint64_t len) {
+  return IoError::make(IoKind::InvalidData, "frame too large: " + std::to_string(len) + " bytes");
+}
+
+IoResult<uint32_t> frame_body_length(const std::array<uint8_t, kFrameHeaderLen>& header) {
+  const uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                       (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  if (len > kMaxFrameLen) return Err{frame_too_large(len)};
+  return len;
+}
+
+IoResult<std::string> encode_frame(const Envelope& envelope) {
+  std::string frame;
+  frame.reserve(128);
+  frame.append(kFrameHeaderLen, '\0');
+  append_envelope_json(frame, envelope);
+  const std::size_t len = frame.size() - kFrameHeaderLen;
+  if (len > kMaxFrameLen) return Err{frame_too_large(len)};
+  frame[0] = static_cast<char>(len >> 24);
+  frame[1] = static_cast<char>(len >> 16);
+  frame[2] = static_cast<char>(len >> 8);
+  frame[3] = static_cast<char>(len);
+  return frame;
+}
+
+IoResult<Envelope> read_frame(const platform::LocalStream& stream) {
+  return FrameReader().read(stream);
+}
+
+IoStatus write_frame(const platform::LocalStream& stream, const Envelope& envelope) {
+  return FrameWriter().write(stream, envelope);
+}
+
+}  // namespace qel::daemon

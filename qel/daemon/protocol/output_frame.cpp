@@ -1,0 +1,35 @@
+#include "qel/daemon/protocol/output_frame.hpp"
+
+#include <string>
+
+#include "qel/base/base64.hpp"
+#include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/msg_events.hpp"
+
+namespace qel::daemon {
+
+Frame output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes) {
+  std::string body;
+  body.reserve(96 + (bytes.size() + 2) / 3 * 4);
+  body += "{\"protocol_version\":";
+  body += std::to_string(kProtocolVersion);
+  body += ",\"kind\":\"output\",\"payload\":{\"session_id\":";
+  body += std::to_string(session_id);
+  body += ",\"seq\":";
+  body += std::to_string(seq);
+  body += ",\"data_b64\":\"";
+  body += b64_encode(bytes);
+  body += "\"}}";
+  if (body.size() > kMaxFrameLen) return make_frame(output_event_envelope(session_id, seq, bytes));
+  std::string frame;
+  frame.reserve(kFrameHeaderLen + body.size());
+  auto n = static_cast<uint32_t>(body.size());
+  frame.push_back(static_cast<char>(n >> 24));
+  frame.push_back(static_cast<char>(n >> 16));
+  frame.push_back(static_cast<char>(n >> 8));
+  frame.push_back(static_cast<char>(n));
+  frame += body;
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,166 @@
+#pragma once
+// A network host for broker tests: numbered connections and streams in memory, sends recorded
+// (and optionally appended to a file, so another process can count them), pairing that knows
+// one code.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "qel/daemon/protocol/msg_net_stream.hpp"
+#include "qel/daemon/nethost/net_host.hpp"
+
+namespace qel::daemon::broker_test {
+
+class FakeNetHost final : public NetHost {
+ public:
+  std::optional<std::filesystem::path> sink_file;
+  std::string pairing_code = "111111";
+
+  std::string node_id_hex() const override { return std::string(64, 'a'); }
+  json::Value addr_json() const override {
+    json::Value v = json::Value::object();
+    v.set("id", node_id_hex());
+    v.set("addrs", json::Value::array());
+    return v;
+  }
+  uint64_t conn_count() const override {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  Result<json::Value, std::string> read_addr(const json::Value& addr) const override {
+    if (!addr.is_object()) return Err{std::string("invalid type: expected struct NetAddr")};
+    const auto* id = addr.find("id");
+    if (!id || !id->is_string()) return Err{std::string("missing field `id`")};
+    return addr;
+  }
+  Result<DialResult, std::string> dial(const json::Value& addr) override {
+    std::lock_guard lock(mu_);
+    ++dials;
+    const std::string& id = addr.find("id")->as_string();
+    if (id == "dead") return Err{std::string("connect failed: peer unreachable")};
+    uint64_t conn = next_conn_++;
+    conns_[conn] = id;
+    return DialResult{conn, id};
+  }
+  DialResult dial_loopback() override {
+    std::lock_guard lock(mu_);
+    if (!loopback_) {
+      loopback_ = next_conn_++;
+      conns_[*loopback_] = node_id_hex();
+    }
+    return {*loopback_, node_id_hex()};
+  }
+  json::Value remote_addr_json(uint64_t) const override { return nullptr; }
+  std::optional<std::string> conn_remote_id_hex(uint64_t conn) const override {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return std::nullopt;
+    return it->second;
+  }
+  void record_applied_dial(uint64_t op, uint64_t conn) override {
+    std::lock_guard lock(mu_);
+    applied_dials_[op] = conn;
+  }
+  std::optional<uint64_t> applied_dial(uint64_t op) const override {
+    std::lock_guard lock(mu_);
+    auto it = applied_dials_.find(op);
+    return it == applied_dials_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  }
+  void record_applied_stream_open(uint64_t op, uint64_t stream) override {
+    std::lock_guard lock(mu_);
+    applied_opens_[op] = stream;
+  }
+  std::optional<uint64_t> applied_stream_open(uint64_t op) const override {
+    std::lock_guard lock(mu_);
+    auto it = applied_opens_.find(op);
+    return it == applied_opens_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  }
+  Result<uint64_t, std::string> open_stream(uint64_t conn) override {
+    std::lock_guard lock(mu_);
+    if (!conns_.count(conn)) return Err{"no such conn " + std::to_string(conn)};
+    uint64_t id = next_stream_++;
+    streams_[id] = {conn, ""};
+    return id;
+  }
+  Status<std::string> send_on_stream(uint64_t stream, const std::vector<uint8_t>& bytes,
+                                     bool) override {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) return Err{"no such stream " + std::to_string(stream)};
+    it->second.second.append(bytes.begin(), bytes.end());
+    if (sink_file) {
+      int fd = ::open(sink_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      (void)!::write(fd, bytes.data(), bytes.size());
+      ::fsync(fd);
+      ::close(fd);
+    }
+    return {};
+  }
+  std::vector<NetStreamInfo> list_streams() const override {
+    std::lock_guard lock(mu_);
+    std::vector<NetStreamInfo> out;
+    for (const auto& [id, s] : streams_)
+      out.push_back({id, s.first, conns_.at(s.first), 0, false, true});
+    return out;
+  }
+  Status<std::string> subscribe_stream(uint64_t stream, ConnWriterRef writer, uint64_t) override {
+    std::lock_guard lock(mu_);
+    if (!streams_.count(stream)) return Err{"no such stream " + std::to_string(stream)};
+    stream_subscribers_[stream] = writer;
+    (void)writer->write(net_stream_eof_envelope(stream, 0));
+    return {};
+  }
+  void unsubscribe_stream(uint64_t stream, const ConnWriter* writer) override {
+    std::lock_guard lock(mu_);
+    auto it = stream_subscribers_.find(stream);
+    if (it != stream_subscribers_.end() && it->second.get() == writer)
+      stream_subscribers_.erase(it);
+  }
+  void subscribe_presence(ConnWriterRef writer, uint64_t) override {
+    std::lock_guard lock(mu_);
+    presence_ = writer;
+  }
+  void unsubscribe_presence(const ConnWriter* writer) override {
+    std::lock_guard lock(mu_);
+    if (presence_.get() == writer) presence_.reset();
+  }
+  Result<std::string, PairJoinFailure> pair_join(const std::string& subnet, const std::string& code,
+                                                 const std::optional<json::Value>&) override {
+    if (code != pairing_code) return Err{PairJoinFailure{PairJoinFailure::Kind::WrongCode, {}, {}}};
+    return "joined subnet '" + subnet + "'";
+  }
+
+  std::string sent(uint64_t stream) const {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream);
+    return it == streams_.end() ? "" : it->second.second;
+  }
+  bool stream_subscribed(uint64_t stream) const {
+    std::lock_guard lock(mu_);
+    return stream_subscribers_.count(stream) != 0;
+  }
+  bool presence_subscribed() const {
+    std::lock_guard lock(mu_);
+    return presence_ != nullptr;
+  }
+
+  int dials = 0;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t next_conn_ = 1;
+  uint64_t next_stream_ = 1;
+  std::optional<uint64_t> loopback_;
+  std::map<uint64_t, std::string> conns_;
+  std::map<uint64_t, std::pair<uint64_t, std::string>> streams_;
+  std::map<uint64_t, uint64_t> applied_dials_;
+  std::map<uint64_t, uint64_t> applied_opens_;
+  std::map<uint64_t, ConnWriterRef> stream_subscribers_;
+  ConnWriterRef presence_;
+};
+
+}  // namespace qel::daemon::broker_test

@@ -1,0 +1,195 @@
+#include "qel/daemon/translation/translation.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "qel/daemon/translation/key_names.hpp"
+
+namespace qel::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+}
+
+// now + d, or the farthest point when that cannot be represented.
+Clock::time_point saturating_deadline(Clock::time_point now, std::chrono::milliseconds d) {
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (d >= room) return Clock::time_point::max();
+  return now + d;
+}
+
+void release_held_input(std::mutex& hold_mu, PendingInput& hold, InputQueue& queue) {
+  while (true) {
+    std::optional<std::string> bytes;
+    {
+      std::lock_guard lock(hold_mu);
+      bytes = hold.take_held();
+    }
+    if (!bytes) return;
+    (void)queue.enqueue(std::move(*bytes));
+  }
+}
+
+struct Worker {
+  std::shared_ptr<InputQueue> queue;
+  std::shared_ptr<TranslationBinary> binary;
+  std::shared_ptr<std::mutex> hold_mu;
+  std::shared_ptr<PendingInput> hold;
+  Receiver<std::string> injects;
+  Receiver<KeyCmd> keys;
+  std::shared_ptr<std::atomic<bool>> faulted;
+  std::function<std::chrono::milliseconds()> commit_deadline;
+
+  void fault(std::string_view reason) { translation_fault(*faulted, *binary, reason); }
+
+  // Injects the session accepted but the translator will never see: typed raw, in order.
+  void drain_raw() {
+    injects.close();
+    while (auto text = injects.try_recv()) (void)queue->enqueue(std::move(*text));
+  }
+
+  // Whether the inject committed.
+  bool inject(const std::string& text) {
+    while (keys.try_recv()) {
+    }
+    {
+      std::lock_guard lock(*hold_mu);
+      hold->open_gate();
+    }
+    if (!binary->send_line(ToBinaryEvent{text})) {
+      release_held_input(*hold_mu, *hold, *queue);
+      fault("stdin write failed");
+      // The translator never took this inject whole; it was accepted, so it is typed raw.
+      (void)queue->enqueue(text);
+      return false;
+    }
+    const auto deadline = saturating_deadline(Clock::now(), commit_deadline());
+    bool committed = false;
+    while (true) {
+      auto now = Clock::now();
+      if (now >= deadline) break;
+      auto cmd = keys.recv_for(deadline - now);
+      if (!cmd) break;  // time-out, or the translator's output ended
+      if (auto* key = std::get_if<KeyCmdKey>(&*cmd)) {
+        if (auto bytes = key_bytes(key->name)) (void)queue->enqueue(std::move(*bytes));
+      } else if (auto* t = std::get_if<KeyCmdText>(&*cmd)) {
+        (void)queue->enqueue(t->text);
+      } else if (auto* d = std::get_if<KeyCmdDelay>(&*cmd)) {
+        auto left = deadline - Clock::now();
+        auto want = std::chrono::milliseconds(std::min<uint64_t>(d->delay_ms, INT64_MAX / 2));
+        if (left > Clock::duration::zero())
+          std::this_thread::sleep_for(std::min<Clock::duration>(want, left));
+      } else {
+        committed = true;
+        break;
+      }
+    }
+    release_held_input(*hold_mu, *hold, *queue);
+    if (!committed) fault("no {commit} within INJECT_COMMIT_DEADLINE");
+    return committed;
+  }
+
+  void run() {
+    while (auto text = injects.recv()) {
+      if (faulted->load()) {
+        (void)queue->enqueue(std::move(*text));
+        break;
+      }
+      if (!inject(*text)) break;
+    }
+    if (faulted->load()) drain_raw();
+    binary->terminate();
+  }
+};
+
+}  // namespace
+
+std::chrono::milliseconds inject_commit_deadline_from(const std::optional<std::string>& value) {
+  if (!value) return DEFAULT_INJECT_COMMIT_DEADLINE;
+  std::string_view t = *value;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || t[0] < '0' || t[0] > '9') return DEFAULT_INJECT_COMMIT_DEADLINE;
+  uint64_t ms = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
+  if (ec != std::errc() || end != t.data() + t.size()) return DEFAULT_INJECT_COMMIT_DEADLINE;
+  // Far beyond any real wait; keeps the later sums representable.
+  constexpr uint64_t kCap = uint64_t{1} << 52;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kCap)));
+}
+
+std::chrono::milliseconds inject_commit_deadline() {
+  const char* v = std::getenv("QEL_INJECT_COMMIT_DEADLINE_MS");
+  return inject_commit_deadline_from(v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+bool PendingInput::hold_if_gated(std::string_view bytes) {
+  if (!gated) return false;
+  held.append(bytes);
+  return true;
+}
+
+std::optional<std::string> PendingInput::take_held() {
+  if (held.empty()) {
+    gated = false;
+    return std::nullopt;
+  }
+  return std::exchange(held, std::string());
+}
+
+void PendingInput::open_gate() {
+  gated = true;
+  held.clear();
+}
+
+void TranslationState::notify_input() {
+  if (is_faulted()) return;
+  auto r = binary->send_line(ToBinaryInput{});
+  if (!r && r.error().kind == IoKind::TimedOut)
+    translation_fault(*faulted, *binary, "stdin write failed");
+}
+
+bool TranslationState::hold_if_gated(std::string_view bytes) {
+  std::lock_guard lock(*hold_mu);
+  return hold->hold_if_gated(bytes);
+}
+
+void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary,
+                       std::string_view reason) {
+  if (faulted.exchange(true)) return;
+  print_line("TRANSLATION_FAULT: " + std::string(reason) +
+             " \u2014 terminating binary, reverting to raw inject");
+  binary.terminate();
+}
+
+std::shared_ptr<TranslationState> start_translation(const std::string& endpoint,
+                                                    std::shared_ptr<InputQueue> queue,
+                                                    const std::string& binary_path,
+                                                    TranslationOptions options) {
+  auto [key_tx, key_rx] = make_channel<KeyCmd>(0);
+  auto binary = TranslationBinary::spawn(binary_path, std::move(key_tx), options.write_bound);
+  if (!binary) {
+    print_line("TRANSLATION_SPAWN_FAILED:" + binary_path + ": " + binary.error().message +
+               " \u2014 degrading to raw inject");
+    return nullptr;
+  }
+  (void)(*binary)->send_line(ToBinaryInit{endpoint, options.node});
+  auto [inject_tx, inject_rx] = make_channel<std::string>(0);
+  auto state = std::make_shared<TranslationState>();
+  state->inject_sender = std::move(inject_tx);
+  state->hold_mu = std::make_shared<std::mutex>();
+  state->hold = std::make_shared<PendingInput>();
+  state->binary = *binary;
+  state->faulted = std::make_shared<std::atomic<bool>>(false);
+  auto worker = std::make_shared<Worker>(Worker{queue, *binary, state->hold_mu, state->hold,
+                                                std::move(inject_rx), std::move(key_rx),
+                                                state->faulted, options.commit_deadline});
+  std::thread([worker] { worker->run(); }).detach();
+  return state;
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,147 @@
+#include "qel/daemon/translation/translation_binary.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "qel/base/utf8.hpp"
+#include "qel/platform/ignore_sigpipe.hpp"
+
+namespace qel::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+IoStatus write_bounded(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return Err{IoError::from_errno(errno, "translator stdin write")};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return Err{IoError::make(IoKind::TimedOut, "translator stopped reading its input")};
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) return Err{IoError::from_errno(errno, "translator stdin poll")};
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
+      return Err{IoError::make(IoKind::BrokenPipe, "translator closed its input")};
+  }
+  return {};
+}
+
+std::string_view strip(std::string_view s) {
+  auto white = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// False when the reader must stop (the channel is closed, or the line is not text).
+bool handle_line(std::string_view line, const Sender<KeyCmd>& keys) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_valid_utf8(line)) return false;
+  std::string_view stripped = strip(line);
+  if (stripped.empty()) return true;
+  auto cmd = parse_key_cmd(stripped);
+  if (!cmd) {
+    std::string text =
+        "TRANSLATION_BIN_BAD_LINE: " + cmd.error() + ": " + std::string(stripped) + "\n";
+    std::fputs(text.c_str(), stderr);
+    return true;
+  }
+  return keys.try_send(std::move(*cmd)) != SendResult::Closed;
+}
+
+}  // namespace
+
+void read_key_commands(platform::OwnedFd out, Sender<KeyCmd> keys) {
+  std::string pending;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (!handle_line(std::string_view(pending).substr(start, lf - start), keys)) return;
+    }
+    pending.erase(0, start);
+  }
+}
+
+TranslationBinary::TranslationBinary(platform::ChildProcess child, platform::OwnedFd stdin_fd,
+                                     std::chrono::milliseconds write_bound)
+    : child_(std::move(child)), stdin_(std::move(stdin_fd)), write_bound_(write_bound) {}
+
+TranslationBinary::~TranslationBinary() {
+  terminate();
+}
+
+IoResult<std::shared_ptr<TranslationBinary>> TranslationBinary::spawn(
+    const std::string& path, Sender<KeyCmd> keys, std::chrono::milliseconds write_bound) {
+  // A translator that exits while we write to it must show as EPIPE, not end this process,
+  // whoever owns the process.
+  platform::ignore_sigpipe();
+  platform::ProcessSpec spec;
+  spec.argv = {path};
+  spec.stdin_mode = platform::StdioMode::Pipe;
+  spec.stdout_mode = platform::StdioMode::Pipe;
+  spec.stderr_mode = platform::StdioMode::Inherit;
+  auto child = QEL_TRY(platform::ChildProcess::spawn(spec));
+  platform::OwnedFd in = std::move(child.stdin_pipe());
+  platform::OwnedFd out = std::move(child.stdout_pipe());
+  int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    auto e = IoError::from_errno(errno, "translator stdin");
+    (void)child.kill_group(std::chrono::nanoseconds::zero());
+    return Err{e};
+  }
+  std::thread(read_key_commands, std::move(out), std::move(keys)).detach();
+  return std::shared_ptr<TranslationBinary>(
+      new TranslationBinary(std::move(child), std::move(in), write_bound));
+}
+
+IoStatus TranslationBinary::send_line(const ToBinary& line) {
+  std::string text = encode_to_binary(line);
+  text.push_back('\n');
+  std::lock_guard lock(stdin_mu_);
+  if (!stdin_.valid()) return {};
+  return write_bounded(stdin_.get(), text, Clock::now() + write_bound_);
+}
+
+void TranslationBinary::close_stdin() {
+  std::lock_guard lock(stdin_mu_);
+  stdin_.reset();
+}
+
+void TranslationBinary::terminate() {
+  close_stdin();
+  std::lock_guard lock(child_mu_);
+  if (!child_) return;
+  auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  while (true) {
+    auto status = child_->try_wait();
+    if (status && status->has_value()) {
+      child_.reset();
+      return;
+    }
+    if (!status || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)child_->kill_group(std::chrono::nanoseconds::zero());
+  child_.reset();
+}
+
+}  // namespace qel::daemon

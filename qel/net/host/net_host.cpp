@@ -1,0 +1,421 @@
+#include "qel/net/host/net_host.hpp"
+
+#include <pthread.h>
+
+#include "qel/net/quic/alpn.hpp"
+#include "qel/net/host/ntp_switch.hpp"
+#include "qel/net/host/op_bound.hpp"
+
+namespace qel::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr auto kAcceptPoll = std::chrono::milliseconds(200);
+
+struct NetConn {
+  std::string remote_id_hex;
+  std::shared_ptr<QuicConnection> connection;  // none for the loopback connection
+};
+
+IoError not_found(const char* what, uint64_t id) {
+  return IoError::make(IoKind::NotFound, std::string("no such ") + what + " " + std::to_string(id));
+}
+
+void name_thread(std::thread& t) {
+  pthread_setname_np(t.native_handle(), "qel-broker-net");
+}
+
+}  // namespace
+
+struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
+  PresenceLog presence;
+  std::atomic<uint64_t> next_conn_id{1};
+  mutable std::mutex conns_mu;
+  std::map<uint64_t, NetConn> conns;
+  std::atomic<uint64_t> next_stream_id{1};
+  mutable std::mutex streams_mu;
+  std::map<uint64_t, std::shared_ptr<NetStream>> streams;
+
+  std::shared_ptr<NetStream> insert_stream(uint64_t conn_id, const std::string& remote,
+                                           bool initiated_locally) {
+    auto ns = std::make_shared<NetStream>(next_stream_id.fetch_add(1, std::memory_order_relaxed));
+    ns->conn_id = conn_id;
+    ns->remote_id_hex = remote;
+    ns->initiated_locally = initiated_locally;
+    std::lock_guard lock(streams_mu);
+    streams[ns->id] = ns;
+    return ns;
+  }
+
+  // Registers the stream before its first byte can be read, then starts reading it.
+  uint64_t register_quic_stream(uint64_t conn_id, const std::string& remote,
+                                std::unique_ptr<QuicStream> stream, bool initiated_locally) {
+    QuicStream* raw = stream.get();
+    std::shared_ptr<NetStream> ns;
+    {
+      auto fresh =
+          std::make_shared<NetStream>(next_stream_id.fetch_add(1, std::memory_order_relaxed));
+      fresh->conn_id = conn_id;
+      fresh->remote_id_hex = remote;
+      fresh->initiated_locally = initiated_locally;
+      fresh->quic = std::move(stream);
+      std::lock_guard lock(streams_mu);
+      streams[fresh->id] = fresh;
+      ns = fresh;
+    }
+    std::weak_ptr<NetStream> weak = ns;
+    raw->set_on_readable([weak, raw] {
+      auto ns = weak.lock();
+      if (!ns) return;
+      for (;;) {
+        auto piece = raw->try_read(StreamBuffer::kMaxChunk);
+        if (!piece.ok() || (piece->has_value() && (*piece)->empty())) {
+          // A failed read and a clean end are not told apart.
+          ns->buffer.finish();
+          return;
+        }
+        if (!piece->has_value()) return;
+        ns->buffer.push(std::move(**piece));
+      }
+    });
+    return ns->id;
+  }
+
+  NetDialResult register_conn(std::shared_ptr<QuicConnection> conn) {
+    uint64_t id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
+    std::string remote = net::node_id_hex(conn->remote_id());
+    {
+      std::lock_guard lock(conns_mu);
+      conns[id] = NetConn{remote, conn};
+    }
+    presence.push("connected", id, remote);
+    std::weak_ptr<Shared> weak = shared_from_this();
+    conn->set_on_closed([weak, id, remote] {
+      auto shared = weak.lock();
+      if (!shared) return;
+      std::shared_ptr<QuicConnection> gone;  // released outside the table lock
+      {
+        std::lock_guard lock(shared->conns_mu);
+        auto it = shared->conns.find(id);
+        if (it == shared->conns.end()) return;
+        gone = std::move(it->second.connection);
+        shared->conns.erase(it);
+      }
+      shared->presence.push("disconnected", id, remote);
+    });
+    conn->set_on_stream([weak, id, remote](std::unique_ptr<QuicStream> stream) {
+      if (auto shared = weak.lock())
+        shared->register_quic_stream(id, remote, std::move(stream), false);
+    });
+    return NetDialResult{id, remote};
+  }
+};
+
+IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+  set_ntp_enabled(config.bind_mode != kBindLoopback);
+  EndpointSpec spec;
+  spec.secret_key = config.secret_key;
+  spec.relay = config.relay;
+  spec.lan_lookup_off = config.lan_lookup_off;
+  spec.alpns = {std::string(kAlpnNet), std::string(kAlpnPair)};
+  spec.bind_mode = config.bind_mode;
+  spec.port = config.port;
+  auto endpoint = QuicEndpoint::bind(spec);
+  if (!endpoint.ok()) return Err{IoError::make(IoKind::Other, endpoint.error().to_string())};
+
+  std::unique_ptr<NetHost> host(new NetHost());
+  host->endpoint_ = std::move(*endpoint);
+  host->shared_ = std::make_shared<Shared>();
+  host->own_key_ = host->endpoint_->id();
+  host->seed_proof_ = std::move(config.seed_proof);
+  host->pairing_responder_ = std::move(config.pairing_responder);
+  host->accept_thread_ = std::thread([raw = host.get()] { raw->accept_loop(); });
+  name_thread(host->accept_thread_);
+  return host;
+}
+
+NetHost::~NetHost() {
+  stopping_ = true;
+  endpoint_->close();  // ends every connection, so pairing and proof workers end too
+  if (accept_thread_.joinable()) accept_thread_.join();
+  reap_workers(true);
+}
+
+void NetHost::accept_loop() {
+  while (!stopping_ && !endpoint_->is_closed()) {
+    auto conn = endpoint_->accept(Clock::now() + kAcceptPoll);
+    reap_workers(false);
+    if (conn) handle_incoming(std::move(*conn));
+  }
+}
+
+void NetHost::handle_incoming(std::shared_ptr<QuicConnection> conn) {
+  auto spawn = [this](std::function<void()> work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([work = std::move(work), done] {
+      work();
+      done->store(true);
+    });
+    name_thread(t);
+    std::lock_guard lock(workers_mu_);
+    workers_.emplace_back(std::move(t), done);
+  };
+  if (conn->alpn() == kAlpnPair) {
+    // Pairing connections are served, never registered.
+    if (!pairing_responder_) {
+      conn->close();
+      return;
+    }
+    spawn([responder = *pairing_responder_, conn] { responder(conn); });
+    return;
+  }
+  if (!seed_proof_) {
+    shared_->register_conn(std::move(conn));
+    return;
+  }
+  json own = addr_json();
+  Deadline deadline = Clock::now() + op_bound();
+  spawn([gate = *seed_proof_, conn, own, deadline, shared = shared_] {
+    if (gate(*conn, SeedProofRole::Acceptor, own, deadline)) {
+      shared->register_conn(conn);
+    } else {
+      conn->close();  // dropped silently
+    }
+  });
+}
+
+void NetHost::reap_workers(bool all) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(workers_mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (all || it->second->load()) {
+        finished.push_back(std::move(it->first));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) t.join();
+}
+
+uint64_t NetHost::conn_count() const {
+  std::lock_guard lock(shared_->conns_mu);
+  return shared_->conns.size();
+}
+
+std::string NetHost::node_id_hex() const {
+  return net::node_id_hex(own_key_);
+}
+
+json NetHost::addr_json() const {
+  try {
+    return json::parse(net_addr_to_json(endpoint_->addr()));
+  } catch (const json::exception&) {
+    return nullptr;
+  }
+}
+
+json NetHost::remote_addr_json(uint64_t conn_id) const {
+  std::shared_ptr<QuicConnection> conn;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end() || !it->second.connection) return nullptr;
+    conn = it->second.connection;
+  }
+  NetAddr addr{conn->remote_id(), {}};
+  for (const auto& ip : conn->remote_addrs()) addr.addrs.push_back(ip);
+  if (addr.addrs.empty()) return nullptr;
+  try {
+    return json::parse(net_addr_to_json(addr));
+  } catch (const json::exception&) {
+    return nullptr;
+  }
+}
+
+std::optional<std::string> NetHost::conn_remote_id_hex(uint64_t conn_id) const {
+  std::lock_guard lock(shared_->conns_mu);
+  auto it = shared_->conns.find(conn_id);
+  if (it == shared_->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+std::optional<uint64_t> NetHost::applied_dial(uint64_t op_id) const {
+  std::lock_guard lock(applied_mu_);
+  auto it = applied_dials_.find(op_id);
+  if (it == applied_dials_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::record_applied_dial(uint64_t op_id, uint64_t conn_id) {
+  std::lock_guard lock(applied_mu_);
+  applied_dials_[op_id] = conn_id;
+}
+
+std::optional<uint64_t> NetHost::applied_stream_open(uint64_t op_id) const {
+  std::lock_guard lock(applied_mu_);
+  auto it = applied_stream_opens_.find(op_id);
+  if (it == applied_stream_opens_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::record_applied_stream_open(uint64_t op_id, uint64_t stream_id) {
+  std::lock_guard lock(applied_mu_);
+  applied_stream_opens_[op_id] = stream_id;
+}
+
+std::chrono::milliseconds NetHost::op_bound() const {
+  return std::chrono::milliseconds(op_bound_ms_.load(std::memory_order_relaxed));
+}
+
+void NetHost::subscribe_presence(Subscriber subscriber, uint64_t from_seq) {
+  shared_->presence.subscribe(std::move(subscriber), from_seq);
+}
+
+void NetHost::unsubscribe_presence(const Subscriber& subscriber) {
+  shared_->presence.unsubscribe(subscriber);
+}
+
+IoResult<NetDialResult> NetHost::dial(const NetAddr& addr) {
+  auto bound = op_bound();
+  Deadline deadline = Clock::now() + bound;
+  json own = addr_json();
+  auto conn = endpoint_->connect(addr, std::string(kAlpnNet), deadline);
+  if (!conn.ok()) {
+    if (conn.error().deadline_expired) return Err{bound_exceeded(bound)};
+    return Err{IoError::make(IoKind::Other, conn.error().to_string())};
+  }
+  if (seed_proof_) {
+    bool proven = (*seed_proof_)(**conn, SeedProofRole::Dialer, own, deadline);
+    if (!proven || Clock::now() >= deadline) {
+      (*conn)->close();
+      if (Clock::now() >= deadline) return Err{bound_exceeded(bound)};
+      return Err{IoError::make(IoKind::Other, "seed-proof failed: peer is not a subnet member")};
+    }
+  }
+  return shared_->register_conn(std::move(*conn));
+}
+
+NetDialResult NetHost::dial_loopback() {
+  std::string own = node_id_hex();
+  std::lock_guard lock(loopback_mu_);
+  if (loopback_conn_) return NetDialResult{*loopback_conn_, own};
+  uint64_t id = shared_->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard conns_lock(shared_->conns_mu);
+    shared_->conns[id] = NetConn{own, nullptr};
+  }
+  loopback_conn_ = id;
+  return NetDialResult{id, own};
+}
+
+IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
+  std::shared_ptr<QuicConnection> conn;
+  std::string remote;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end()) return Err{not_found("conn", conn_id)};
+    conn = it->second.connection;
+    remote = it->second.remote_id_hex;
+  }
+  if (!conn) {
+    // The far end is registered first: it is what the local dispatcher finds as inbound.
+    auto far = shared_->insert_stream(conn_id, remote, false);
+    auto near = shared_->insert_stream(conn_id, remote, true);
+    far->loopback_peer = near;
+    near->loopback_peer = far;
+    return near->id;
+  }
+  auto bound = op_bound();
+  auto stream = conn->open_stream(Clock::now() + bound);
+  if (!stream.ok()) {
+    if (stream.error().kind == IoKind::TimedOut) return Err{bound_exceeded(bound)};
+    return Err{IoError::make(IoKind::Other, stream.error().message)};
+  }
+  return shared_->register_quic_stream(conn_id, remote, std::move(*stream), true);
+}
+
+IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes, bool finish) {
+  std::shared_ptr<NetStream> ns;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    auto it = shared_->streams.find(stream_id);
+    if (it == shared_->streams.end()) return Err{not_found("stream", stream_id)};
+    ns = it->second;
+  }
+  auto bound = op_bound();
+  Deadline deadline = Clock::now() + bound;
+  std::unique_lock send(ns->send_mu, std::defer_lock);
+  if (!send.try_lock_until(deadline)) return Err{bound_exceeded(bound)};
+
+  if (ns->quic) {
+    if (!bytes.empty()) {
+      auto written = ns->quic->write(bytes, deadline);
+      if (!written.ok()) {
+        if (written.error().kind == IoKind::TimedOut) return Err{bound_exceeded(bound)};
+        return Err{IoError::make(IoKind::Other, written.error().message)};
+      }
+    }
+    if (finish) {
+      auto finished = ns->quic->finish(deadline);
+      if (!finished.ok()) return Err{IoError::make(IoKind::Other, finished.error().message)};
+    }
+    return {};
+  }
+
+  auto peer = ns->loopback_peer.lock();
+  if (!bytes.empty()) {
+    if (ns->loopback_finished || !peer)
+      return Err{IoError::make(IoKind::BrokenPipe, "broken pipe")};
+    for (size_t at = 0; at < bytes.size(); at += StreamBuffer::kMaxChunk) {
+      size_t n = std::min(StreamBuffer::kMaxChunk, bytes.size() - at);
+      peer->buffer.push(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    }
+  }
+  if (finish && !ns->loopback_finished) {
+    ns->loopback_finished = true;
+    if (peer) peer->buffer.finish();
+  }
+  return {};
+}
+
+IoStatus NetHost::subscribe_stream(uint64_t stream_id, Subscriber subscriber, uint64_t from_seq) {
+  std::shared_ptr<NetStream> ns;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    auto it = shared_->streams.find(stream_id);
+    if (it == shared_->streams.end()) return Err{not_found("stream", stream_id)};
+    ns = it->second;
+  }
+  ns->buffer.attach(std::move(subscriber), from_seq);
+  return {};
+}
+
+void NetHost::unsubscribe_stream(uint64_t stream_id, const Subscriber& subscriber) {
+  std::shared_ptr<NetStream> ns;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    auto it = shared_->streams.find(stream_id);
+    if (it == shared_->streams.end()) return;
+    ns = it->second;
+  }
+  ns->buffer.detach(subscriber);
+}
+
+std::vector<NetStreamInfo> NetHost::list_streams() const {
+  std::lock_guard lock(shared_->streams_mu);
+  std::vector<NetStreamInfo> out;
+  out.reserve(shared_->streams.size());
+  for (const auto& [id, ns] : shared_->streams)
+    out.push_back(NetStreamInfo{id, ns->conn_id, ns->remote_id_hex, ns->buffer.next_seq(),
+                                ns->buffer.finished(), ns->initiated_locally});
+  return out;
+}
+
+}  // namespace qel::net

@@ -1,0 +1,31 @@
+#pragma once
+// One entry of the host's stream table: where the stream leads, its receive buffer and its
+// send side (a QUIC stream, or the far end of an in-process loopback pair).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qel/net/quic/quic_stream.hpp"
+#include "qel/net/host/stream_buffer.hpp"
+
+namespace qel::net {
+
+struct NetStream {
+  uint64_t id = 0;
+  uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  bool initiated_locally = false;
+  StreamBuffer buffer;
+  // Held for the whole of one send so that two sends never interleave their bytes.
+  std::timed_mutex send_mu;
+  std::unique_ptr<QuicStream> quic;
+  // Loopback pairs write straight into the other end's buffer.
+  std::weak_ptr<NetStream> loopback_peer;
+  bool loopback_finished = false;  // guarded by send_mu
+
+  explicit NetStream(uint64_t stream_id) : id(stream_id), buffer(stream_id) {}
+};
+
+}  // namespace qel::net

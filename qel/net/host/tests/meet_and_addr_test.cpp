@@ -1,0 +1,128 @@
+// The NetAddr JSON form and the meet probe responder.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qel/net/host/meet_responder.hpp"
+#include "qel/net/testing/quic_test_support.hpp"
+
+namespace qel::net {
+namespace {
+
+using namespace qel::net::testing;
+
+const char* kId = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
+
+TEST(NetAddrJson, WritesRelaysThenIpv4ThenIpv6SortedWithoutDuplicates) {
+  auto id = node_id_from_hex(kId);
+  ASSERT_TRUE(id);
+  NetAddr addr{*id,
+               {*SocketAddr::parse("[::1]:5"), *SocketAddr::parse("10.0.0.2:1"),
+                RelayUrl{"https://relay.example/"}, *SocketAddr::parse("10.0.0.1:9"),
+                *SocketAddr::parse("10.0.0.1:9")}};
+  EXPECT_EQ(net_addr_to_json(addr),
+            std::string("{\"id\":\"") + kId +
+                "\",\"addrs\":[{\"Relay\":\"https://relay.example/\"},{\"Ip\":\"10.0.0.1:9\"},"
+                "{\"Ip\":\"10.0.0.2:1\"},{\"Ip\":\"[::1]:5\"}]}");
+}
+
+TEST(NetAddrJson, ReadsTheFormsItShouldAndRefusesTheRest) {
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  std::string id = std::string("\"") + kId + "\"";
+  std::vector<Case> cases = {
+      {"{\"id\":" + id + ",\"addrs\":[]}", true},
+      {"{\"addrs\":[{\"Ip\":\"127.0.0.1:4\"}],\"id\":" + id + ",\"extra\":1}", true},
+      {"[" + id + ",[{\"Relay\":\"https://r.example\"}]]", true},
+      {"{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"[fe80::1%2]:7\"}]}", true},
+      {"{\"id\":" + id + ",\"addrs\":[{\"Tor\":\"x\"}]}", false},
+      {"{\"id\":" + id + "}", false},
+      {"{\"id\":" + id + ",\"id\":" + id + ",\"addrs\":[]}", false},
+      {"{\"id\":\"00\",\"addrs\":[]}", false},
+      {"{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"not an address\"}]}", false},
+      {"{\"id\":" + id + ",\"addrs\":[{\"Relay\":\"no scheme\"}]}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net_addr_from_json(c.text).ok(), c.readable) << c.text;
+  auto relay = net_addr_from_json("[" + id + ",[{\"Relay\":\"https://r.example\"}]]");
+  EXPECT_EQ(net_addr_to_json(*relay),
+            std::string("{\"id\":") + id + ",\"addrs\":[{\"Relay\":\"https://r.example/\"}]}");
+}
+
+TEST(NetAddrJson, RoundTripsAnEndpointsOwnAddress) {
+  auto ep = loopback_endpoint();
+  auto text = net_addr_to_json(ep->addr());
+  auto back = net_addr_from_json(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, ep->addr());
+  for (const auto& ip : back->ip_addrs()) EXPECT_TRUE(ip.is_loopback());
+}
+
+TEST(MeetReply, FrameIsLengthThenJson) {
+  auto id = node_id_from_hex(kId);
+  NetAddr bare{*id, {}};
+  auto frame = meet_reply_frame(bare);
+  std::string json = net_addr_to_json(bare);
+  ASSERT_EQ(frame.size(), 4 + json.size());
+  EXPECT_EQ(frame[3], json.size());
+  EXPECT_EQ(std::string(frame.begin() + 4, frame.end()), json);
+}
+
+struct ProbeCase {
+  const char* name;
+  size_t probe_size;
+  bool answered;
+};
+class MeetProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(MeetProbe, AnswersProbesUpTo4096Bytes) {
+  auto meet = loopback_endpoint({std::string(kAlpnPairMeet)});
+  auto prober = loopback_endpoint({});
+  NetAddr announce = loopback_endpoint()->addr();
+  Result<void, MeetError> served = Err{MeetError{}};
+  std::thread server([&] { served = serve_meet_probes(*meet, announce); });
+
+  auto conn = prober->connect(meet->addr(), std::string(kAlpnPairMeet), generous());
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto s = (*conn)->open_stream(generous());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->write(std::vector<uint8_t>(GetParam().probe_size, 'p'), generous()).ok());
+  ASSERT_TRUE((*s)->finish(generous()).ok());
+  std::vector<uint8_t> reply;
+  for (;;) {
+    auto piece = (*s)->read(65536, generous());
+    if (!piece.ok() || piece->empty()) break;
+    reply.insert(reply.end(), piece->begin(), piece->end());
+  }
+  (*conn)->close();
+  server.join();
+  if (GetParam().answered) {
+    EXPECT_TRUE(served.ok()) << served.error().to_string();
+    EXPECT_EQ(reply, meet_reply_frame(announce));
+  } else {
+    ASSERT_FALSE(served.ok());
+    EXPECT_EQ(served.error().to_string().rfind("rendezvous meet protocol error: read probe: ", 0),
+              0u);
+    EXPECT_TRUE(reply.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MeetProbe,
+                         ::testing::Values(ProbeCase{"empty", 0, true},
+                                           ProbeCase{"full", 4096, true},
+                                           ProbeCase{"too_long", 4097, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MeetProbe, ClosedEndpointEndsTheCall) {
+  auto meet = loopback_endpoint({std::string(kAlpnPairMeet)});
+  meet->close();
+  auto served = serve_meet_probes(*meet, meet->addr());
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().to_string(),
+            "rendezvous meet: endpoint bind failed: meet endpoint closed");
+}
+
+}  // namespace
+}  // namespace qel::net

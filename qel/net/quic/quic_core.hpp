@@ -1,0 +1,191 @@
+#pragma once
+// Inside of a QUIC endpoint. One network thread owns the sockets, the epoll set, the timer and
+// every ngtcp2 call that receives; other threads change the shared state below only while
+// holding `EndpointCore::mu` (which the network thread also holds while it works) and wake the
+// thread through an eventfd. The one write made elsewhere is a dial's first flight, sent by
+// the dialing thread under the lock. Waiters sleep on `EndpointCore::cv`.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "qel/net/quic/endpoint_error.hpp"
+#include "qel/net/quic/endpoint_spec.hpp"
+#include "qel/net/quic/node_id.hpp"
+#include "qel/net/quic/quic_udp.hpp"
+#include "qel/net/quic/socket_addr.hpp"
+#include "qel/net/quic/tls_identity.hpp"
+
+namespace qel::net::detail {
+
+class EndpointCore;
+struct ConnState;
+
+uint64_t monotonic_ns();
+
+struct StreamState {
+  int64_t id = 0;
+  bool local = false;
+
+  // Send side. Bytes stay here until the peer acknowledges them.
+  std::deque<std::vector<uint8_t>> send_chunks;
+  uint64_t acked = 0;   // offset of send_chunks.front()[0]
+  uint64_t sent = 0;    // handed to ngtcp2
+  uint64_t queued = 0;  // written by the application
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool in_send_queue = false;
+  std::string send_error;  // non-empty: later writes fail with it
+
+  // Receive side.
+  std::deque<std::vector<uint8_t>> recv_chunks;
+  size_t recv_front_used = 0;
+  uint64_t recv_buffered = 0;
+  bool recv_eof = false;
+  std::string recv_error;  // reset by the peer or connection lost
+
+  bool transport_closed = false;
+  bool released = false;  // the application dropped its handle
+  std::function<void()> on_readable;
+  bool readable_pending = false;
+
+  bool has_pending_send() const { return queued > sent || (fin_requested && !fin_sent); }
+  uint64_t unacked() const { return queued - acked; }
+  void append_send(const uint8_t* data, size_t len);
+  size_t gather(ngtcp2_vec* vec, size_t max_vec, bool& reaches_end) const;
+  void mark_acked(uint64_t end);
+  void drop_send_buffer();
+  void append_received(const uint8_t* data, size_t len);
+  // Moves up to `max` received bytes into `out`; returns how many.
+  size_t take_received(std::vector<uint8_t>& out, size_t max);
+};
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  enum class Phase { Handshaking, Established, Closed };
+
+  EndpointCore* core = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  bool is_server = false;
+  int socket_index = 0;
+  sockaddr_storage local_sa{};
+  socklen_t local_len = 0;
+  sockaddr_storage remote_sa{};
+  socklen_t remote_len = 0;
+
+  std::optional<NodeId> expected_peer;  // the dialed id, pinned in the verify callback
+  std::optional<NodeId> peer_id;
+  std::string alpn;
+  Phase phase = Phase::Handshaking;
+  // The handshake was confirmed, even if the connection has closed since: a peer that closes
+  // straight after accepting has still been dialed.
+  bool confirmed = false;
+  std::string close_reason;
+  bool close_requested = false;
+  bool in_accept_queue = false;
+
+  std::vector<std::string> cids;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming_streams;
+  std::deque<int64_t> send_queue;
+  std::function<void(std::shared_ptr<StreamState>)> on_stream;
+  std::function<void()> on_closed;
+
+  ~ConnState();
+
+  // Called with core->mu held, on any thread.
+  void queue_send(StreamState& st);
+  void consumed(StreamState& st, size_t n);
+  std::string closed_text() const;
+
+  // Network thread only (write_packets also for a dial's first flight, under the lock).
+  void read_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, uint64_t ts);
+  void write_packets(uint64_t ts);
+  void handle_expiry(uint64_t ts);
+  void send_close(int liberr, uint64_t ts);
+  void finalize(std::string reason);
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  static Result<std::shared_ptr<EndpointCore>, EndpointError> bind(const EndpointSpec& spec);
+  ~EndpointCore();
+
+  // Closes every connection, stops the network thread and closes the sockets.
+  void shutdown();
+  void kick();
+
+  Result<std::shared_ptr<ConnState>, EndpointError> start_connect(const NodeId& peer,
+                                                                  const SocketAddr& addr,
+                                                                  const std::string& alpn);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<TlsIdentity> identity;
+  gnutls_priority_t priority = nullptr;  // parsed once, shared by every TLS session
+  std::vector<std::string> alpns;
+  bool present_client_certificate = true;
+  std::vector<SocketAddr> bound;  // one per socket
+  std::deque<std::shared_ptr<ConnState>> accept_queue;
+  bool closed = false;
+  std::vector<std::function<void()>> deferred;  // run on the network thread, unlocked
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  std::vector<std::shared_ptr<ConnState>> dirty;
+  uint8_t reset_secret[32] = {};
+
+  void mark_dirty(ConnState& cs);
+  void send_packet(ConnState& cs, const uint8_t* data, size_t len);
+  // Datagrams of `segment` bytes (the last may be shorter) laid end to end, sent together.
+  void send_packets(ConnState& cs, const uint8_t* data, size_t len, size_t segment);
+  void forget(ConnState& cs);
+  // Where write_packets lays out one batch of datagrams (used with mu held).
+  std::vector<uint8_t> tx_batch;
+
+ private:
+  EndpointCore() = default;
+  void run();
+  void on_socket_readable(int index, uint64_t ts);
+  void accept_initial(int index, const sockaddr_storage& from, socklen_t from_len,
+                      const uint8_t* data, size_t len, uint64_t ts);
+  void arm_timer();
+  void run_deferred();
+  void route_datagram(int index, const sockaddr_storage& from, socklen_t from_len,
+                      const uint8_t* data, size_t len, uint64_t ts);
+
+  std::vector<int> sockets_;
+  int epoll_fd_ = -1;
+  int event_fd_ = -1;
+  int timer_fd_ = -1;
+  uint64_t armed_expiry_ = UINT64_MAX;  // what timer_fd_ is set to
+  // Set while a wake-up is on its way, so a burst of commands writes the eventfd once.
+  std::atomic<bool> wake_pending_{false};
+  UdpSender sender_;
+  UdpReceiver receiver_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Builds an ngtcp2 connection (client or server) with its TLS session for `cs`.
+Result<void, std::string> init_client(ConnState& cs, const ngtcp2_path& path,
+                                      const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint64_t ts);
+Result<void, std::string> init_server(ConnState& cs, const ngtcp2_path& path,
+                                      const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid, uint64_t ts);
+void random_cid(ngtcp2_cid& cid, size_t len);
+
+}  // namespace qel::net::detail

@@ -1,0 +1,135 @@
+#include "qel/net/quic/quic_endpoint.hpp"
+
+#include "qel/net/lookup/lookup.hpp"
+#include "qel/net/quic/quic_core.hpp"
+
+namespace qel::net {
+
+using detail::ConnState;
+
+Result<std::unique_ptr<QuicEndpoint>, EndpointError> QuicEndpoint::bind(const EndpointSpec& spec) {
+  auto core = QEL_TRY(detail::EndpointCore::bind(spec));
+  std::unique_ptr<QuicEndpoint> ep(new QuicEndpoint(std::move(core)));
+  // A loopback-only endpoint cannot be reached from the LAN, so it never announces itself there.
+  bool lan = !spec.lan_lookup_off && spec.bind_mode != kBindLoopback;
+  ep->lookup_ = PeerLookup::start(ep->addr(), ep->bound_addrs(), lan);
+  return ep;
+}
+
+QuicEndpoint::QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+QuicEndpoint::~QuicEndpoint() {
+  close();
+}
+
+const NodeId& QuicEndpoint::id() const {
+  return core_->identity->node_id();
+}
+
+std::vector<SocketAddr> QuicEndpoint::bound_addrs() const {
+  return core_->bound;
+}
+
+NetAddr QuicEndpoint::addr() const {
+  NetAddr out;
+  out.id = id();
+  for (const auto& a : core_->bound) {
+    bool unspecified = a.ip == std::array<uint8_t, 16>{};
+    if (unspecified) {
+      // Bound on every interface: loopback is the one address we know is ours for sure.
+      out.addrs.push_back(a.v6 ? SocketAddr::v6_loopback(a.port) : SocketAddr::v4_loopback(a.port));
+    } else {
+      out.addrs.push_back(a);
+    }
+  }
+  out.normalize();
+  return out;
+}
+
+Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
+    const NetAddr& peer, const std::string& alpn, Deadline deadline) {
+  auto ips = peer.ip_addrs();
+  if (ips.empty()) {
+    std::shared_ptr<PeerLookup> lookup;
+    {
+      std::lock_guard lock(lookup_mu_);
+      lookup = lookup_;
+    }
+    if (lookup) ips = lookup->resolve(peer.id, deadline);
+  }
+  if (ips.empty())
+    return Err{EndpointError::connect("no direct address known for node " + node_id_hex(peer.id))};
+  std::shared_ptr<ConnState> cs;
+  {
+    std::lock_guard lock(core_->mu);
+    // Prefer an address family this endpoint is bound on, IPv4 first as the list is sorted.
+    std::optional<EndpointError> last;
+    for (const auto& ip : ips) {
+      auto started = core_->start_connect(peer.id, ip, alpn);
+      if (started.ok()) {
+        cs = std::move(*started);
+        break;
+      }
+      last = started.error();
+    }
+    if (!cs) return Err{*last};
+    // The first flight leaves from this thread: waiting for the network thread to wake up
+    // would add a thread hop to every dial. The network thread still arms the timer.
+    cs->write_packets(detail::monotonic_ns());
+  }
+  core_->kick();
+  std::unique_lock lock(core_->mu);
+  bool done = core_->cv.wait_until(lock, deadline,
+                                   [&] { return cs->phase != ConnState::Phase::Handshaking; });
+  // Confirmed and already closed again still counts as dialed: the caller learns of the close
+  // from the connection, as it would a moment later anyway.
+  if (cs->confirmed) {
+    lock.unlock();
+    return std::make_shared<QuicConnection>(core_, cs);
+  }
+  if (!done) {
+    cs->close_requested = true;
+    core_->mark_dirty(*cs);
+    lock.unlock();
+    core_->kick();
+    EndpointError err = EndpointError::connect("no confirmed handshake before the deadline");
+    err.deadline_expired = true;
+    return Err{err};
+  }
+  return Err{EndpointError::connect(cs->closed_text())};
+}
+
+std::optional<std::shared_ptr<QuicConnection>> QuicEndpoint::accept(Deadline deadline) {
+  std::unique_lock lock(core_->mu);
+  core_->cv.wait_until(lock, deadline,
+                       [&] { return !core_->accept_queue.empty() || core_->closed; });
+  while (!core_->accept_queue.empty()) {
+    auto cs = core_->accept_queue.front();
+    core_->accept_queue.pop_front();
+    cs->in_accept_queue = false;
+    if (cs->phase != ConnState::Phase::Established) continue;
+    lock.unlock();
+    return std::make_shared<QuicConnection>(core_, cs);
+  }
+  return std::nullopt;
+}
+
+bool QuicEndpoint::is_closed() const {
+  std::lock_guard lock(core_->mu);
+  return core_->closed;
+}
+
+size_t QuicEndpoint::open_connections() const {
+  std::lock_guard lock(core_->mu);
+  return core_->conns.size();
+}
+
+void QuicEndpoint::close() {
+  {
+    std::lock_guard lock(lookup_mu_);
+    lookup_.reset();  // the directory entry goes with the endpoint
+  }
+  core_->shutdown();
+}
+
+}  // namespace qel::net

@@ -1,0 +1,73 @@
+// A peer that takes UDP packets and never answers costs each dial only its deadline, and
+// abandoned dials leave nothing behind.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testing/loopback_socket.hpp"
+#include "qel/net/testing/quic_test_support.hpp"
+
+namespace qel::net {
+namespace {
+
+using namespace qel::net::testing;
+
+// A bound UDP socket nobody reads: datagrams vanish into its buffer.
+class BlackHole {
+ public:
+  NetAddr addr_for(const NodeId& id) const {
+    return NetAddr{id, {SocketAddr::v4_loopback(socket_.port())}};
+  }
+
+ private:
+  test_support::LoopbackSocket socket_{SOCK_DGRAM};
+};
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(QuicUnresponsivePeer, EveryDialEndsAtItsDeadlineAndLeavesNothing) {
+  auto a = loopback_endpoint();
+  BlackHole hole;
+  NetAddr target = hole.addr_for(loopback_endpoint()->id());
+  size_t fds = entries("/proc/self/fd");
+  size_t threads = entries("/proc/self/task");
+  for (int i = 0; i < 3; ++i) {
+    auto conn = a->connect(target, std::string(kAlpnNet), after(std::chrono::milliseconds(150)));
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(conn.error().deadline_expired) << conn.error().text;
+  }
+  // The abandoned connections are closed by the network thread right after the deadline.
+  for (int i = 0; i < 200 && a->open_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(a->open_connections(), 0u);
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+
+  // The endpoint is still fully usable afterwards.
+  auto b = loopback_endpoint();
+  EXPECT_TRUE(a->connect(b->addr(), std::string(kAlpnNet), generous()).ok());
+}
+
+TEST(QuicUnresponsivePeer, EndpointsReleaseTheirThreadsAndDescriptors) {
+  size_t fds = entries("/proc/self/fd");
+  size_t threads = entries("/proc/self/task");
+  {
+    auto a = loopback_endpoint();
+    auto b = loopback_endpoint();
+    auto conn = a->connect(b->addr(), std::string(kAlpnNet), generous());
+    ASSERT_TRUE(conn.ok());
+  }
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+}
+
+}  // namespace
+}  // namespace qel::net

@@ -1,0 +1,216 @@
+#include "qel/store/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "qel/store/read_file.hpp"
+#include "qel/store/rename_retry.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace qel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScratchDir;
+
+std::string slurp(const fs::path& p) {
+  return read_whole_file(p).value_or("<unreadable>");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicWrite, CreatesThenReplacesAndLeavesNoTemporary) {
+  ScratchDir dir;
+  const auto target = dir / "state.json";
+  ASSERT_TRUE(write_atomic(target, "first").ok());
+  EXPECT_EQ(slurp(target), "first");
+  ASSERT_TRUE(write_atomic(target, "second, longer").ok());
+  EXPECT_EQ(slurp(target), "second, longer");
+  ASSERT_TRUE(write_atomic(target, "").ok());
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, MissingDirectoryIsNotFoundAndCreatesNothing) {
+  ScratchDir dir;
+  auto status = write_atomic(dir / "absent" / "f", "x");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST(AtomicWrite, AppliesTheModeEvenOverAWiderLeftoverTemporary) {
+  ScratchDir dir;
+  const auto target = dir / "node.key";
+  {
+    std::FILE* f = std::fopen((dir / "node.key.tmp").c_str(), "w");
+    std::fputs("stale leftover that is longer", f);
+    std::fclose(f);
+    ::chmod((dir / "node.key.tmp").c_str(), 0666);
+  }
+  ASSERT_TRUE(write_atomic(target, "secret", 0600).ok());
+  EXPECT_EQ(slurp(target), "secret");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "node.key.tmp"));
+}
+
+TEST(AtomicWrite, RefusesToWriteThroughASymlinkedTemporary) {
+  ScratchDir dir;
+  const auto victim = dir / "victim";
+  ASSERT_TRUE(write_atomic(victim, "keep me").ok());
+  fs::create_symlink(victim, dir / "f.tmp");
+  EXPECT_FALSE(write_atomic(dir / "f", "evil").ok());
+  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "f"));
+}
+
+TEST(AtomicWrite, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
+  ScratchDir dir;
+  const auto target = dir / "busy";
+  fs::create_directories(target / "child");  // a non-empty directory cannot be replaced
+  auto status = write_atomic(target, "x");
+  ASSERT_FALSE(status.ok());
+  EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+}
+
+TEST(AtomicWrite, TemporaryNameTable) {
+  const struct {
+    fs::path target;
+    fs::path tmp;
+  } cases[] = {
+      {"/d/info.json", "/d/info.json.tmp"}, {"rel/x", "rel/x.tmp"}, {"x", "x.tmp"},
+      {"/d/sub/..", "/d/sub/epoch.tmp"},    {"/", "/epoch.tmp"},    {"/d/name\xff", "/d/epoch.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.target), c.tmp) << c.target;
+}
+
+TEST(AtomicWrite, ConditionalWriteDecidesOnTheCurrentContent) {
+  ScratchDir dir;
+  const auto target = dir / "id";
+  auto only_if_absent = [](const CurrentContent& cur) {
+    return !cur.ok() && cur.error().kind == IoKind::NotFound;
+  };
+  EXPECT_EQ(write_atomic_if(target, "one", 0644, only_if_absent).value_or(false), true);
+  EXPECT_EQ(write_atomic_if(target, "two", 0644, only_if_absent).value_or(true), false);
+  EXPECT_EQ(slurp(target), "one");
+  EXPECT_FALSE(fs::exists(dir / "id.tmp"));
+}
+
+TEST(RenameRetry, RetriesOnlyABusyTargetAndBoundsTheAttempts) {
+  const struct {
+    const char* what;
+    std::vector<int> errors;  // result of each attempt, in order; the last repeats
+    int result;
+    int attempts;
+    std::vector<int> sleeps_ms;
+  } cases[] = {
+      {"success at once", {0}, 0, 1, {}},
+      {"busy then success", {EBUSY, EBUSY, 0}, 0, 3, {2, 4}},
+      {"not found is final", {ENOENT}, ENOENT, 1, {}},
+      {"permission is final on Linux", {EACCES}, EACCES, 1, {}},
+      {"busy forever", {EBUSY}, EBUSY, 10, {2, 4, 6, 8, 10, 12, 14, 16, 18}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t calls = 0;
+    std::vector<int> sleeps;
+    const int result = rename_with_retry(
+        [&] { return c.errors[std::min(calls++, c.errors.size() - 1)]; },
+        [&](std::chrono::milliseconds ms) { sleeps.push_back(static_cast<int>(ms.count())); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(static_cast<int>(calls), c.attempts);
+    EXPECT_EQ(sleeps, c.sleeps_ms);
+  }
+}
+
+// A self-checking payload: a length line, then that many bytes of one repeated letter.
+std::string payload(int round) {
+  const size_t len = 20000 + static_cast<size_t>(round % 7) * 3001;
+  return std::to_string(len) + "\n" + std::string(len, static_cast<char>('a' + round % 26));
+}
+
+bool payload_is_whole(const std::string& text) {
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos) return false;
+  const size_t len = std::stoul(text.substr(0, nl));
+  if (text.size() != nl + 1 + len || len == 0) return false;
+  return text.find_first_not_of(text[nl + 1], nl + 1) == std::string::npos;
+}
+
+TEST(AtomicWrite, SameTargetFromManyThreadsAlwaysEndsWhole) {
+  ScratchDir dir;
+  const auto target = dir / "shared";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (!write_atomic(target, payload(t * 100 + i)).ok()) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto text = read_whole_file(target);
+      if (text.ok()) {
+        EXPECT_TRUE(payload_is_whole(*text));
+      }
+    }
+  });
+  for (auto& w : writers) w.join();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(payload_is_whole(slurp(target)));
+  EXPECT_FALSE(fs::exists(dir / "shared.tmp"));
+}
+
+// A child rewrites one file in a loop and reports each finished write on a pipe; the parent
+// kills it with SIGKILL at varying points and checks that the file is always whole.
+TEST(AtomicWrite, TargetSurvivesSigkillOfTheWriterWhole) {
+  ScratchDir dir;
+  const auto target = dir / "record";
+  ASSERT_TRUE(write_atomic(target, payload(0)).ok());
+  for (int round = 1; round <= 40; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      for (int i = 0;; ++i) {
+        if (!write_atomic(target, payload(round * 1000 + i)).ok()) ::_exit(2);
+        const char done = 1;
+        if (::write(pipe_fds[1], &done, 1) != 1) ::_exit(3);
+      }
+    }
+    ::close(pipe_fds[1]);
+    char done;
+    for (int seen = 0; seen < round % 3 + 1; ++seen) ASSERT_EQ(::read(pipe_fds[0], &done, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
+    ASSERT_TRUE(payload_is_whole(slurp(target))) << "round " << round;
+  }
+  // A temporary left by a killed writer is simply taken over by the next one.
+  ASSERT_TRUE(write_atomic(target, payload(7)).ok());
+  EXPECT_EQ(slurp(target), payload(7));
+}
+
+}  // namespace
+}  // namespace qel::store

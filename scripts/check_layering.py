@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Fails when an include names no file of the repository, or points up the module layering.
+
+Modules, lowest first: base <- platform <- store <- proto/msg <- term <- net <- runtime <- daemon
+<- scenarios. A file of one module may include its own module and any lower one; proto and msg
+stand side by side and include neither each other. Library code never includes test helpers
+(tests/ and testing/ folders); a module's tests may include the helpers of their own or a lower
+module and the shared testing/ folder.
+"""
+import pathlib
+import re
+import subprocess
+import sys
+
+RANK = {"base": 0, "platform": 1, "store": 2, "proto": 3, "msg": 3, "term": 4, "net": 5,
+        "runtime": 6, "daemon": 7, "scenarios": 8}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def module_of(path):
+    parts = path.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "qel" else None
+
+
+def is_test_code(path):
+    parts = path.split("/")
+    return parts[0] == "testing" or "tests" in parts[:-1] or "testing" in parts[:-1]
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parent.parent
+    files = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                           cwd=root, check=True, capture_output=True, text=True).stdout.split()
+    problems = []
+    for path in files:
+        if not path.endswith((".cpp", ".hpp", ".h", ".cc")):
+            continue
+        text = (root / path).read_text(errors="replace")
+        for line_no, target in ((text.count("\n", 0, m.start()) + 1, m.group(1))
+                                for m in INCLUDE.finditer(text)):
+            where = f"{path}:{line_no}: \"{target}\""
+            if not (root / target).is_file():
+                problems.append(f"{where} names no file of the repository")
+                continue
+            mine, theirs = module_of(path), module_of(target)
+            if is_test_code(target) and not is_test_code(path) and mine is not None:
+                problems.append(f"{where}: library code includes a test helper")
+                continue
+            if mine is None or theirs is None or mine == theirs:
+                continue
+            if mine not in RANK or theirs not in RANK:
+                problems.append(f"{where}: unknown module")
+            elif RANK[theirs] >= RANK[mine]:
+                problems.append(f"{where}: {mine} may not include {theirs} (layering points up)")
+    for p in problems:
+        print(p, file=sys.stderr)
+    if problems:
+        print(f"layering check: {len(problems)} problem(s)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
