@@ -1,0 +1,72 @@
+#include "qel/daemon/inbound/inbound_stream.hpp"
+
+namespace qel::daemon {
+
+IoResult<StreamEvent> stream_event_of(uint64_t stream_id, BrainEvent event) {
+  if (auto* data = std::get_if<BrainStreamData>(&event)) {
+    if (data->stream_id == stream_id) return StreamEvent(StreamBytes{std::move(data->data)});
+  } else if (auto* eof = std::get_if<NetStreamEof>(&event)) {
+    if (eof->stream_id == stream_id) return StreamEvent(StreamEnd{});
+  } else if (auto* error = std::get_if<ErrorEvent>(&event)) {
+    return Err{IoError::make(IoKind::Other, std::move(error->message))};
+  }
+  return StreamEvent(StreamOther{});
+}
+
+IoResult<InboundStream> InboundStream::open(BrainConn& link, uint64_t stream_id,
+                                            uint64_t from_seq) {
+  QEL_TRY(link.net_stream_subscribe(stream_id, from_seq));
+  return InboundStream(link, stream_id);
+}
+
+IoResult<std::optional<std::vector<uint8_t>>> InboundStream::next_bytes(Deadline deadline) {
+  using Bytes = std::optional<std::vector<uint8_t>>;
+  while (!ended_) {
+    BrainEvent event = QEL_TRY(link_->recv_until(deadline));
+    StreamEvent sorted = QEL_TRY(stream_event_of(stream_id_, std::move(event)));
+    if (auto* bytes = std::get_if<StreamBytes>(&sorted)) return Bytes(std::move(bytes->bytes));
+    if (std::holds_alternative<StreamEnd>(sorted)) ended_ = true;
+  }
+  return Bytes();
+}
+
+void InboundStream::take_unread(std::vector<uint8_t> bytes) {
+  unread_.assign(bytes.begin(), bytes.end());
+  unread_at_ = 0;
+}
+
+std::optional<std::string_view> InboundStream::next_unread_line() {
+  std::string_view rest(unread_);
+  rest.remove_prefix(unread_at_);
+  auto line = lines_.next_line(rest);
+  unread_at_ = unread_.size() - rest.size();
+  return line;
+}
+
+IoResult<std::optional<std::string>> InboundStream::next_line(Deadline deadline) {
+  using Line = std::optional<std::string>;
+  for (;;) {
+    if (auto line = next_unread_line()) return Line(std::string(*line));
+    auto bytes = QEL_TRY(next_bytes(deadline));
+    if (!bytes) return Line();
+    take_unread(std::move(*bytes));
+  }
+}
+
+IoStatus InboundStream::send(std::span<const uint8_t> bytes, bool finish) {
+  if (finished_) return Err{IoError::make(IoKind::BrokenPipe, "stream already finished")};
+  QEL_TRY(link_->net_stream_send(stream_id_, bytes, std::nullopt, finish));
+  finished_ = finish;
+  return {};
+}
+
+IoStatus InboundStream::send_text(std::string_view text, bool finish) {
+  return send({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, finish);
+}
+
+IoStatus InboundStream::finish() {
+  if (finished_) return {};
+  return send({}, true);
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,128 @@
+#pragma once
+// One inbound peer stream as a service host sees it, on the host's own broker link. Every host
+// is written on it: it subscribes to the stream from the start (the dispatcher has only peeked
+// at the first line on a link of its own), reads the stream's bytes, lines or records, and
+// answers with sends that carry no op id. A host closes its side with its last record; closing
+// with no record at all is a bare refusal.
+//
+// Reading skips what the link carries for other streams and sessions. The broker's "error" event
+// ends the read with an error of kind Other carrying the broker's message; a failed link or a
+// gap in the stream's numbering ends it with the link's error.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qel/base/io_error.hpp"
+#include "qel/daemon/client/brain_conn.hpp"
+#include "qel/net/records/ndjson.hpp"
+
+namespace qel::daemon {
+
+// What one receive on a host's link means for its stream.
+struct StreamBytes {
+  std::vector<uint8_t> bytes;
+};
+struct StreamEnd {};
+struct StreamOther {};  // an event of another stream, a session or a stray reply
+using StreamEvent = std::variant<StreamBytes, StreamEnd, StreamOther>;
+
+// Sorts one event of a link that a host may be reading for more than its stream (the attach host
+// reads session output on the same link). The broker's "error" event is an error.
+IoResult<StreamEvent> stream_event_of(uint64_t stream_id, BrainEvent event);
+
+class InboundStream {
+ public:
+  using Deadline = BrainConn::Deadline;
+
+  // Subscribes `link` to the stream from `from_seq` (hosts are handed 0). The link must outlive
+  // the returned object and is used by one thread at a time.
+  static IoResult<InboundStream> open(BrainConn& link, uint64_t stream_id, uint64_t from_seq = 0);
+
+  uint64_t id() const { return stream_id_; }
+  BrainConn& link() { return *link_; }
+
+  // ---- reading ------------------------------------------------------------------------------
+  // Each read returns none once the peer has ended the stream (and keeps returning none). A
+  // deadline needs a link with a reader thread; a Direct link waits without one. A passed
+  // deadline is an error of kind TimedOut.
+
+  // The bytes of the next data event, in order.
+  IoResult<std::optional<std::vector<uint8_t>>> next_bytes(Deadline deadline = std::nullopt);
+
+  // The next complete line, without its line feed. Bytes left without a line feed at the end
+  // are no line. A line longer than net::kMaxLineBytes is dropped unseen, so a peer cannot make
+  // the buffer grow past that.
+  IoResult<std::optional<std::string>> next_line(Deadline deadline = std::nullopt);
+
+  // The next line that reads as a record of family T; lines that do not are dropped.
+  template <class T>
+  IoResult<std::optional<T>> next_record(Deadline deadline = std::nullopt) {
+    for (;;) {
+      auto line = next_line(deadline);
+      if (!line) return Err{std::move(line).error()};
+      if (!*line) return std::optional<T>();
+      auto record = net::read_ndjson_line<T>(**line);
+      if (record) return std::optional<T>(std::move(*record));
+    }
+  }
+
+  // The records completed by the next data event, in order (empty when it completed none):
+  // hosts that act on what arrives together, batch by batch.
+  template <class T>
+  IoResult<std::optional<std::vector<T>>> next_batch(Deadline deadline = std::nullopt) {
+    if (!has_unread()) {
+      auto bytes = next_bytes(deadline);
+      if (!bytes) return Err{std::move(bytes).error()};
+      if (!*bytes) return std::optional<std::vector<T>>();
+      take_unread(std::move(**bytes));
+    }
+    std::vector<T> records;
+    while (auto line = next_unread_line()) {
+      auto record = net::read_ndjson_line<T>(*line);
+      if (record) records.push_back(std::move(*record));
+    }
+    return std::optional<std::vector<T>>(std::move(records));
+  }
+
+  // Whether the peer's end of the stream has been read.
+  bool ended() const { return ended_; }
+
+  // ---- answering ----------------------------------------------------------------------------
+  // Sends carry no op id, so nothing is awaited: a send the broker refuses comes back later as
+  // an "error" event on the link, which ends the next read.
+
+  IoStatus send(std::span<const uint8_t> bytes, bool finish);
+  IoStatus send_text(std::string_view text, bool finish);
+  template <class T>
+  IoStatus send_record(const T& record, bool finish = false) {
+    return send_text(net::encode_ndjson_line(record), finish);
+  }
+  // Closes this side with nothing more: after the last record, or, with nothing sent at all,
+  // a bare refusal. Closing twice sends nothing the second time.
+  IoStatus finish();
+  // Whether this side has been closed.
+  bool finished() const { return finished_; }
+
+ private:
+  InboundStream(BrainConn& link, uint64_t stream_id) : link_(&link), stream_id_(stream_id) {}
+
+  bool has_unread() const { return unread_at_ < unread_.size(); }
+  void take_unread(std::vector<uint8_t> bytes);
+  std::optional<std::string_view> next_unread_line();
+
+  BrainConn* link_;
+  uint64_t stream_id_;
+  bool ended_ = false;
+  bool finished_ = false;
+  net::NdjsonLineBuffer lines_;
+  std::string unread_;  // the part of the last data event not yet cut into lines
+  size_t unread_at_ = 0;
+};
+
+}  // namespace qel::daemon

@@ -1,0 +1,153 @@
+#pragma once
+// A broker with a real QUIC network host bound to loopback, serving on its own thread, and a
+// peer side that opens streams to it over the host's loopback connection: each stream the peer
+// opens shows up in the broker's listing as an inbound stream from this node itself, exactly as
+// a remote peer's would. For tests of the inbound dispatcher and its hosts.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/protocol/msg_net.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace qel::daemon::testing {
+
+class LoopbackBroker {
+ public:
+  explicit LoopbackBroker(const std::filesystem::path& root) : root_(root) {
+    namespace fs = std::filesystem;
+    // The machine-local lookup directory lives under the runtime directory: keep it ours.
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    fs::create_directories(root_ / "identity");
+    fs::create_directories(root_ / "sock");
+    fs::permissions(root_ / "sock", fs::perms::owner_all);
+
+    if (sodium_init() < 0) std::abort();
+    QuicNetHostConfig c;
+    randombytes_buf(c.secret_key.data(), c.secret_key.size());
+    c.bind_mode = net::kBindLoopback;
+    c.lan_lookup_off = true;
+    c.home = net::PairingHome{root_ / "identity"};
+    c.meet_host = false;
+    auto host = QuicNetHost::start(std::move(c));
+    if (!host) throw std::runtime_error("net host: " + host.error().message);
+    host_ = *host;
+
+    BrokerOptions o;
+    o.socket_name = "broker.sock";
+    o.socket_dir = (root_ / "sock").string();
+    o.journal_path = root_ / "effects.log";
+    o.net_host = host_;
+    auto broker = Broker::bind_with(std::move(o));
+    if (!broker) throw std::runtime_error("broker: " + broker.error().message);
+    broker_ = *broker;
+    serve_ = std::thread([b = broker_] { (void)b->serve(); });
+  }
+  ~LoopbackBroker() {
+    broker_->stop();
+    serve_.join();
+    broker_.reset();
+    host_.reset();
+  }
+
+  BrokerSocket socket() const { return {"broker.sock", (root_ / "sock").string()}; }
+  BrainConn connect() const {
+    auto conn = connect_broker(socket());
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message);
+    return std::move(*conn);
+  }
+  std::string node_id() const { return host_->node_id_hex(); }
+  QuicNetHost& host() { return *host_; }
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<QuicNetHost> host_;
+  std::shared_ptr<Broker> broker_;
+  std::thread serve_;
+};
+
+// The peer's end of loopback streams, on a broker link of its own. Open streams from one thread:
+// the inbound end of a pair is numbered just before the end the peer holds.
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(const LoopbackBroker& broker) : link_(broker.connect()) {
+    if (!link_.send(kNetDialLoopbackKind, json::Value())) throw std::runtime_error("dial loopback");
+    for (;;) {
+      auto event = link_.await_reply();
+      if (!event) throw std::runtime_error("dial loopback: " + event.error().message);
+      if (auto* dialed = std::get_if<NetDialed>(&*event)) {
+        conn_ = dialed->conn_id;
+        return;
+      }
+    }
+  }
+
+  struct Pair {
+    uint64_t peer_end = 0;  // the stream the peer writes on and reads replies from
+    uint64_t inbound = 0;   // the same stream as the broker lists it for its dispatcher
+  };
+
+  Pair open() {
+    auto opened = link_.net_stream_open(conn_, std::nullopt);
+    if (!opened) throw std::runtime_error("open: " + opened.error().message);
+    return {opened->stream_id, opened->stream_id - 1};
+  }
+  void send(const Pair& pair, std::string_view bytes, bool finish) {
+    auto sent = link_.net_stream_send(
+        pair.peer_end, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, next_op_++,
+        finish);
+    if (!sent) throw std::runtime_error("send: " + sent.error().message);
+  }
+  // Opens a stream and sends `bytes` on it; the inbound id.
+  Pair open_with(std::string_view bytes, bool finish = true) {
+    Pair pair = open();
+    send(pair, bytes, finish);
+    return pair;
+  }
+
+  // Everything the other side sent on the stream until it finished it.
+  struct Reply {
+    std::string bytes;
+    bool ended = false;
+    std::string error;
+  };
+  Reply read_reply(const Pair& pair) {
+    Reply reply;
+    if (!link_.net_stream_subscribe(pair.peer_end, 0)) return {"", false, "subscribe"};
+    for (;;) {
+      auto event = link_.await_reply();
+      if (!event) return {reply.bytes, false, event.error().message};
+      if (auto* data = std::get_if<BrainStreamData>(&*event);
+          data && data->stream_id == pair.peer_end) {
+        reply.bytes.append(data->data.begin(), data->data.end());
+      } else if (auto* eof = std::get_if<NetStreamEof>(&*event);
+                 eof && eof->stream_id == pair.peer_end) {
+        reply.ended = true;
+        return reply;
+      } else if (auto* error = std::get_if<ErrorEvent>(&*event)) {
+        reply.error = error->message;
+        return reply;
+      }
+    }
+  }
+
+  BrainConn& link() { return link_; }
+
+ private:
+  BrainConn link_;
+  uint64_t conn_ = 0;
+  uint64_t next_op_ = 1;
+};
+
+}  // namespace qel::daemon::testing
