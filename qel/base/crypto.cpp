@@ -136,6 +136,20 @@ Ed25519Signature ed25519_sign(const Ed25519Secret& secret, std::span<const uint8
   return out;
 }
 
+bool ed25519_has_small_order(const Ed25519PublicKey& public_key) {
+  ensure_sodium();
+  // Three doublings are the multiplication by 8. libsodium's addition checks that both inputs
+  // lie on the curve and nothing more, so it takes every point, small order or not.
+  std::array<uint8_t, 32> point = public_key;
+  std::array<uint8_t, 32> doubled;
+  for (int i = 0; i < 3; ++i) {
+    if (crypto_core_ed25519_add(doubled.data(), point.data(), point.data()) != 0) return false;
+    point = doubled;
+  }
+  static constexpr std::array<uint8_t, 32> kNeutral = {1};
+  return point == kNeutral;
+}
+
 bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const uint8_t> message,
                     std::span<const uint8_t> signature) {
   ensure_sodium();

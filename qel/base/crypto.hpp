@@ -66,7 +66,13 @@ class Ed25519Secret {
 };
 
 Ed25519Signature ed25519_sign(const Ed25519Secret& secret, std::span<const uint8_t> message);
+// Whether a public key that decodes to a curve point has small order (multiplying it by the
+// cofactor 8 gives the neutral element). Such a key lets almost any signature verify for some
+// messages, so a verifier that is handed keys refuses them. False for 32 bytes that are no point.
+bool ed25519_has_small_order(const Ed25519PublicKey& public_key);
+
 // False for a wrong signature, a signature of the wrong length, or an invalid public key.
+// Strict: a small-order key, a small-order R or a non-canonical S never verifies.
 bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const uint8_t> message,
                     std::span<const uint8_t> signature);
 
