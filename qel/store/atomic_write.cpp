@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "qel/base/utf8.hpp"
 #include "qel/platform/owned_fd.hpp"
@@ -83,6 +84,20 @@ IoStatus rename_over(const fs::path& tmp, const fs::path& target) {
   return Err{IoError::from_errno(err, "rename " + tmp.string() + " to " + target.string())};
 }
 
+IoStatus copy_into_temp(int from, int to, const fs::path& source, const fs::path& tmp) {
+  if (::ftruncate(to, 0) != 0) return Err{sys_error(errno, "truncate", tmp)};
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{sys_error(errno, "read", source)};
+    }
+    if (n == 0) return {};
+    QEL_TRY(write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)), tmp));
+  }
+}
+
 }  // namespace
 
 fs::path atomic_temp_path(const fs::path& target) {
@@ -106,6 +121,29 @@ IoResult<bool> write_atomic_if(const fs::path& target, std::string_view bytes, m
   QEL_TRY(rename_over(tmp, target));
   QEL_TRY(sync_directory(target.parent_path()));
   return true;
+}
+
+IoStatus move_into_place(const fs::path& source, const fs::path& target, mode_t mode) {
+  platform::OwnedFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (from.get() < 0) return Err{sys_error(errno, "open", source)};
+  if (::fchmod(from.get(), mode) != 0) return Err{sys_error(errno, "chmod", source)};
+  if (::fdatasync(from.get()) != 0) return Err{sys_error(errno, "flush", source)};
+  if (::rename(source.c_str(), target.c_str()) == 0) return sync_directory(target.parent_path());
+  if (errno != EXDEV)
+    return Err{IoError::from_errno(errno, "rename " + source.string() + " to " + target.string())};
+  const fs::path tmp = atomic_temp_path(target);
+  auto to = QEL_TRY(open_locked_temp(tmp, mode));
+  auto copied = copy_into_temp(from.get(), to.get(), source, tmp);
+  if (copied && ::fchmod(to.get(), mode) != 0) copied = Err{sys_error(errno, "chmod", tmp)};
+  if (copied && ::fdatasync(to.get()) != 0) copied = Err{sys_error(errno, "flush", tmp)};
+  if (!copied) {
+    ::unlink(tmp.c_str());  // still under the lock: no writer can be using it
+    return copied;
+  }
+  QEL_TRY(rename_over(tmp, target));
+  QEL_TRY(sync_directory(target.parent_path()));
+  ::unlink(source.c_str());
+  return {};
 }
 
 IoStatus write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -32,6 +32,13 @@ IoResult<bool> write_atomic_if(const std::filesystem::path& target, std::string_
                                mode_t mode,
                                const std::function<bool(const CurrentContent&)>& should_write);
 
+// Puts the complete file `source` at `target` in one step, consuming the source: its data is
+// flushed, then it is renamed over the target when both lie on one file system, else copied
+// through the target's temporary (under the writers' lock) and renamed. The target gets `mode`.
+// Large files thus reach their place without passing through memory whole.
+IoStatus move_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
+                         mode_t mode = 0644);
+
 // "<name>.tmp" in the target's directory; "epoch.tmp" when the target has no usable final name.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 

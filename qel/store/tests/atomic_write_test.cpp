@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <deque>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,39 @@ TEST(AtomicWrite, CreatesThenReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(slurp(target), "");
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(MoveIntoPlace, ReplacesTheTargetWithTheWholeSourceAndConsumesIt) {
+  ScratchDir dir;
+  const auto target = dir / "artifact.bin";
+  ASSERT_TRUE(write_atomic(target, "old").ok());
+  // The same file system (a rename), and another one when this machine has a tmpfs apart from
+  // the scratch directory (a copy through the temporary).
+  std::vector<fs::path> sources = {dir / "pulled"};
+  struct stat here {
+  }, shm{};
+  ::stat(dir.path().c_str(), &here);
+  if (::stat("/dev/shm", &shm) == 0 && shm.st_dev != here.st_dev &&
+      ::access("/dev/shm", W_OK) == 0) {
+    std::string pattern = "/dev/shm/qel-test-XXXXXX";
+    if (::mkdtemp(pattern.data())) sources.push_back(fs::path(pattern) / "pulled");
+  }
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.string());
+    const std::string bytes(3 << 20, 'b');  // more than one copy buffer
+    { std::ofstream(source, std::ios::binary) << bytes; }
+    ::chmod(source.c_str(), 0600);
+    ASSERT_TRUE(move_into_place(source, target).ok());
+    EXPECT_EQ(slurp(target), bytes);
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(dir / "artifact.bin.tmp"));
+    if (source.parent_path() != dir.path()) fs::remove_all(source.parent_path());
+  }
+  auto missing = move_into_place(dir / "absent", target);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  EXPECT_EQ(slurp(target), std::string(3 << 20, 'b'));
 }
 
 TEST(AtomicWrite, MissingDirectoryIsNotFoundAndCreatesNothing) {
