@@ -1,0 +1,30 @@
+#include "qel/daemon/release/release_key.hpp"
+
+#include <algorithm>
+
+#include "qel/daemon/release/release_hex.hpp"
+#include "qel/proto/ed25519_point.hpp"
+
+namespace qel::daemon {
+namespace {
+
+ReleaseError malformed(std::string detail) {
+  return ReleaseError{ReleaseError::Malformed{std::move(detail)}};
+}
+
+}  // namespace
+
+Result<Ed25519PublicKey, ReleaseError> parse_release_key(std::string_view hex) {
+  auto bytes = hex_decode(hex);
+  if (!bytes) return Err{malformed(std::move(bytes).error())};
+  if (bytes->size() != 32)
+    return Err{malformed("public key is " + std::to_string(bytes->size()) + " bytes, want 32")};
+  Ed25519PublicKey key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  if (!proto::ed25519_point_decodes(key))
+    return Err{malformed("public key is not a point on the Ed25519 curve")};
+  if (ed25519_has_small_order(key)) return Err{malformed("public key has small order")};
+  return key;
+}
+
+}  // namespace qel::daemon
