@@ -1,30 +1,19 @@
 #include "qel/daemon/broker/broker.hpp"
 
-#include <cstdio>
-#include <set>
 #include <thread>
 
 #include "qel/base/debug_quote.hpp"
+#include "qel/base/steady_clock.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/hello.hpp"
 #include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/protocol/msg_net.hpp"
 #include "qel/daemon/protocol/msg_net_stream.hpp"
-#include "qel/base/steady_clock.hpp"
 #include "qel/platform/ignore_sigpipe.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "qel/platform/local_socket_path.hpp"
 
 namespace qel::daemon {
-namespace {
-
-struct ConnectionState {
-  std::set<uint64_t> touched_sessions;
-  std::set<uint64_t> subscribed_streams;
-  bool presence_subscribed = false;
-};
-
-}  // namespace
 
 std::shared_ptr<SessionEntry> SessionTable::find(uint64_t id) {
   std::lock_guard lock(mu);
@@ -116,18 +105,8 @@ IoStatus Broker::handle_connection(platform::LocalStream stream) {
   while (true) {
     auto envelope = read_frame(reader);
     if (!envelope) break;
-    auto result = dispatch(*envelope, writer);
-    if (!result) {
-      send_error(*writer, result.error());
-      continue;
-    }
-    const std::string& kind = envelope->kind;
-    if (kind == "net-presence-subscribe") state.presence_subscribed = true;
-    if (!*result) continue;
-    if (kind == "spawn" || kind == "subscribe")
-      state.touched_sessions.insert(**result);
-    else if (kind == "net-stream-subscribe")
-      state.subscribed_streams.insert(**result);
+    if (auto handled = dispatch(*envelope, writer, state); !handled)
+      send_error(*writer, handled.error());
   }
   {
     std::lock_guard table(sessions_->mu);
@@ -146,31 +125,39 @@ IoStatus Broker::handle_connection(platform::LocalStream stream) {
   return {};
 }
 
-HandlerResult Broker::dispatch(const Envelope& envelope, const ConnWriterRef& writer) {
-  const std::string& kind = envelope.kind;
-  const json::Value& p = envelope.payload;
-  if (kind == "spawn") return handle_spawn(p, writer);
-  if (kind == "subscribe") return handle_subscribe(p, writer);
-  if (kind == "unsubscribe") return handle_unsubscribe(p, writer);
-  if (kind == "input") return handle_input(p, writer);
-  if (kind == "resize") return handle_resize(p, writer);
-  if (kind == "kill") return handle_kill(p);
-  if (kind == kNetStatusKind) return handle_net_status(writer);
-  if (kind == "net-dial") return handle_net_dial(p, writer);
-  if (kind == kNetDialLoopbackKind) return handle_net_dial_loopback(writer);
-  if (kind == "pair-join") return handle_pair_join(p, writer);
-  if (kind == "net-stream-open") return handle_net_stream_open(p, writer);
-  if (kind == "net-stream-send") return handle_net_stream_send(p, writer);
-  if (kind == kNetStreamsKind) return handle_net_streams(writer);
-  if (kind == kSessionsKind) return handle_sessions(writer);
-  if (kind == "endpoint-input") return handle_endpoint_input(p, writer);
-  if (kind == "net-stream-subscribe") return handle_net_stream_subscribe(p, writer);
-  if (kind == "net-presence-subscribe") return handle_net_presence_subscribe(p, writer);
-  if (kind == kBrainRestartKind) return handle_brain_restart(writer);
-  return Err{"unknown command kind " + quote_kind(kind)};
+const std::map<std::string_view, Broker::Handler>& Broker::handlers() {
+  static const std::map<std::string_view, Handler> table = {
+      {"spawn", &Broker::handle_spawn},
+      {"subscribe", &Broker::handle_subscribe},
+      {"unsubscribe", &Broker::handle_unsubscribe},
+      {"input", &Broker::handle_input},
+      {"resize", &Broker::handle_resize},
+      {"kill", &Broker::handle_kill},
+      {kSessionsKind, &Broker::handle_sessions},
+      {"endpoint-input", &Broker::handle_endpoint_input},
+      {kBrainRestartKind, &Broker::handle_brain_restart},
+      {kNetStatusKind, &Broker::handle_net_status},
+      {"net-dial", &Broker::handle_net_dial},
+      {kNetDialLoopbackKind, &Broker::handle_net_dial_loopback},
+      {"pair-join", &Broker::handle_pair_join},
+      {"net-stream-open", &Broker::handle_net_stream_open},
+      {"net-stream-send", &Broker::handle_net_stream_send},
+      {kNetStreamsKind, &Broker::handle_net_streams},
+      {"net-stream-subscribe", &Broker::handle_net_stream_subscribe},
+      {"net-presence-subscribe", &Broker::handle_net_presence_subscribe},
+  };
+  return table;
 }
 
-HandlerResult Broker::handle_brain_restart(const ConnWriterRef& writer) {
+HandlerResult Broker::dispatch(const Envelope& envelope, const ConnWriterRef& writer,
+                               ConnectionState& conn) {
+  const auto& table = handlers();
+  auto it = table.find(envelope.kind);
+  if (it == table.end()) return Err{"unknown command kind " + quote_kind(envelope.kind)};
+  return (this->*(it->second))(Request{envelope.payload, writer, conn});
+}
+
+HandlerResult Broker::handle_brain_restart(const Request& r) {
   bool honored = false;
   {
     std::lock_guard lock(restart_mu_);
@@ -179,8 +166,8 @@ HandlerResult Broker::handle_brain_restart(const ConnWriterRef& writer) {
       honored = true;
     }
   }
-  send_envelope(*writer, record_envelope(BrainRestarted{honored}));
-  return std::optional<uint64_t>{};
+  send_envelope(*r.writer, record_envelope(BrainRestarted{honored}));
+  return {};
 }
 
 }  // namespace qel::daemon

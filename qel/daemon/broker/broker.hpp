@@ -1,8 +1,9 @@
 #pragma once
 // The broker: owns the terminal sessions, the effects journal and (optionally) the network
 // host, and serves brain connections on a local socket, one thread per connection. Each
-// connection sends a Hello, then requests; every handler writes its own replies and returns
-// nothing, an id the connection keeps, or an error text sent back as an "error" event.
+// connection sends a Hello, then requests; a table maps each request kind to its handler, which
+// writes its own replies, notes in the connection's state what its end must undo, and returns
+// nothing or an error text sent back as an "error" event.
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "qel/base/clock.hpp"
 #include "qel/base/io_error.hpp"
@@ -60,8 +63,23 @@ struct BrokerOptions {
   TranslationOptions translation;
 };
 
-// The reply payload of one handler: nothing, an id for the connection to keep, or an error.
-using HandlerResult = Result<std::optional<uint64_t>, std::string>;
+// What a brain connection has taken on, for its end to undo: the sessions it spawned or
+// subscribed to, the network streams it follows, and whether it follows presence.
+struct ConnectionState {
+  std::set<uint64_t> touched_sessions;
+  std::set<uint64_t> subscribed_streams;
+  bool presence_subscribed = false;
+};
+
+// One request as its handler sees it.
+struct Request {
+  const json::Value& payload;
+  const ConnWriterRef& writer;
+  ConnectionState& conn;
+};
+
+// Nothing, or the error text for an "error" event.
+using HandlerResult = Status<std::string>;
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
@@ -82,8 +100,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Attaches the flag that "brain-restart" raises; only the first attach counts.
   void attach_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
 
-  // What the connection loop does with one request (exposed for tests of the dispatch).
-  HandlerResult dispatch(const Envelope& envelope, const ConnWriterRef& writer);
+  // Runs the handler of the request's kind; "unknown command kind" for a kind without one.
+  HandlerResult dispatch(const Envelope& envelope, const ConnWriterRef& writer,
+                         ConnectionState& conn);
 
   const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
   EffectJournal& journal() { return *journal_; }
@@ -93,27 +112,29 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Broker(platform::LocalListener listener, std::unique_ptr<EffectJournal> journal,
          BrokerOptions options);
 
-  HandlerResult handle_spawn(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_kill(const json::Value& payload);
-  HandlerResult handle_sessions(const ConnWriterRef& writer);
-  HandlerResult handle_subscribe(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_unsubscribe(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_resize(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_input(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_endpoint_input(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_brain_restart(const ConnWriterRef& writer);
+  using Handler = HandlerResult (Broker::*)(const Request& request);
+  // Request kind to handler, for every kind the broker serves.
+  static const std::map<std::string_view, Handler>& handlers();
 
-  HandlerResult handle_net_status(const ConnWriterRef& writer);
-  HandlerResult handle_net_dial(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_net_dial_loopback(const ConnWriterRef& writer);
-  HandlerResult handle_pair_join(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_net_stream_open(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_net_stream_send(const json::Value& payload, const ConnWriterRef& writer);
-  HandlerResult handle_net_streams(const ConnWriterRef& writer);
-  HandlerResult handle_net_stream_subscribe(const json::Value& payload,
-                                            const ConnWriterRef& writer);
-  HandlerResult handle_net_presence_subscribe(const json::Value& payload,
-                                              const ConnWriterRef& writer);
+  HandlerResult handle_spawn(const Request& r);
+  HandlerResult handle_kill(const Request& r);
+  HandlerResult handle_sessions(const Request& r);
+  HandlerResult handle_subscribe(const Request& r);
+  HandlerResult handle_unsubscribe(const Request& r);
+  HandlerResult handle_resize(const Request& r);
+  HandlerResult handle_input(const Request& r);
+  HandlerResult handle_endpoint_input(const Request& r);
+  HandlerResult handle_brain_restart(const Request& r);
+
+  HandlerResult handle_net_status(const Request& r);
+  HandlerResult handle_net_dial(const Request& r);
+  HandlerResult handle_net_dial_loopback(const Request& r);
+  HandlerResult handle_pair_join(const Request& r);
+  HandlerResult handle_net_stream_open(const Request& r);
+  HandlerResult handle_net_stream_send(const Request& r);
+  HandlerResult handle_net_streams(const Request& r);
+  HandlerResult handle_net_stream_subscribe(const Request& r);
+  HandlerResult handle_net_presence_subscribe(const Request& r);
 
   void start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surface,
                           std::shared_ptr<BrokerSession> session);

@@ -34,8 +34,8 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-HandlerResult Broker::handle_input(const json::Value& payload, const ConnWriterRef& writer) {
-  auto req = read_record<InputReq>(payload);
+HandlerResult Broker::handle_input(const Request& r) {
+  auto req = read_record<InputReq>(r.payload);
   if (!req) return Err{"bad input payload: " + req.error().message};
   auto decoded = b64_decode(req->data_b64);
   if (!decoded) return Err{"bad input base64: " + decoded.error()};
@@ -55,20 +55,19 @@ HandlerResult Broker::handle_input(const json::Value& payload, const ConnWriterR
 
   if (!req->op_id) {
     (void)deliver_input(translation.get(), *queue, std::move(bytes));
-    return std::optional<uint64_t>{};
+    return {};
   }
   auto outcome = journal_->run(req->session_id, *req->op_id, EffectKind::Pty,
                                [&] { return deliver_input(translation.get(), *queue, bytes); });
   if (!outcome) return Err{"input enqueue failed: " + outcome.error()};
   if (req->ack)
-    send_envelope(*writer, applied_event_envelope(req->session_id, *req->op_id,
-                                                  *outcome == EffectOutcome::Applied));
-  return std::optional<uint64_t>{};
+    send_envelope(*r.writer, applied_event_envelope(req->session_id, *req->op_id,
+                                                    *outcome == EffectOutcome::Applied));
+  return {};
 }
 
-HandlerResult Broker::handle_endpoint_input(const json::Value& payload,
-                                            const ConnWriterRef& writer) {
-  auto req = read_record<EndpointInputReq>(payload);
+HandlerResult Broker::handle_endpoint_input(const Request& r) {
+  auto req = read_record<EndpointInputReq>(r.payload);
   if (!req) return Err{"bad endpoint-input payload: " + req.error().message};
   auto decoded = b64_decode(req->data_b64);
   if (!decoded) return Err{"bad endpoint-input base64: " + decoded.error()};
@@ -85,8 +84,8 @@ HandlerResult Broker::handle_endpoint_input(const json::Value& payload,
     }
   }
   if (!queue) {
-    send_envelope(*writer, endpoint_injected_envelope(req->endpoint, false));
-    return std::optional<uint64_t>{};
+    send_envelope(*r.writer, endpoint_injected_envelope(req->endpoint, false));
+    return {};
   }
   const std::string count = std::to_string(decoded->size());
   if (translation && !translation->is_faulted()) {
@@ -94,16 +93,16 @@ HandlerResult Broker::handle_endpoint_input(const json::Value& payload,
     if (translation->inject_sender.try_send(std::move(text)) == SendResult::Accepted) {
       print_line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
                  " bytes \u2192 translation binary)");
-      send_envelope(*writer, endpoint_injected_envelope(req->endpoint, true));
-      return std::optional<uint64_t>{};
+      send_envelope(*r.writer, endpoint_injected_envelope(req->endpoint, true));
+      return {};
     }
   }
   print_line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
              " bytes, idle-direct \u2014 activity not yet gated)");
   bool accepted =
       queue->enqueue(std::string(decoded->begin(), decoded->end())) == EnqueueResult::Accepted;
-  send_envelope(*writer, endpoint_injected_envelope(req->endpoint, accepted));
-  return std::optional<uint64_t>{};
+  send_envelope(*r.writer, endpoint_injected_envelope(req->endpoint, accepted));
+  return {};
 }
 
 }  // namespace qel::daemon

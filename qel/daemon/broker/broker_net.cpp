@@ -14,13 +14,9 @@ namespace {
 const std::string kNoHostLong = "net disabled: this broker was bound without a network host";
 const std::string kNoHost = "net disabled";
 
-HandlerResult done() {
-  return std::optional<uint64_t>{};
-}
-
 }  // namespace
 
-HandlerResult Broker::handle_net_status(const ConnWriterRef& writer) {
+HandlerResult Broker::handle_net_status(const Request& r) {
   NetStatusReply reply;
   if (auto& host = options_.net_host) {
     reply.enabled = true;
@@ -28,12 +24,12 @@ HandlerResult Broker::handle_net_status(const ConnWriterRef& writer) {
     reply.addr = host->addr_json();
     reply.conn_count = host->conn_count();
   }
-  send_envelope(*writer, record_envelope(reply));
-  return done();
+  send_envelope(*r.writer, record_envelope(reply));
+  return {};
 }
 
-HandlerResult Broker::handle_net_dial(const json::Value& payload, const ConnWriterRef& writer) {
-  auto req = read_record<NetDialReq>(payload);
+HandlerResult Broker::handle_net_dial(const Request& r) {
+  auto req = read_record<NetDialReq>(r.payload);
   if (!req) return Err{"bad net-dial payload: " + req.error().message};
   auto& host = options_.net_host;
   if (!host) return Err{kNoHostLong};
@@ -42,9 +38,10 @@ HandlerResult Broker::handle_net_dial(const json::Value& payload, const ConnWrit
   if (!req->op_id) {
     auto dialed = host->dial(*addr);
     if (!dialed) return Err{dialed.error()};
-    send_envelope(*writer, net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt,
-                                               true, host->remote_addr_json(dialed->conn_id)));
-    return done();
+    send_envelope(*r.writer,
+                  net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
+                                      host->remote_addr_json(dialed->conn_id)));
+    return {};
   }
   const uint64_t op = *req->op_id;
   auto outcome = journal_->run(0, op, EffectKind::NetDial, [&]() -> Status<std::string> {
@@ -61,24 +58,25 @@ HandlerResult Broker::handle_net_dial(const json::Value& payload, const ConnWrit
         "retry with a fresh op_id")};
   auto remote = host->conn_remote_id_hex(*conn);
   if (!remote) return Err{std::string("dialed connection missing from the conn table")};
-  send_envelope(*writer, net_dialed_envelope(*conn, *remote, op, *outcome == EffectOutcome::Applied,
-                                             host->remote_addr_json(*conn)));
-  return done();
+  send_envelope(*r.writer,
+                net_dialed_envelope(*conn, *remote, op, *outcome == EffectOutcome::Applied,
+                                    host->remote_addr_json(*conn)));
+  return {};
 }
 
-HandlerResult Broker::handle_net_dial_loopback(const ConnWriterRef& writer) {
+HandlerResult Broker::handle_net_dial_loopback(const Request& r) {
   auto& host = options_.net_host;
   if (!host) return Err{kNoHostLong};
   auto dialed = host->dial_loopback();
-  send_envelope(*writer, net_dialed_envelope(dialed.conn_id, dialed.remote_id_hex, std::nullopt,
-                                             true, json::Value(nullptr)));
-  return done();
+  send_envelope(*r.writer, net_dialed_envelope(dialed.conn_id, dialed.remote_id_hex, std::nullopt,
+                                               true, json::Value(nullptr)));
+  return {};
 }
 
-HandlerResult Broker::handle_pair_join(const json::Value& payload, const ConnWriterRef& writer) {
+HandlerResult Broker::handle_pair_join(const Request& r) {
   // The payload carries the pairing code: nothing of it is echoed, not even in errors. The
   // record is read from a copy whose code is blanked, so no reader message can quote it.
-  json::Value blanked = payload;
+  json::Value blanked = r.payload;
   json::Value* code = blanked.is_array() && blanked.as_array().size() > 1 ? &blanked.as_array()[1]
                                                                           : blanked.find("code");
   std::optional<std::string> secret;
@@ -108,22 +106,21 @@ HandlerResult Broker::handle_pair_join(const json::Value& payload, const ConnWri
   } else {
     reply = pair_join_failure_reply(joined.error());
   }
-  send_envelope(*writer, record_envelope(reply));
-  return done();
+  send_envelope(*r.writer, record_envelope(reply));
+  return {};
 }
 
-HandlerResult Broker::handle_net_stream_open(const json::Value& payload,
-                                             const ConnWriterRef& writer) {
-  auto req = read_record<NetStreamOpenReq>(payload);
+HandlerResult Broker::handle_net_stream_open(const Request& r) {
+  auto req = read_record<NetStreamOpenReq>(r.payload);
   if (!req) return Err{"bad net-stream-open payload: " + req.error().message};
   auto& host = options_.net_host;
   if (!host) return Err{kNoHost};
   if (!req->op_id) {
     auto stream = host->open_stream(req->conn_id);
     if (!stream) return Err{stream.error()};
-    send_envelope(*writer,
+    send_envelope(*r.writer,
                   record_envelope(NetStreamOpened{*stream, req->conn_id, std::nullopt, true}));
-    return done();
+    return {};
   }
   const uint64_t op = *req->op_id;
   auto outcome = journal_->run(0, op, EffectKind::NetSend, [&]() -> Status<std::string> {
@@ -138,14 +135,13 @@ HandlerResult Broker::handle_net_stream_open(const json::Value& payload,
     return Err{std::string(
         "stream-open op already applied but its stream is no longer held (broker restarted); "
         "retry with a fresh op_id")};
-  send_envelope(*writer, record_envelope(NetStreamOpened{*stream, req->conn_id, op,
-                                                         *outcome == EffectOutcome::Applied}));
-  return done();
+  send_envelope(*r.writer, record_envelope(NetStreamOpened{*stream, req->conn_id, op,
+                                                           *outcome == EffectOutcome::Applied}));
+  return {};
 }
 
-HandlerResult Broker::handle_net_stream_send(const json::Value& payload,
-                                             const ConnWriterRef& writer) {
-  auto req = read_record<NetStreamSendReq>(payload);
+HandlerResult Broker::handle_net_stream_send(const Request& r) {
+  auto req = read_record<NetStreamSendReq>(r.payload);
   if (!req) return Err{"bad net-stream-send payload: " + req.error().message};
   auto bytes = b64_decode(req->data_b64);
   if (!bytes) return Err{"bad net-stream-send base64: " + bytes.error()};
@@ -154,43 +150,43 @@ HandlerResult Broker::handle_net_stream_send(const json::Value& payload,
   if (!req->op_id) {
     auto sent = host->send_on_stream(req->stream_id, *bytes, req->finish);
     if (!sent) return Err{sent.error()};
-    return done();
+    return {};
   }
   auto outcome = journal_->run(0, *req->op_id, EffectKind::NetSend, [&] {
     return host->send_on_stream(req->stream_id, *bytes, req->finish);
   });
   if (!outcome) return Err{"net-stream-send failed: " + outcome.error()};
-  send_envelope(*writer, record_envelope(NetSent{req->stream_id, *req->op_id,
-                                                 *outcome == EffectOutcome::Applied}));
-  return done();
+  send_envelope(*r.writer, record_envelope(NetSent{req->stream_id, *req->op_id,
+                                                   *outcome == EffectOutcome::Applied}));
+  return {};
 }
 
-HandlerResult Broker::handle_net_streams(const ConnWriterRef& writer) {
+HandlerResult Broker::handle_net_streams(const Request& r) {
   auto& host = options_.net_host;
   if (!host) return Err{kNoHost};
-  send_envelope(*writer, record_envelope(NetStreamsReply{host->list_streams()}));
-  return done();
+  send_envelope(*r.writer, record_envelope(NetStreamsReply{host->list_streams()}));
+  return {};
 }
 
-HandlerResult Broker::handle_net_stream_subscribe(const json::Value& payload,
-                                                  const ConnWriterRef& writer) {
-  auto req = read_record<NetStreamSubscribeReq>(payload);
+HandlerResult Broker::handle_net_stream_subscribe(const Request& r) {
+  auto req = read_record<NetStreamSubscribeReq>(r.payload);
   if (!req) return Err{"bad net-stream-subscribe payload: " + req.error().message};
   auto& host = options_.net_host;
   if (!host) return Err{kNoHost};
-  auto r = host->subscribe_stream(req->stream_id, writer, req->from_seq);
-  if (!r) return Err{r.error()};
-  return std::optional<uint64_t>(req->stream_id);
+  auto subscribed = host->subscribe_stream(req->stream_id, r.writer, req->from_seq);
+  if (!subscribed) return Err{subscribed.error()};
+  r.conn.subscribed_streams.insert(req->stream_id);
+  return {};
 }
 
-HandlerResult Broker::handle_net_presence_subscribe(const json::Value& payload,
-                                                    const ConnWriterRef& writer) {
-  auto req = read_record<NetPresenceSubscribeReq>(payload);
+HandlerResult Broker::handle_net_presence_subscribe(const Request& r) {
+  auto req = read_record<NetPresenceSubscribeReq>(r.payload);
   if (!req) return Err{"bad net-presence-subscribe payload: " + req.error().message};
   auto& host = options_.net_host;
   if (!host) return Err{kNoHost};
-  host->subscribe_presence(writer, req->from_seq);
-  return done();
+  host->subscribe_presence(r.writer, req->from_seq);
+  r.conn.presence_subscribed = true;
+  return {};
 }
 
 }  // namespace qel::daemon

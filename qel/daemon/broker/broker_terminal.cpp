@@ -26,8 +26,8 @@ term::SurfaceResult<std::shared_ptr<term::Surface>> spawn_surface_for_request(co
 
 }  // namespace
 
-HandlerResult Broker::handle_spawn(const json::Value& payload, const ConnWriterRef& writer) {
-  auto req = read_record<SpawnReq>(payload);
+HandlerResult Broker::handle_spawn(const Request& r) {
+  auto req = read_record<SpawnReq>(r.payload);
   if (!req) return Err{"bad spawn payload: " + req.error().message};
   auto surface = spawn_surface_for_request(*req);
   if (!surface) return Err{"spawn failed: " + surface.error().to_string()};
@@ -42,7 +42,7 @@ HandlerResult Broker::handle_spawn(const json::Value& payload, const ConnWriterR
                                       options_.info_mirror, options_.monotonic_clock);
   {
     std::lock_guard lock(session->mu);
-    session->install_controller(writer, std::nullopt, 0);
+    session->install_controller(r.writer, std::nullopt, 0);
   }
   auto reader = (*surface)->start_reader([session](std::span<const uint8_t> chunk) {
     std::pair<bool, uint64_t> verdict;
@@ -75,8 +75,9 @@ HandlerResult Broker::handle_spawn(const json::Value& payload, const ConnWriterR
     sessions_->entries.emplace(id, entry);
   }
   start_exit_watcher(id, *surface, session);
-  send_envelope(*writer, record_envelope(Spawned{id, pid}));
-  return std::optional<uint64_t>(id);
+  send_envelope(*r.writer, record_envelope(Spawned{id, pid}));
+  r.conn.touched_sessions.insert(id);
+  return {};
 }
 
 void Broker::start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surface,
@@ -104,18 +105,18 @@ void Broker::start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surf
   }).detach();
 }
 
-HandlerResult Broker::handle_kill(const json::Value& payload) {
-  auto req = read_record<KillReq>(payload);
+HandlerResult Broker::handle_kill(const Request& r) {
+  auto req = read_record<KillReq>(r.payload);
   if (!req) return Err{"bad kill payload: " + req.error().message};
   std::lock_guard lock(sessions_->mu);
   auto it = sessions_->entries.find(req->session_id);
   if (it == sessions_->entries.end())
     return Err{"no such session " + std::to_string(req->session_id)};
   (void)it->second->surface->kill();
-  return std::optional<uint64_t>{};
+  return {};
 }
 
-HandlerResult Broker::handle_sessions(const ConnWriterRef& writer) {
+HandlerResult Broker::handle_sessions(const Request& r) {
   std::vector<std::pair<uint64_t, std::shared_ptr<SessionEntry>>> snapshot;
   {
     std::lock_guard lock(sessions_->mu);
@@ -128,8 +129,8 @@ HandlerResult Broker::handle_sessions(const ConnWriterRef& writer) {
                                          entry->session->controller_by()});
   }
   snapshot.clear();
-  send_envelope(*writer, record_envelope(reply));
-  return std::optional<uint64_t>{};
+  send_envelope(*r.writer, record_envelope(reply));
+  return {};
 }
 
 }  // namespace qel::daemon
