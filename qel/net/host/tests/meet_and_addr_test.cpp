@@ -83,13 +83,29 @@ TEST_P(MeetProbe, AnswersProbesUpTo4096Bytes) {
   NetAddr announce = loopback_endpoint()->addr();
   Result<void, MeetError> served = Err{MeetError{}};
   std::thread server([&] { served = serve_meet_probes(*meet, announce); });
+  // A failed assertion below must not leave the server thread running (or blocked) behind.
+  struct JoinServer {
+    std::thread& thread;
+    QuicEndpoint& meet;
+    ~JoinServer() {
+      if (!thread.joinable()) return;
+      meet.close();
+      thread.join();
+    }
+  } join_server{server, *meet};
 
   auto conn = prober->connect(meet->addr(), std::string(kAlpnPairMeet), generous());
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto s = (*conn)->open_stream(generous());
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE((*s)->write(std::vector<uint8_t>(GetParam().probe_size, 'p'), generous()).ok());
-  ASSERT_TRUE((*s)->finish(generous()).ok());
+  // An oversized probe may be refused while it is still being sent; only an answered one must
+  // go through whole.
+  auto wrote = (*s)->write(std::vector<uint8_t>(GetParam().probe_size, 'p'), generous());
+  auto finished = (*s)->finish(generous());
+  if (GetParam().answered) {
+    ASSERT_TRUE(wrote.ok()) << wrote.error().message;
+    ASSERT_TRUE(finished.ok()) << finished.error().message;
+  }
   std::vector<uint8_t> reply;
   for (;;) {
     auto piece = (*s)->read(65536, generous());
