@@ -294,12 +294,14 @@ void EndpointCore::run() {
       for (int i = 0; i < n; ++i) {
         uint64_t tag = events[i].data.u64;
         if (tag == kEventWake || tag == kEventTimer) {
-          // Cleared before the state is looked at below: a command posted after this point
-          // writes the eventfd again, one posted before it is seen in this turn.
-          if (tag == kEventWake) wake_pending_.store(false);
           uint64_t drained;
           [[maybe_unused]] auto r =
               read(tag == kEventWake ? event_fd_ : timer_fd_, &drained, sizeof drained);
+          // Cleared only after the drain, or a kick() landing between the two would be read
+          // and lost while the flag stayed set, silencing every later kick(). Commands are
+          // posted under `mu`, held here: one posted before this point is seen in this turn,
+          // and the kick() of one posted later finds the flag clear and writes the eventfd.
+          if (tag == kEventWake) wake_pending_.store(false);
         } else {
           on_socket_readable(static_cast<int>(tag - kEventSockets), ts);
         }
