@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qel/base/fatal.hpp"
 #include "qel/base/hex.hpp"
 
 namespace qel {
 namespace {
 
 [[noreturn]] void crypto_fatal(const char* what) {
-  std::fprintf(stderr, "FATAL: %s\n", what);
-  std::abort();
+  fatal(std::string("FATAL: ") + what);
 }
 
 // sodium_init() is itself safe to call from many threads, but a function-local static makes

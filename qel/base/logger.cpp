@@ -1,7 +1,6 @@
 #include "qel/base/logger.hpp"
 
-#include <cerrno>
-#include <unistd.h>
+#include "qel/base/write_all.hpp"
 
 namespace qel {
 namespace {
@@ -22,15 +21,7 @@ void FdLogger::line(std::string_view text) {
   whole.reserve(prefix_.size() + text.size() + 1);
   whole.append(prefix_).append(text).push_back('\n');
   std::lock_guard lock(fd_write_mutex());
-  const char* p = whole.data();
-  size_t left = whole.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a log line that cannot be written is dropped, never fatal
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)write_all(fd_, whole);  // a log line that cannot be written is dropped, never fatal
 }
 
 void MemoryLogger::line(std::string_view text) {
@@ -50,6 +41,8 @@ bool MemoryLogger::contains(std::string_view fragment) const {
   return false;
 }
 
-LoggerPtr stderr_logger() { return std::make_shared<FdLogger>(2); }
+LoggerPtr stderr_logger() {
+  return std::make_shared<FdLogger>(2);
+}
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "qel/base/write_all.hpp"
 #include "qel/platform/owned_fd.hpp"
 
 namespace qel::platform {
@@ -60,19 +61,7 @@ IoResult<std::size_t> PtyReader::read(void* buf, std::size_t len) {
 }
 
 IoStatus PtyWriter::write_all(const void* data, std::size_t len) {
-  const auto* p = static_cast<const char*>(data);
-  while (len > 0) {
-    const ssize_t n = ::write(fd_, p, len);
-    if (n > 0) {
-      p += n;
-      len -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return Err{IoError::make(IoKind::BrokenPipe, "pty accepted no input bytes")};
-    if (errno == EINTR) continue;
-    return Err{IoError::from_errno(errno, "writing pty input")};
-  }
-  return {};
+  return qel::write_all(fd_, {static_cast<const char*>(data), len}, "writing pty input");
 }
 
 IoStatus PtyMaster::resize(PtySize size) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/base/utf8.hpp"
+#include "qel/base/write_all.hpp"
 #include "qel/platform/owned_fd.hpp"
 #include "qel/store/read_file.hpp"
 #include "qel/store/rename_retry.hpp"
@@ -43,22 +44,9 @@ IoResult<platform::OwnedFd> open_locked_temp(const fs::path& tmp, mode_t mode) {
   }
 }
 
-IoStatus write_all(int fd, std::string_view bytes, const fs::path& tmp) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{sys_error(errno, "write", tmp)};
-    }
-    if (n == 0) return Err{sys_error(EIO, "write", tmp)};
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 IoStatus fill_temp(int fd, std::string_view bytes, mode_t mode, const fs::path& tmp) {
   if (::ftruncate(fd, 0) != 0) return Err{sys_error(errno, "truncate", tmp)};
-  QEL_TRY(write_all(fd, bytes, tmp));
+  QEL_TRY(write_all(fd, bytes, "write " + tmp.string()));
   // The mode is set on the open file so that a leftover temporary with wider permissions
   // never carries a secret.
   if (::fchmod(fd, mode) != 0) return Err{sys_error(errno, "chmod", tmp)};
@@ -94,7 +82,8 @@ IoStatus copy_into_temp(int from, int to, const fs::path& source, const fs::path
       return Err{sys_error(errno, "read", source)};
     }
     if (n == 0) return {};
-    QEL_TRY(write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)), tmp));
+    QEL_TRY(write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)),
+                      "write " + tmp.string()));
   }
 }
 

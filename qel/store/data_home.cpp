@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qel/base/fatal.hpp"
 #include "qel/base/utf8.hpp"
 
 namespace qel::store {
@@ -20,9 +21,7 @@ std::optional<std::string> usable(const EnvLookup& env, const char* name) {
 }
 
 [[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
+  fatal(message);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "qel/base/fatal.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/decimal.hpp"
 #include "qel/store/json_store_file.hpp"
@@ -25,8 +26,7 @@ EpochCounter EpochCounter::open_default() {
 
 IoResult<uint64_t> EpochCounter::next() {
   if (value_ == std::numeric_limits<uint64_t>::max()) {
-    std::fputs("epoch counter overflowed u64 \u2014 unreachable in any real lifetime\n", stderr);
-    std::abort();
+    fatal("epoch counter overflowed u64 \u2014 unreachable in any real lifetime");
   }
   const uint64_t v = value_ + 1;
   QEL_TRY(save_store_text(path_, std::to_string(v)));

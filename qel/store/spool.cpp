@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qel/base/fatal.hpp"
 #include "qel/store/sql_transaction.hpp"
 
 namespace qel::store {
@@ -39,8 +40,7 @@ constexpr std::string_view kRecordOp =
     "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 
 [[noreturn]] void clock_before_epoch() {
-  std::fprintf(stderr, "system clock before UNIX epoch\n");
-  std::abort();
+  fatal("system clock before UNIX epoch");
 }
 
 std::chrono::system_clock::duration since_epoch() {

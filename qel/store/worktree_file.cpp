@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "qel/base/write_all.hpp"
 #include "qel/platform/owned_fd.hpp"
 #include "qel/store/git_names.hpp"
 
@@ -80,15 +81,7 @@ IoStatus write_worktree_file(const std::filesystem::path& worktree, std::string_
   OwnedFd fd(::openat(dir.get(), parts.back().c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return Err{IoError::from_errno(errno, "open " + std::string(rel_path))};
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{IoError::from_errno(errno, "write " + std::string(rel_path))};
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return write_all(fd.get(), bytes, "write " + std::string(rel_path));
 }
 
 IoStatus remove_worktree_file(const std::filesystem::path& worktree, std::string_view rel_path) {

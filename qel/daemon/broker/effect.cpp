@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/base/utf8.hpp"
+#include "qel/base/write_all.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -38,19 +39,6 @@ std::optional<uint64_t> parse_u64(std::string_view t) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return v;
-}
-
-IoStatus write_whole(int fd, const std::string& text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{IoError::from_errno(errno, "effect journal write")};
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -140,7 +128,7 @@ IoStatus EffectJournal::append_line(std::string line) {
   // replay reads as a key.
   if (needs_newline_) line.insert(0, "#\n");
   line.push_back('\n');
-  QEL_TRY(write_whole(fd_.get(), line));
+  QEL_TRY(write_all(fd_.get(), line, "effect journal write"));
   needs_newline_ = false;
   if (::fdatasync(fd_.get()) != 0)
     return Err{IoError::from_errno(errno, "effect journal: fdatasync")};
