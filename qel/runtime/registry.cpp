@@ -104,7 +104,7 @@ RegistryResult<Manifest> load_record_manifest(const fs::path& registry,
   return std::move(*manifest);
 }
 
-std::vector<LoadedAdapter> list_adapters(const fs::path& registry, std::ostream& status) {
+std::vector<LoadedAdapter> list_adapters(const fs::path& registry, Logger& status) {
   std::vector<AdapterRecord> records;
   std::error_code ec;
   fs::directory_iterator it(registry, ec), end;
@@ -122,8 +122,7 @@ std::vector<LoadedAdapter> list_adapters(const fs::path& registry, std::ostream&
     if (!record.active) continue;
     auto manifest = load_record_manifest(registry, record);
     if (!manifest) {
-      status << "ADAPTER_SKIP:" << record.name << " \u2014 " << manifest.error().to_string()
-             << "\n";
+      status.line("ADAPTER_SKIP:" + record.name + " \u2014 " + manifest.error().to_string());
       continue;
     }
     out.push_back(LoadedAdapter{std::move(record), std::move(*manifest)});

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qel/base/logger.hpp"
 #include "qel/base/result.hpp"
 #include "qel/runtime/manifest/model.hpp"
 #include "qel/runtime/manifest/toml_value.hpp"
@@ -38,10 +38,9 @@ template <class T>
 using RegistryResult = Result<T, RegistryError>;
 
 // Every active adapter whose manifest loads, sorted by record name. Never fails: unreadable
-// records drop out silently, a manifest that does not load prints "ADAPTER_SKIP:<name> — <error>"
+// records drop out silently, a manifest that does not load logs "ADAPTER_SKIP:<name> — <error>"
 // to `status` and drops out. No profile is applied.
-std::vector<LoadedAdapter> list_adapters(const std::filesystem::path& registry,
-                                         std::ostream& status = std::cerr);
+std::vector<LoadedAdapter> list_adapters(const std::filesystem::path& registry, Logger& status);
 
 // The adapter named by "name" or "name:profile", with the profile applied.
 RegistryResult<LoadedAdapter> load_adapter(const std::filesystem::path& registry,

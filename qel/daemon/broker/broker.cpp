@@ -69,6 +69,11 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(BrokerOptions options) {
   options.info_mirror =
       checked_info_mirror(options.info_mirror ? options.info_mirror : store_info_mirror());
   if (!options.monotonic_clock) options.monotonic_clock = std::make_shared<SteadyClock>();
+  if (!options.logger) options.logger = stderr_logger();
+  if (!options.translation.logger) options.translation.logger = options.logger;
+  if (!options.translation.commit_deadline)
+    options.translation.commit_deadline = inject_commit_deadline();
+  if (!options.input_queue_depth) options.input_queue_depth = input_queue_depth();
   return std::shared_ptr<Broker>(
       new Broker(std::move(*listener), std::move(*journal), std::move(options)));
 }

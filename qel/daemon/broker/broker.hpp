@@ -19,6 +19,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/daemon/broker/broker_session.hpp"
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/daemon/broker/effect.hpp"
@@ -60,7 +61,14 @@ struct BrokerOptions {
   // Receives the info.json mirrors of endpoints that pass the endpoint-id rules.
   std::shared_ptr<InfoMirror> info_mirror;
   std::shared_ptr<const Clock> monotonic_clock;
+  // Its commit deadline is read once from QEL_INJECT_COMMIT_DEADLINE_MS at bind when absent.
   TranslationOptions translation;
+  // Chunks a session's input queue holds; read once from QEL_INPUT_QUEUE_DEPTH at bind when
+  // absent.
+  std::optional<std::size_t> input_queue_depth;
+  // Status and diagnostic lines ("ENDPOINT_INJECT:…"); standard error when none. Translation
+  // writes through the same logger unless given its own.
+  LoggerPtr logger;
 };
 
 // What a brain connection has taken on, for its end to undo: the sessions it spawned or

@@ -1,8 +1,6 @@
 // Typing into a session: raw input with its at-most-once acknowledgement, and endpoint input
 // that goes through the session's translator when it has a healthy one.
 
-#include <cstdio>
-
 #include "qel/base/base64.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/daemon/broker/broker.hpp"
@@ -26,10 +24,6 @@ Status<std::string> deliver_input(TranslationState* translation, InputQueue& que
       break;
   }
   return Err{std::string("session input has ended")};
-}
-
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
 }
 
 }  // namespace
@@ -91,14 +85,14 @@ HandlerResult Broker::handle_endpoint_input(const Request& r) {
   if (translation && !translation->is_faulted()) {
     std::string text = to_utf8_lossy(std::span<const uint8_t>(*decoded));
     if (translation->inject_sender.try_send(std::move(text)) == SendResult::Accepted) {
-      print_line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
-                 " bytes \u2192 translation binary)");
+      options_.logger->line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
+                            " bytes \u2192 translation binary)");
       send_envelope(*r.writer, endpoint_injected_envelope(req->endpoint, true));
       return {};
     }
   }
-  print_line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
-             " bytes, idle-direct \u2014 activity not yet gated)");
+  options_.logger->line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
+                        " bytes, idle-direct \u2014 activity not yet gated)");
   bool accepted =
       queue->enqueue(std::string(decoded->begin(), decoded->end())) == EnqueueResult::Accepted;
   send_envelope(*r.writer, endpoint_injected_envelope(req->endpoint, accepted));

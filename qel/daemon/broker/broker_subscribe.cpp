@@ -1,7 +1,5 @@
 // Following a session: subscribe, unsubscribe and resize.
 
-#include <cstdio>
-
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/protocol/codec.hpp"
 #include "qel/daemon/protocol/msg_session.hpp"
@@ -29,8 +27,7 @@ HandlerResult Broker::handle_unsubscribe(const Request& r) {
   if (!req) return Err{"bad unsubscribe payload: " + req.error().message};
   auto entry = sessions_->find(req->session_id);
   if (!entry) {
-    std::string line = "DBG unsubscribe: no session " + std::to_string(req->session_id) + "\n";
-    std::fputs(line.c_str(), stderr);
+    options_.logger->line("DBG unsubscribe: no session " + std::to_string(req->session_id));
     return {};
   }
   std::lock_guard lock(entry->session->mu);

@@ -36,7 +36,7 @@ HandlerResult Broker::handle_spawn(const Request& r) {
 
   auto input = InputQueue::create(
       [target = (*surface)->writer()](const std::string& chunk) { (void)target->write(chunk); },
-      req->endpoint, options_.info_mirror, input_queue_depth());
+      req->endpoint, options_.info_mirror, *options_.input_queue_depth);
   auto session =
       std::make_shared<BrokerSession>(id, options_.ring_cap, req->endpoint, req->rows, req->cols,
                                       options_.info_mirror, options_.monotonic_clock);

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -35,15 +34,16 @@ uint64_t successor(uint64_t seq) {
   return seq == std::numeric_limits<uint64_t>::max() ? seq : seq + 1;
 }
 
-void run_ipc_reader(platform::LocalStream receiving, std::shared_ptr<BrainChannel> channel) {
-  std::fputs("PUMP_IPC_READER: spawned\n", stderr);
+void run_ipc_reader(platform::LocalStream receiving, std::shared_ptr<BrainChannel> channel,
+                    LoggerPtr logger) {
+  logger->line("PUMP_IPC_READER: spawned");
   FrameReader frames;
   for (;;) {
     auto item = frames.read(receiving);
     const bool failed = !item.ok();
     if (!channel->put(std::move(item)) || failed) break;
   }
-  std::fputs("PUMP_IPC_READER: exited\n", stderr);
+  logger->line("PUMP_IPC_READER: exited");
   channel->close_producer();
 }
 
@@ -102,7 +102,8 @@ void BrainConn::end_connection() {
 }
 
 IoResult<BrainConn> BrainConn::start(IoResult<platform::LocalStream> connected,
-                                     std::optional<std::chrono::milliseconds> read_timeout) {
+                                     std::optional<std::chrono::milliseconds> read_timeout,
+                                     LoggerPtr logger) {
   platform::LocalStream stream = QEL_TRY(std::move(connected));
   QEL_TRY(send_hello(stream, Role::Brain));
   if (!read_timeout) return BrainConn(std::move(stream), nullptr, std::nullopt);
@@ -110,7 +111,8 @@ IoResult<BrainConn> BrainConn::start(IoResult<platform::LocalStream> connected,
   auto reader = std::make_unique<Reader>();
   reader->channel = std::make_shared<BrainChannel>();
   try {
-    reader->thread = std::thread(run_ipc_reader, stream.share(), reader->channel);
+    reader->thread = std::thread(run_ipc_reader, stream.share(), reader->channel,
+                                 logger ? std::move(logger) : stderr_logger());
   } catch (const std::system_error& e) {
     return Err{
         IoError::make(IoKind::Other, std::string("spawn pump-ipc-reader thread: ") + e.what())};
@@ -120,21 +122,23 @@ IoResult<BrainConn> BrainConn::start(IoResult<platform::LocalStream> connected,
 }
 
 IoResult<BrainConn> BrainConn::connect(std::string_view name) {
-  return start(platform::connect_local(name), std::nullopt);
+  return start(platform::connect_local(name), std::nullopt, nullptr);
 }
 
 IoResult<BrainConn> BrainConn::connect_in(std::string_view dir, std::string_view name) {
-  return start(platform::connect_local_in(dir, name), std::nullopt);
+  return start(platform::connect_local_in(dir, name), std::nullopt, nullptr);
 }
 
 IoResult<BrainConn> BrainConn::connect_with_reader(std::string_view name,
-                                                   std::chrono::milliseconds read_timeout) {
-  return start(platform::connect_local(name), read_timeout);
+                                                   std::chrono::milliseconds read_timeout,
+                                                   LoggerPtr logger) {
+  return start(platform::connect_local(name), read_timeout, std::move(logger));
 }
 
 IoResult<BrainConn> BrainConn::connect_with_reader_in(std::string_view dir, std::string_view name,
-                                                      std::chrono::milliseconds read_timeout) {
-  return start(platform::connect_local_in(dir, name), read_timeout);
+                                                      std::chrono::milliseconds read_timeout,
+                                                      LoggerPtr logger) {
+  return start(platform::connect_local_in(dir, name), read_timeout, std::move(logger));
 }
 
 // ---- frames --------------------------------------------------------------------------------

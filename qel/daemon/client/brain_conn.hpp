@@ -17,6 +17,7 @@
 
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/daemon/client/brain_event.hpp"
 #include "qel/daemon/protocol/envelope.hpp"
 #include "qel/daemon/protocol/frame_reader.hpp"
@@ -33,10 +34,14 @@ class BrainConn {
   // retried. The _in forms take the socket directory instead of the per-user default.
   static IoResult<BrainConn> connect(std::string_view name);
   static IoResult<BrainConn> connect_in(std::string_view dir, std::string_view name);
+  // The reader thread logs "PUMP_IPC_READER: spawned" and "…: exited" through `logger`
+  // (standard error when none).
   static IoResult<BrainConn> connect_with_reader(std::string_view name,
-                                                 std::chrono::milliseconds read_timeout);
+                                                 std::chrono::milliseconds read_timeout,
+                                                 LoggerPtr logger = nullptr);
   static IoResult<BrainConn> connect_with_reader_in(std::string_view dir, std::string_view name,
-                                                    std::chrono::milliseconds read_timeout);
+                                                    std::chrono::milliseconds read_timeout,
+                                                    LoggerPtr logger = nullptr);
 
   BrainConn(BrainConn&&) noexcept;
   BrainConn& operator=(BrainConn&&) noexcept;
@@ -95,7 +100,8 @@ class BrainConn {
   BrainConn(platform::LocalStream stream, std::unique_ptr<Reader> reader,
             std::optional<std::chrono::milliseconds> read_timeout);
   static IoResult<BrainConn> start(IoResult<platform::LocalStream> connected,
-                                   std::optional<std::chrono::milliseconds> read_timeout);
+                                   std::optional<std::chrono::milliseconds> read_timeout,
+                                   LoggerPtr logger);
   void end_connection();
 
   IoResult<BrainEvent> decode(Envelope envelope, bool& dropped);

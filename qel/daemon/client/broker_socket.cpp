@@ -25,9 +25,12 @@ IoResult<BrainConn> connect_broker(const BrokerSocket& socket) {
 }
 
 IoResult<BrainConn> connect_broker_with_reader(const BrokerSocket& socket,
-                                               std::chrono::milliseconds read_timeout) {
-  if (socket.dir) return BrainConn::connect_with_reader_in(*socket.dir, socket.name, read_timeout);
-  return BrainConn::connect_with_reader(socket.name, read_timeout);
+                                               std::chrono::milliseconds read_timeout,
+                                               LoggerPtr logger) {
+  if (socket.dir)
+    return BrainConn::connect_with_reader_in(*socket.dir, socket.name, read_timeout,
+                                             std::move(logger));
+  return BrainConn::connect_with_reader(socket.name, read_timeout, std::move(logger));
 }
 
 IoResult<BrainConn> connect_broker_with_retry(const BrokerSocket& socket,
@@ -37,8 +40,10 @@ IoResult<BrainConn> connect_broker_with_retry(const BrokerSocket& socket,
 
 IoResult<BrainConn> connect_broker_with_retry_and_reader(const BrokerSocket& socket,
                                                          std::chrono::milliseconds read_timeout,
-                                                         const ConnectRetry& retry) {
-  return with_retry(retry, [&] { return connect_broker_with_reader(socket, read_timeout); });
+                                                         const ConnectRetry& retry,
+                                                         LoggerPtr logger) {
+  return with_retry(retry,
+                    [&] { return connect_broker_with_reader(socket, read_timeout, logger); });
 }
 
 }  // namespace qel::daemon

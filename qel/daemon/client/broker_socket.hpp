@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qel/base/io_error.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
 
 namespace qel::daemon {
@@ -17,10 +18,12 @@ struct BrokerSocket {
 };
 
 // One attempt: connect and send the Hello, with no read timeout (Direct mode), or with one
-// (a reader thread that lets every receive carry a deadline).
+// (a reader thread that lets every receive carry a deadline and logs its start and end through
+// `logger`, standard error when none).
 IoResult<BrainConn> connect_broker(const BrokerSocket& socket);
 IoResult<BrainConn> connect_broker_with_reader(const BrokerSocket& socket,
-                                               std::chrono::milliseconds read_timeout);
+                                               std::chrono::milliseconds read_timeout,
+                                               LoggerPtr logger = nullptr);
 
 // A broker that is still starting does not listen yet: brains try again for a while.
 struct ConnectRetry {
@@ -33,6 +36,7 @@ IoResult<BrainConn> connect_broker_with_retry(const BrokerSocket& socket,
                                               const ConnectRetry& retry = {});
 IoResult<BrainConn> connect_broker_with_retry_and_reader(const BrokerSocket& socket,
                                                          std::chrono::milliseconds read_timeout,
-                                                         const ConnectRetry& retry = {});
+                                                         const ConnectRetry& retry = {},
+                                                         LoggerPtr logger = nullptr);
 
 }  // namespace qel::daemon

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <thread>
 
 #include "qel/daemon/protocol/msg_net_stream.hpp"
@@ -29,6 +28,7 @@ Envelope to_envelope(const net::NetHostEvent& event) {
 
 struct WriterQueue::State {
   ConnWriterRef writer;
+  LoggerPtr logger;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<net::NetHostEvent> events;
@@ -52,9 +52,10 @@ struct WriterQueue::State {
   }
 };
 
-std::shared_ptr<WriterQueue> WriterQueue::start(ConnWriterRef writer) {
+std::shared_ptr<WriterQueue> WriterQueue::start(ConnWriterRef writer, LoggerPtr logger) {
   auto state = std::make_shared<State>();
   state->writer = std::move(writer);
+  state->logger = logger ? std::move(logger) : stderr_logger();
   // Detached: it may be blocked on a brain that stopped reading, which must hold up nobody.
   std::thread([state] { state->run(); }).detach();
   return std::shared_ptr<WriterQueue>(new WriterQueue(std::move(state)));
@@ -74,7 +75,8 @@ void WriterQueue::deliver(const net::NetHostEvent& event) {
     std::lock_guard lock(state_->mu);
     if (size != 0 && state_->queued_bytes + size > kMaxQueuedBytes) {
       if (!state_->dropping)
-        std::cerr << "NET_SUBSCRIBER_BEHIND: stream data dropped for a brain that is not reading\n";
+        state_->logger->line(
+            "NET_SUBSCRIBER_BEHIND: stream data dropped for a brain that is not reading");
       state_->dropping = true;
       return;
     }
@@ -91,7 +93,7 @@ net::Subscriber SubscriberTable::for_writer(const ConnWriterRef& writer) {
     it = it->second.expired() ? queues_.erase(it) : std::next(it);
   auto& slot = queues_[writer.get()];
   if (auto live = slot.lock()) return live;
-  auto fresh = WriterQueue::start(writer);
+  auto fresh = WriterQueue::start(writer, logger_);
   slot = fresh;
   return fresh;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qel/base/logger.hpp"
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/net/host/net_events.hpp"
 
@@ -19,7 +20,7 @@ class WriterQueue final : public net::NetSubscriber {
   // Ends of streams and presence events are always queued.
   static constexpr size_t kMaxQueuedBytes = 64u << 20;
 
-  static std::shared_ptr<WriterQueue> start(ConnWriterRef writer);
+  static std::shared_ptr<WriterQueue> start(ConnWriterRef writer, LoggerPtr logger);
   // What is queued is still written; then the thread ends.
   ~WriterQueue() override;
   WriterQueue(const WriterQueue&) = delete;
@@ -38,13 +39,17 @@ class WriterQueue final : public net::NetSubscriber {
 // order in which the host produced them. Queues are kept alive by the host's subscriptions only.
 class SubscriberTable {
  public:
+  // The queues log the data they drop ("NET_SUBSCRIBER_BEHIND") through `logger`.
+  explicit SubscriberTable(LoggerPtr logger) : logger_(std::move(logger)) {}
+
   net::Subscriber for_writer(const ConnWriterRef& writer);
   // None when the connection holds no subscription.
   net::Subscriber find(const ConnWriter* writer);
 
  private:
+  const LoggerPtr logger_;
   std::mutex mu_;
-  std::map<const ConnWriter*, std::weak_ptr<WriterQueue>> queues_;
+  std::map<const ConnWriter*, std::weak_ptr<WriterQueue>> queues_;  // guarded by mu_
 };
 
 }  // namespace qel::daemon

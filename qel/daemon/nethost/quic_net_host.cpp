@@ -1,7 +1,7 @@
 #include "qel/daemon/nethost/quic_net_host.hpp"
 
-#include "qel/proto/machineid.hpp"
 #include "qel/platform/machine_id_source.hpp"
+#include "qel/proto/machineid.hpp"
 #include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
@@ -35,13 +35,28 @@ void fill_machine_identity(QuicNetHostConfig& config) {
 IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig config) {
   if (config.home.identity.empty()) config.home.identity = store::identity_dir();
   const net::NodeId own_key = net::node_id_from_seed(config.secret_key);
-  std::shared_ptr<QuicNetHost> self(new QuicNetHost());
+  LoggerPtr logger = config.logger ? config.logger : stderr_logger();
+  std::shared_ptr<QuicNetHost> self(new QuicNetHost(logger));
+
+  if (config.ntp_servers)
+    self->ntp_servers_ = std::move(*config.ntp_servers);
+  else if (config.bind_mode != net::kBindLoopback)
+    self->ntp_servers_ = net::ntp_servers(net::ntp_server_variable());
+  if (config.now) {
+    self->now_ = std::move(*config.now);
+  } else {
+    self->ntp_ = std::make_shared<net::NtpClockCache>(self->ntp_servers_, logger);
+    self->now_ = [cache = self->ntp_] {
+      return net::corrected_secs(net::system_unix_secs(), cache->offset());
+    };
+  }
 
   self->join_ = std::move(config.join);
   self->join_.home = config.home;
   self->join_.label = config.label;
   self->join_.machine_id = config.machine_id;
-  self->join_.now = config.now;
+  self->join_.now = self->now_;
+  self->join_.logger = logger;
 
   net::NetHostConfig net_config;
   net_config.relay = config.relay;
@@ -59,7 +74,8 @@ IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig conf
   responder.home = config.home;
   responder.label = config.label;
   responder.machine_id = config.machine_id;
-  responder.now = config.now;
+  responder.now = self->now_;
+  responder.logger = logger;
   net_config.pairing_responder = net::make_pairing_responder(
       own_key, std::make_shared<net::PairingLock>(), std::move(responder));
 
@@ -71,7 +87,8 @@ IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig conf
   if (config.meet_host) {
     net::MeetHostSettings meet;
     meet.home = config.home;
-    meet.now = config.now;
+    meet.now = self->now_;
+    meet.logger = logger;
     meet.bind =
         net::MeetBindSettings{config.relay, config.lan_lookup_off, config.bind_mode, config.port};
     self->meet_ = net::MeetHost::start(self->host_->endpoint(), std::move(meet));

@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qel/base/io_error.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/daemon/nethost/net_host.hpp"
 #include "qel/daemon/nethost/net_subscriber.hpp"
-#include "qel/net/mesh/seedproofx.hpp"
 #include "qel/net/host/net_host.hpp"
+#include "qel/net/mesh/seedproofx.hpp"
 #include "qel/net/pairing/join.hpp"
 #include "qel/net/pairing/pairhost.hpp"
 
@@ -30,12 +32,21 @@ struct QuicNetHostConfig {
   // The bound on dialing, stream opening and sending; the host's own (10 s) when absent.
   std::optional<std::chrono::milliseconds> op_bound;
 
-  // The node's membership stores (the data home's identity directory when empty), the name
-  // and machine id it introduces itself with when pairing, and the ceremony clock.
+  // The node's membership stores (the data home's identity directory when empty) and the name
+  // and machine id it introduces itself with when pairing.
   net::PairingHome home;
   std::optional<std::string> label;
   std::optional<std::string> machine_id;
-  net::CeremonyNow now = net::ceremony_now;
+  // The ceremony clock; when absent, the host's own: the system clock corrected by what its
+  // time servers say.
+  std::optional<net::CeremonyNow> now;
+  // The time servers of the host's own ceremony clock, asked in order (none: the system clock
+  // as it is). When absent: none for a host bound to loopback, so that no time-server traffic
+  // leaves the machine; else QEL_NTP_SERVER's choice, read once at start.
+  std::optional<std::vector<std::string>> ntp_servers;
+  // Status and diagnostic lines of the host, its pairing roles and its ceremony clock;
+  // standard error when none.
+  LoggerPtr logger;
   // Bounds and pauses of the two pairing roles; their home, identity and clock are set from
   // the fields above.
   net::JoinSettings join;
@@ -86,12 +97,19 @@ class QuicNetHost final : public NetHost {
   // Roster exchange and seed hand-over on proven connections; only with a seed source.
   void set_seed_proof_hooks(std::optional<net::SeedProofHooks> hooks);
   net::NetHost& host() { return *host_; }
+  // The time servers the host's own ceremony clock asks (empty: it never asks).
+  const std::vector<std::string>& ntp_servers() const { return ntp_servers_; }
+  // The ceremony clock the host's pairing roles read.
+  uint64_t ceremony_now() const { return now_(); }
 
  private:
-  QuicNetHost() = default;
+  explicit QuicNetHost(LoggerPtr logger) : subscribers_(std::move(logger)) {}
 
   // Declared in the order they are built; torn down in reverse, the meet host first.
   SubscriberTable subscribers_;
+  std::vector<std::string> ntp_servers_;
+  std::shared_ptr<net::NtpClockCache> ntp_;
+  net::CeremonyNow now_;
   net::JoinSettings join_;
   std::shared_ptr<net::SeedProofService> seed_proof_;
   std::unique_ptr<net::NetHost> host_;

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "qel/daemon/testing/broker_client.hpp"
 #include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/testing/broker_client.hpp"
 
 namespace qel::daemon::broker_test {
 
@@ -20,7 +20,8 @@ class BrokerFixture : public testing::Test {
     o.journal_path = dir_.path() / "effects.log";
     o.net_host = std::move(host);
     o.ring_cap = ring_cap;
-    o.translation.commit_deadline = [] { return std::chrono::milliseconds(20000); };
+    o.translation.commit_deadline = std::chrono::milliseconds(20000);
+    o.logger = log_;
     auto b = Broker::bind_with(std::move(o));
     ASSERT_TRUE(b.ok()) << b.error().message;
     broker_ = *b;
@@ -56,6 +57,7 @@ class BrokerFixture : public testing::Test {
   }
 
   ScratchDir dir_;
+  std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
   std::shared_ptr<Broker> broker_;
   std::thread serve_;
 };

@@ -1,7 +1,6 @@
 #include "qel/daemon/translation/translation.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -11,10 +10,6 @@ namespace qel::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-}
 
 // now + d, or the farthest point when that cannot be represented.
 Clock::time_point saturating_deadline(Clock::time_point now, std::chrono::milliseconds d) {
@@ -43,9 +38,10 @@ struct Worker {
   Receiver<std::string> injects;
   Receiver<KeyCmd> keys;
   std::shared_ptr<std::atomic<bool>> faulted;
-  std::function<std::chrono::milliseconds()> commit_deadline;
+  std::chrono::milliseconds commit_deadline;
+  LoggerPtr logger;
 
-  void fault(std::string_view reason) { translation_fault(*faulted, *binary, reason); }
+  void fault(std::string_view reason) { translation_fault(*faulted, *binary, *logger, reason); }
 
   // Injects the session accepted but the translator will never see: typed raw, in order.
   void drain_raw() {
@@ -68,7 +64,7 @@ struct Worker {
       (void)queue->enqueue(text);
       return false;
     }
-    const auto deadline = saturating_deadline(Clock::now(), commit_deadline());
+    const auto deadline = saturating_deadline(Clock::now(), commit_deadline);
     bool committed = false;
     while (true) {
       auto now = Clock::now();
@@ -150,7 +146,7 @@ void TranslationState::notify_input() {
   if (is_faulted()) return;
   auto r = binary->send_line(ToBinaryInput{});
   if (!r && r.error().kind == IoKind::TimedOut)
-    translation_fault(*faulted, *binary, "stdin write failed");
+    translation_fault(*faulted, *binary, *logger, "stdin write failed");
 }
 
 bool TranslationState::hold_if_gated(std::string_view bytes) {
@@ -158,11 +154,11 @@ bool TranslationState::hold_if_gated(std::string_view bytes) {
   return hold->hold_if_gated(bytes);
 }
 
-void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary,
+void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary, Logger& logger,
                        std::string_view reason) {
   if (faulted.exchange(true)) return;
-  print_line("TRANSLATION_FAULT: " + std::string(reason) +
-             " \u2014 terminating binary, reverting to raw inject");
+  logger.line("TRANSLATION_FAULT: " + std::string(reason) +
+              " \u2014 terminating binary, reverting to raw inject");
   binary.terminate();
 }
 
@@ -170,11 +166,13 @@ std::shared_ptr<TranslationState> start_translation(const std::string& endpoint,
                                                     std::shared_ptr<InputQueue> queue,
                                                     const std::string& binary_path,
                                                     TranslationOptions options) {
+  LoggerPtr logger = options.logger ? options.logger : stderr_logger();
   auto [key_tx, key_rx] = make_channel<KeyCmd>(0);
-  auto binary = TranslationBinary::spawn(binary_path, std::move(key_tx), options.write_bound);
+  auto binary =
+      TranslationBinary::spawn(binary_path, std::move(key_tx), options.write_bound, logger);
   if (!binary) {
-    print_line("TRANSLATION_SPAWN_FAILED:" + binary_path + ": " + binary.error().message +
-               " \u2014 degrading to raw inject");
+    logger->line("TRANSLATION_SPAWN_FAILED:" + binary_path + ": " + binary.error().message +
+                 " \u2014 degrading to raw inject");
     return nullptr;
   }
   (void)(*binary)->send_line(ToBinaryInit{endpoint, options.node});
@@ -185,9 +183,10 @@ std::shared_ptr<TranslationState> start_translation(const std::string& endpoint,
   state->hold = std::make_shared<PendingInput>();
   state->binary = *binary;
   state->faulted = std::make_shared<std::atomic<bool>>(false);
-  auto worker = std::make_shared<Worker>(Worker{queue, *binary, state->hold_mu, state->hold,
-                                                std::move(inject_rx), std::move(key_rx),
-                                                state->faulted, options.commit_deadline});
+  state->logger = logger;
+  auto worker = std::make_shared<Worker>(Worker{
+      queue, *binary, state->hold_mu, state->hold, std::move(inject_rx), std::move(key_rx),
+      state->faulted, options.commit_deadline.value_or(DEFAULT_INJECT_COMMIT_DEADLINE), logger});
   std::thread([worker] { worker->run(); }).detach();
   return state;
 }

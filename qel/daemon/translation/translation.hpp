@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "qel/base/channel.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/daemon/broker/input_queue.hpp"
 #include "qel/daemon/translation/translation_binary.hpp"
 
@@ -40,12 +40,12 @@ struct PendingInput {
 };
 
 struct TranslationOptions {
-  // Read at the start of every inject.
-  std::function<std::chrono::milliseconds()> commit_deadline = [] {
-    return inject_commit_deadline();
-  };
+  // How long an inject may take to commit; DEFAULT_INJECT_COMMIT_DEADLINE when absent. The
+  // broker fills it from QEL_INJECT_COMMIT_DEADLINE_MS, read once when it is bound.
+  std::optional<std::chrono::milliseconds> commit_deadline;
   std::chrono::milliseconds write_bound = kDefaultTranslatorWriteBound;
   std::optional<std::string> node;  // the machine's name for the init line
+  LoggerPtr logger;                 // standard error when none
 };
 
 struct TranslationState {
@@ -54,6 +54,7 @@ struct TranslationState {
   std::shared_ptr<PendingInput> hold;
   std::shared_ptr<TranslationBinary> binary;
   std::shared_ptr<std::atomic<bool>> faulted;
+  LoggerPtr logger;
 
   bool is_faulted() const { return faulted->load(); }
   // Tells the translator that raw input arrived; a translator that cannot take the line in
@@ -63,14 +64,14 @@ struct TranslationState {
   bool hold_if_gated(std::string_view bytes);
 };
 
-// None when the translator cannot be started ("TRANSLATION_SPAWN_FAILED" on standard error).
+// None when the translator cannot be started (the logger says "TRANSLATION_SPAWN_FAILED").
 std::shared_ptr<TranslationState> start_translation(const std::string& endpoint,
                                                     std::shared_ptr<InputQueue> queue,
                                                     const std::string& binary_path,
                                                     TranslationOptions options = {});
 
-// Sets the flag once, prints the fault line and terminates the translator.
-void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary,
+// Sets the flag once, logs the fault line and terminates the translator.
+void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary, Logger& logger,
                        std::string_view reason);
 
 }  // namespace qel::daemon

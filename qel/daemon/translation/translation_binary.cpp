@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
 #include "qel/base/utf8.hpp"
@@ -48,16 +47,14 @@ std::string_view strip(std::string_view s) {
 }
 
 // False when the reader must stop (the channel is closed, or the line is not text).
-bool handle_line(std::string_view line, const Sender<KeyCmd>& keys) {
+bool handle_line(std::string_view line, const Sender<KeyCmd>& keys, Logger& logger) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!is_valid_utf8(line)) return false;
   std::string_view stripped = strip(line);
   if (stripped.empty()) return true;
   auto cmd = parse_key_cmd(stripped);
   if (!cmd) {
-    std::string text =
-        "TRANSLATION_BIN_BAD_LINE: " + cmd.error() + ": " + std::string(stripped) + "\n";
-    std::fputs(text.c_str(), stderr);
+    logger.line("TRANSLATION_BIN_BAD_LINE: " + cmd.error() + ": " + std::string(stripped));
     return true;
   }
   return keys.try_send(std::move(*cmd)) != SendResult::Closed;
@@ -65,7 +62,7 @@ bool handle_line(std::string_view line, const Sender<KeyCmd>& keys) {
 
 }  // namespace
 
-void read_key_commands(platform::OwnedFd out, Sender<KeyCmd> keys) {
+void read_key_commands(platform::OwnedFd out, Sender<KeyCmd> keys, Logger& logger) {
   std::string pending;
   char buf[4096];
   while (true) {
@@ -75,7 +72,7 @@ void read_key_commands(platform::OwnedFd out, Sender<KeyCmd> keys) {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      if (!handle_line(std::string_view(pending).substr(start, lf - start), keys)) return;
+      if (!handle_line(std::string_view(pending).substr(start, lf - start), keys, logger)) return;
     }
     pending.erase(0, start);
   }
@@ -90,7 +87,9 @@ TranslationBinary::~TranslationBinary() {
 }
 
 IoResult<std::shared_ptr<TranslationBinary>> TranslationBinary::spawn(
-    const std::string& path, Sender<KeyCmd> keys, std::chrono::milliseconds write_bound) {
+    const std::string& path, Sender<KeyCmd> keys, std::chrono::milliseconds write_bound,
+    LoggerPtr logger) {
+  if (!logger) logger = stderr_logger();
   // A translator that exits while we write to it must show as EPIPE, not end this process,
   // whoever owns the process.
   platform::ignore_sigpipe();
@@ -108,7 +107,9 @@ IoResult<std::shared_ptr<TranslationBinary>> TranslationBinary::spawn(
     (void)child.kill_group(std::chrono::nanoseconds::zero());
     return Err{e};
   }
-  std::thread(read_key_commands, std::move(out), std::move(keys)).detach();
+  std::thread([out = std::move(out), keys = std::move(keys), logger]() mutable {
+    read_key_commands(std::move(out), std::move(keys), *logger);
+  }).detach();
   return std::shared_ptr<TranslationBinary>(
       new TranslationBinary(std::move(child), std::move(in), write_bound));
 }

@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "qel/base/io_error.hpp"
 #include "qel/base/channel.hpp"
+#include "qel/base/io_error.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/daemon/translation/translator_lines.hpp"
 #include "qel/platform/child_process.hpp"
 #include "qel/platform/owned_fd.hpp"
@@ -26,7 +27,8 @@ class TranslationBinary {
  public:
   static IoResult<std::shared_ptr<TranslationBinary>> spawn(
       const std::string& path, Sender<KeyCmd> keys,
-      std::chrono::milliseconds write_bound = kDefaultTranslatorWriteBound);
+      std::chrono::milliseconds write_bound = kDefaultTranslatorWriteBound,
+      LoggerPtr logger = nullptr);
   ~TranslationBinary();
 
   // One line and its LF under the stdin lock. Writes nothing (and succeeds) once the input
@@ -48,7 +50,7 @@ class TranslationBinary {
 };
 
 // The reader thread's body: KeyCmd lines into `keys` until the output ends or the channel is
-// closed. Bad lines are reported on standard error and skipped.
-void read_key_commands(platform::OwnedFd out, Sender<KeyCmd> keys);
+// closed. Bad lines are logged and skipped.
+void read_key_commands(platform::OwnedFd out, Sender<KeyCmd> keys, Logger& logger);
 
 }  // namespace qel::daemon

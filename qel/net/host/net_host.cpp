@@ -2,9 +2,8 @@
 
 #include <pthread.h>
 
-#include "qel/net/quic/alpn.hpp"
-#include "qel/net/host/ntp_switch.hpp"
 #include "qel/net/host/op_bound.hpp"
+#include "qel/net/quic/alpn.hpp"
 
 namespace qel::net {
 namespace {
@@ -114,7 +113,6 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
 };
 
 IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
-  set_ntp_enabled(config.bind_mode != kBindLoopback);
   EndpointSpec spec;
   spec.secret_key = config.secret_key;
   spec.relay = config.relay;

@@ -1,11 +1,10 @@
 #include "qel/net/pairing/join.hpp"
 
-#include <iostream>
 #include <thread>
 
-#include "qel/net/quic/alpn.hpp"
 #include "qel/net/pairing/ceremony.hpp"
 #include "qel/net/pairing/totp.hpp"
+#include "qel/net/quic/alpn.hpp"
 #include "qel/store/epoch.hpp"
 #include "qel/store/peeraddrs.hpp"
 
@@ -52,17 +51,16 @@ std::optional<json::Value> peer_addr_json(const QuicConnection& conn) {
   return std::move(*value);
 }
 
-void seed_peer_addr(const QuicConnection& conn, const std::string& key_hex,
-                    const PairingHome& home) {
-  seed_peer_addr(peer_addr_json(conn), key_hex, home);
+void seed_peer_addr(const QuicConnection& conn, const std::string& key_hex, const PairingHome& home,
+                    Logger& logger) {
+  seed_peer_addr(peer_addr_json(conn), key_hex, home, logger);
 }
 
 void seed_peer_addr(std::optional<json::Value> addr, const std::string& key_hex,
-                    const PairingHome& home) {
+                    const PairingHome& home, Logger& logger) {
   if (!addr) return;
   auto saved = store::PeerAddrStore::update_file(home.peer_addrs(), key_hex, std::move(*addr));
-  if (!saved.ok())
-    std::cerr << "PEER_ADDR_SEED_FAIL:" << key_hex << ": " << saved.error().message << "\n";
+  if (!saved.ok()) logger.line("PEER_ADDR_SEED_FAIL:" + key_hex + ": " + saved.error().message);
 }
 
 void record_responder(store::RosterStore& roster, const std::string& subnet,
@@ -112,6 +110,7 @@ Result<std::string, PairJoinFailure> pair_join(QuicEndpoint& endpoint, const std
                                                const std::string& code,
                                                const std::optional<NetAddr>& responder_addr,
                                                const JoinSettings& settings) {
+  const LoggerPtr logger = settings.logger ? settings.logger : stderr_logger();
   auto subnets = store::SubnetStore::load(settings.home.subnets());
   auto roster = store::RosterStore::load(settings.home.roster());
   std::optional<PairingIntro> intro;
@@ -138,11 +137,11 @@ Result<std::string, PairJoinFailure> pair_join(QuicEndpoint& endpoint, const std
     in.lag = 1;
     auto second = run_bounded(*conn, in, subnets, roster, settings.ceremony_bound);
     if (!second.result.ok()) return Err{failure(PairJoinFailure::Kind::WrongCode)};
-    std::cerr << "(code had just rotated \u2014 accepted against the previous step)\n";
+    logger->line("(code had just rotated \u2014 accepted against the previous step)");
   }
 
   uint64_t now = settings.now();
-  seed_peer_addr(*conn, peer_key_hex(*conn), settings.home);
+  seed_peer_addr(*conn, peer_key_hex(*conn), settings.home, *logger);
   record_responder(roster, subnet, *conn, now);
   if (auto saved = subnets.save(settings.home.subnets()); !saved.ok())
     return Err{failure(PairJoinFailure::Kind::Other, "seed save: " + saved.error().to_string())};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "qel/base/json.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/base/result.hpp"
 #include "qel/net/pairing/join_failure.hpp"
 #include "qel/net/pairing/ntp.hpp"
@@ -28,7 +29,8 @@ struct JoinSettings {
   PairingHome home;
   std::optional<std::string> label;       // the computer name
   std::optional<std::string> machine_id;  // the hashed machine id
-  CeremonyNow now = ceremony_now;
+  CeremonyNow now = system_unix_secs;     // the owner passes its ceremony clock
+  LoggerPtr logger;                       // standard error when none
   std::chrono::milliseconds ceremony_bound{60000};
   std::chrono::milliseconds lookup_budget{75000};
   std::chrono::milliseconds lookup_pause{500};
@@ -50,12 +52,12 @@ Result<std::shared_ptr<QuicConnection>, PairJoinFailure> find_responder(
 std::string peer_key_hex(const QuicConnection& conn);
 // The peer's address over the connection's open paths; none without any transport address.
 std::optional<json::Value> peer_addr_json(const QuicConnection& conn);
-// Stores the peer's address in peer-addrs.json, or says PEER_ADDR_SEED_FAIL.
-void seed_peer_addr(const QuicConnection& conn, const std::string& key_hex,
-                    const PairingHome& home);
+// Stores the peer's address in peer-addrs.json, or logs PEER_ADDR_SEED_FAIL.
+void seed_peer_addr(const QuicConnection& conn, const std::string& key_hex, const PairingHome& home,
+                    Logger& logger);
 // The same with an address taken earlier, while the connection was surely open.
 void seed_peer_addr(std::optional<json::Value> addr, const std::string& key_hex,
-                    const PairingHome& home);
+                    const PairingHome& home, Logger& logger);
 void record_responder(store::RosterStore& roster, const std::string& subnet,
                       const QuicConnection& conn, uint64_t now);
 

@@ -8,11 +8,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 
 #include "qel/base/utf8.hpp"
-#include "qel/net/host/ntp_switch.hpp"
 #include "qel/net/pairing/byte_writer.hpp"
 
 namespace qel::net {
@@ -33,14 +31,6 @@ bool split_host_port(const std::string& server, std::string& host, std::string& 
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return true;
-}
-
-std::optional<std::string> ntp_variable() {
-  const char* raw = std::getenv("QEL_NTP_SERVER");
-  if (!raw) return std::nullopt;
-  std::string value(raw);
-  if (!is_valid_utf8(value)) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -102,9 +92,16 @@ std::vector<std::string> ntp_servers(const std::optional<std::string>& variable)
   return {std::string(kDefaultNtpServers[0]), std::string(kDefaultNtpServers[1])};
 }
 
-std::optional<int64_t> query_ntp_offset() {
-  if (!ntp_enabled()) return std::nullopt;
-  for (const auto& server : ntp_servers(ntp_variable())) {
+std::optional<std::string> ntp_server_variable() {
+  const char* raw = std::getenv("QEL_NTP_SERVER");
+  if (!raw) return std::nullopt;
+  std::string value(raw);
+  if (!is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> query_ntp_offset(const std::vector<std::string>& servers) {
+  for (const auto& server : servers) {
     if (auto t = sntp_query(server, kSntpTimeout)) {
       uint64_t s = system_unix_secs();
       return static_cast<int64_t>(*t) - static_cast<int64_t>(s);
@@ -113,11 +110,14 @@ std::optional<int64_t> query_ntp_offset() {
   return std::nullopt;
 }
 
-NtpClockCache::NtpClockCache()
-    : NtpClockCache(query_ntp_offset, [] { return std::chrono::steady_clock::now(); }) {}
+NtpClockCache::NtpClockCache(std::vector<std::string> servers, LoggerPtr logger)
+    : NtpClockCache([servers = std::move(servers)] { return query_ntp_offset(servers); },
+                    [] { return std::chrono::steady_clock::now(); }, std::move(logger)) {}
 
-NtpClockCache::NtpClockCache(Query query, Monotonic monotonic)
-    : query_(std::move(query)), monotonic_(std::move(monotonic)) {}
+NtpClockCache::NtpClockCache(Query query, Monotonic monotonic, LoggerPtr logger)
+    : query_(std::move(query)),
+      monotonic_(std::move(monotonic)),
+      logger_(logger ? std::move(logger) : stderr_logger()) {}
 
 int64_t NtpClockCache::offset() {
   std::lock_guard lock(mu_);
@@ -126,8 +126,8 @@ int64_t NtpClockCache::offset() {
   last_refresh_ = now;
   offset_ = query_().value_or(0);
   if (offset_ != 0)
-    std::cerr << "NTP_TOTP_OFFSET: ceremony clock corrected by " << offset_
-              << "s (system clock skewed; OS clock untouched)\n";
+    logger_->line("NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset_) +
+                  "s (system clock skewed; OS clock untouched)");
   return offset_;
 }
 
@@ -143,22 +143,6 @@ uint64_t corrected_secs(uint64_t system_secs, int64_t offset) {
 
 uint64_t CeremonyClock::now() {
   return corrected_secs(wall_.now_ms() / 1000, cache_.offset());
-}
-
-namespace {
-NtpClockCache& process_cache() {
-  // One cache per process: at most one SNTP exchange every 900 seconds, whoever reads.
-  static NtpClockCache cache;
-  return cache;
-}
-}  // namespace
-
-uint64_t ceremony_now() {
-  return corrected_secs(system_unix_secs(), process_cache().offset());
-}
-
-int64_t ntp_offset() {
-  return process_cache().offset();
 }
 
 }  // namespace qel::net

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel/base/clock.hpp"
+#include "qel/base/logger.hpp"
 
 namespace qel::net {
 
@@ -34,28 +35,34 @@ uint64_t system_unix_secs();
 // The servers to ask given QEL_NTP_SERVER's value (none when unset or not UTF-8): empty for
 // exactly "off", the value alone when set, else the defaults.
 std::vector<std::string> ntp_servers(const std::optional<std::string>& variable);
+// QEL_NTP_SERVER as it is now; none when unset or not UTF-8. Read once by the host that owns
+// a ceremony clock, when it starts.
+std::optional<std::string> ntp_server_variable();
 
-// None when the switch is off, the variable says "off" or no server gave a time.
-std::optional<int64_t> query_ntp_offset();
+// The first offset a server in the list gives; none for an empty list or when none answers.
+std::optional<int64_t> query_ntp_offset(const std::vector<std::string>& servers);
 
-// The process's offset cache: refreshed on a read at most once every 900 seconds, under one
-// lock held across the query so that concurrent readers wait for it.
+// One host's offset cache: refreshed on a read at most once every 900 seconds, under one lock
+// held across the query so that concurrent readers wait for it. A correction it finds is
+// logged ("NTP_TOTP_OFFSET").
 class NtpClockCache {
  public:
   using Query = std::function<std::optional<int64_t>()>;
   using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
 
-  NtpClockCache();
-  NtpClockCache(Query query, Monotonic monotonic);
+  // Asks the servers in order (none: never asks, the offset stays 0).
+  NtpClockCache(std::vector<std::string> servers, LoggerPtr logger);
+  NtpClockCache(Query query, Monotonic monotonic, LoggerPtr logger);
 
   int64_t offset();
 
  private:
   Query query_;
   Monotonic monotonic_;
+  LoggerPtr logger_;
   std::mutex mu_;
-  int64_t offset_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_refresh_;
+  int64_t offset_ = 0;                                                 // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> last_refresh_;  // guarded by mu_
 };
 
 // Corrected Unix seconds, clamped to the u64 range.
@@ -70,10 +77,6 @@ class CeremonyClock {
   const qel::Clock& wall_;
   NtpClockCache& cache_;
 };
-
-// The ceremony clock of the process (system clock and the process's one cache).
-uint64_t ceremony_now();
-int64_t ntp_offset();
 
 // How pairing components read the ceremony clock; tests pass their own.
 using CeremonyNow = std::function<uint64_t()>;

@@ -1,7 +1,5 @@
 #include "qel/net/pairing/pairhost.hpp"
 
-#include <iostream>
-
 #include "qel/net/lookup/lookup_lan.hpp"
 #include "qel/net/pairing/ceremony.hpp"
 #include "qel/net/pairing/totp.hpp"
@@ -41,6 +39,7 @@ void record_joiner(store::RosterStore& roster, const std::string& subnet,
 void serve_pairing_connection(const std::shared_ptr<QuicConnection>& conn, const NodeId& own_key,
                               const std::shared_ptr<PairingLock>& lock,
                               const PairingHostSettings& settings) {
+  const LoggerPtr logger = settings.logger ? settings.logger : stderr_logger();
   {
     std::unique_lock held(lock->mu, std::try_to_lock);
     if (!held.owns_lock()) {
@@ -58,22 +57,21 @@ void serve_pairing_connection(const std::shared_ptr<QuicConnection>& conn, const
         run_responder(*conn, own_key, subnets, roster, lock->limiter, settings.now(), deadline);
     if (!joined.ok()) {
       if (Clock::now() >= deadline)
-        std::cerr << "PAIRING_TIMEOUT: ceremony exceeded " << whole_seconds(settings.ceremony_bound)
-                  << "s\n";
+        logger->line("PAIRING_TIMEOUT: ceremony exceeded " +
+                     whole_seconds(settings.ceremony_bound) + "s");
       else
-        std::cerr << "PAIRING_ATTEMPT_FAIL: " << joined.error().to_string() << "\n";
+        logger->line("PAIRING_ATTEMPT_FAIL: " + joined.error().to_string());
     } else {
       const PairedJoiner& j = *joined;
-      seed_peer_addr(peer_addr, j.pubkey_hex, settings.home);
+      seed_peer_addr(peer_addr, j.pubkey_hex, settings.home, *logger);
       if (j.intro && settings.supersede)
         settings.supersede(roster, j.subnet, j.pubkey_hex, *j.intro);
       roster.clear_tombstone(j.subnet, j.pubkey_hex);
       record_joiner(roster, j.subnet, j.pubkey_hex, j.intro, peer_addr, settings.now());
       if (auto saved = roster.save(settings.home.roster()); saved.ok())
-        std::cerr << "PAIRED: joiner " << j.pubkey_hex << " recorded in subnet '" << j.subnet
-                  << "'\n";
+        logger->line("PAIRED: joiner " + j.pubkey_hex + " recorded in subnet '" + j.subnet + "'");
       else
-        std::cerr << "PAIRING_ROSTER_SAVE_FAIL: " << saved.error().message << "\n";
+        logger->line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().message);
     }
   }
   conn->wait_closed(Clock::now() + settings.close_wait);
@@ -109,7 +107,9 @@ struct MeetHost::SubnetTask {
 };
 
 MeetHost::MeetHost(QuicEndpoint& endpoint, MeetHostSettings settings)
-    : endpoint_(endpoint), settings_(std::move(settings)) {
+    : endpoint_(endpoint),
+      settings_(std::move(settings)),
+      logger_(settings_.logger ? settings_.logger : stderr_logger()) {
   if (settings_.bind.bind_mode != kBindDefault && settings_.bind.bind_mode != kBindLoopback)
     settings_.bind.bind_mode = kBindDefault;
 }
@@ -142,32 +142,32 @@ void MeetHost::run() {
     for (const auto& name : names) {
       auto task = std::make_unique<SubnetTask>();
       SubnetTask* raw = task.get();
-      task->thread = std::thread([raw, name, step, answer, bind = settings_.bind] {
-        auto meet = bind_meet_endpoint(name, step, bind);
-        if (!meet.ok()) {
-          std::cerr << "PAIR_MEET_BIND_FAIL:" << name << ": " << meet.error().to_string() << "\n";
-          return;
-        }
-        QuicEndpoint* ep = nullptr;
-        {
-          std::lock_guard lock(raw->mu);
-          if (raw->retired) return;
-          raw->meet = std::move(*meet);
-          ep = raw->meet.get();
-        }
-        std::cerr << "PAIR_MEET_UP:" << name << " step=" << step << " id=" << ep->id_hex()
-                  << " addr=" << net_addr_to_json(ep->addr()) << "\n";
-        while (!ep->is_closed()) {
-          auto served = serve_meet_probes(*ep, answer);
-          if (served.ok()) {
-            std::cerr << "PAIR_MEET_ANSWERED:" << name << " step=" << step << "\n";
-          } else if (!ep->is_closed()) {
-            std::cerr << "PAIR_MEET_SERVE_ERR:" << name << ": " << served.error().to_string()
-                      << "\n";
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          }
-        }
-      });
+      task->thread =
+          std::thread([raw, name, step, answer, bind = settings_.bind, logger = logger_] {
+            auto meet = bind_meet_endpoint(name, step, bind);
+            if (!meet.ok()) {
+              logger->line("PAIR_MEET_BIND_FAIL:" + name + ": " + meet.error().to_string());
+              return;
+            }
+            QuicEndpoint* ep = nullptr;
+            {
+              std::lock_guard lock(raw->mu);
+              if (raw->retired) return;
+              raw->meet = std::move(*meet);
+              ep = raw->meet.get();
+            }
+            logger->line("PAIR_MEET_UP:" + name + " step=" + std::to_string(step) +
+                         " id=" + ep->id_hex() + " addr=" + net_addr_to_json(ep->addr()));
+            while (!ep->is_closed()) {
+              auto served = serve_meet_probes(*ep, answer);
+              if (served.ok()) {
+                logger->line("PAIR_MEET_ANSWERED:" + name + " step=" + std::to_string(step));
+              } else if (!ep->is_closed()) {
+                logger->line("PAIR_MEET_SERVE_ERR:" + name + ": " + served.error().to_string());
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              }
+            }
+          });
       current.push_back(std::move(task));
     }
     uint64_t wait = secs_to_next_step(settings_.now());

@@ -39,7 +39,8 @@ struct PairingHostSettings {
   PairingHome home;
   std::optional<std::string> label;
   std::optional<std::string> machine_id;
-  CeremonyNow now = ceremony_now;
+  CeremonyNow now = system_unix_secs;  // the owner passes its ceremony clock
+  LoggerPtr logger;                    // standard error when none
   std::chrono::milliseconds ceremony_bound{60000};
   std::chrono::milliseconds close_wait{10000};
   SupersedeRekeyed supersede;
@@ -61,8 +62,9 @@ PairingResponder make_pairing_responder(NodeId own_key, std::shared_ptr<PairingL
 
 struct MeetHostSettings {
   PairingHome home;
-  CeremonyNow now = ceremony_now;
-  MeetBindSettings bind;  // a fixed port becomes the default bindings
+  CeremonyNow now = system_unix_secs;  // the owner passes its ceremony clock
+  LoggerPtr logger;                    // standard error when none
+  MeetBindSettings bind;               // a fixed port becomes the default bindings
 };
 
 class MeetHost {
@@ -80,6 +82,7 @@ class MeetHost {
 
   QuicEndpoint& endpoint_;
   MeetHostSettings settings_;
+  LoggerPtr logger_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

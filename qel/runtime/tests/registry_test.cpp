@@ -35,10 +35,13 @@ class Registry : public ::testing::Test {
     tmp_.write(std::string(name) + "/manifest.toml", shell_manifest(name));
   }
   std::vector<std::string> listed_names(std::string* status = nullptr) {
-    std::ostringstream out;
+    MemoryLogger out;
     std::vector<std::string> names;
     for (const auto& a : list_adapters(tmp_.path(), out)) names.push_back(a.record.name);
-    if (status) *status = out.str();
+    if (status) {
+      status->clear();
+      for (const auto& line : out.lines()) *status += line + "\n";
+    }
     return names;
   }
   std::string load_error(std::string_view spec) {
@@ -50,9 +53,9 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, MissingDirectoryListsNothingSilently) {
-  std::ostringstream out;
+  MemoryLogger out;
   EXPECT_TRUE(list_adapters(tmp_.path() / "absent", out).empty());
-  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(out.lines().empty());
 }
 
 TEST_F(Registry, ListsByRecordNameAndDropsUnreadableAndInactiveRecordsSilently) {
@@ -183,7 +186,7 @@ TEST_F(Registry, NamesThatWouldLeaveTheirDirectoryAreRefused) {
 TEST_F(Registry, ResolveSpecAgainstTheListedAdapters) {
   add_copy("a", "a");
   add_copy("off", "off", /*active=*/false);
-  std::ostringstream out;
+  MemoryLogger out;
   auto listed = list_adapters(tmp_.path(), out);
   auto fast = resolve_adapter_spec(listed, tmp_.path(), "a:fast");
   ASSERT_TRUE(fast) << fast.error().to_string();

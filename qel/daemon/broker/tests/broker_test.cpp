@@ -275,6 +275,10 @@ done
   c->await_output("raw-path\r\n");
   c->send_json("endpoint-input", R"({"endpoint":"carol","data_b64":"eA=="})");
   EXPECT_FALSE(c->expect("endpoint-injected").payload.find("delivered")->as_bool());
+  // The broker's status lines go to its own logger.
+  EXPECT_TRUE(log_->contains("ENDPOINT_INJECT:alice (5 bytes \u2192 translation binary)"));
+  EXPECT_TRUE(log_->contains("TRANSLATION_SPAWN_FAILED:/nonexistent/translator"));
+  EXPECT_TRUE(log_->contains("ENDPOINT_INJECT:bob (9 bytes, idle-direct"));
 }
 
 TEST_F(BrokerSessions, NothingLeaksOnceSessionsAndConnectionsAreGone) {

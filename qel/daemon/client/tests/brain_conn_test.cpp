@@ -15,9 +15,9 @@
 
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/hello.hpp"
+#include "qel/daemon/testing/stream_pair.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "testing/scratch_dir.hpp"
-#include "qel/daemon/testing/stream_pair.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -40,8 +40,9 @@ class BrainConnTest : public ::testing::Test {
   }
 
   // A client connected and its hello checked by the broker side.
-  std::pair<BrainConn, LocalStream> connect(std::optional<std::chrono::milliseconds> reader = {}) {
-    auto conn = reader ? BrainConn::connect_with_reader_in(dir_, kName, *reader)
+  std::pair<BrainConn, LocalStream> connect(std::optional<std::chrono::milliseconds> reader = {},
+                                            LoggerPtr logger = nullptr) {
+    auto conn = reader ? BrainConn::connect_with_reader_in(dir_, kName, *reader, logger)
                        : BrainConn::connect_in(dir_, kName);
     EXPECT_TRUE(conn.ok()) << conn.error().message;
     auto broker = listener_->accept();
@@ -332,11 +333,15 @@ TEST_F(BrainConnTest, PeerClosingMidFrameEndsTheConnection) {
 }
 
 TEST_F(BrainConnTest, DroppingAReaderHandleClosesItsConnection) {
-  auto [conn, broker] = connect(30s);
+  auto log = std::make_shared<MemoryLogger>();
+  auto [conn, broker] = connect(30s, log);
   { BrainConn gone = std::move(conn); }
   auto r = read_frame(broker);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+  // The reader thread spoke through the connection's logger, and was joined with the handle.
+  EXPECT_EQ(log->lines(),
+            (std::vector<std::string>{"PUMP_IPC_READER: spawned", "PUMP_IPC_READER: exited"}));
 }
 
 TEST_F(BrainConnTest, ConnectWithoutListenerFailsWithoutRetrying) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/base/base64.hpp"
+#include "qel/daemon/testing/broker_test_support.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -16,7 +16,7 @@ using broker_test::writer_pair;
 
 TEST(NetSubscriber, ABrainThatDoesNotReadHoldsUpNoDelivery) {
   auto pair = writer_pair(4096);
-  SubscriberTable table;
+  SubscriberTable table{std::make_shared<NullLogger>()};
   auto subscriber = table.for_writer(pair.writer);
   EXPECT_EQ(table.for_writer(pair.writer), subscriber) << "one queue per connection";
   EXPECT_EQ(table.find(pair.writer.get()), subscriber);

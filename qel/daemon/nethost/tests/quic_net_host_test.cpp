@@ -16,6 +16,7 @@
 
 #include "qel/daemon/testing/broker_fixture.hpp"
 #include "qel/net/pairing/totp.hpp"
+#include "qel/net/testing/loopback_sntp.hpp"
 #include "qel/store/subnet.hpp"
 
 namespace qel::daemon {
@@ -63,6 +64,7 @@ struct Node {
   std::shared_ptr<QuicNetHost> host;
   std::shared_ptr<Broker> broker;
   std::thread serve;
+  std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
 
   Node(std::string node_name, const fs::path& root, bool member,
        std::optional<net::SubnetSeedSource> seeds = std::nullopt,
@@ -91,6 +93,7 @@ struct Node {
     c.join.lookup_budget = 3s;
     c.join.meet.probe = 3s;
     c.responder.close_wait = 2s;
+    c.logger = log;
     auto started = QuicNetHost::start(std::move(c));
     if (!started) {
       ADD_FAILURE() << started.error().message;
@@ -103,6 +106,7 @@ struct Node {
     o.socket_dir = (dir / "sock").string();
     o.journal_path = dir / "effects.log";
     o.net_host = host;
+    o.logger = log;
     auto b = Broker::bind_with(std::move(o));
     if (!b) {
       ADD_FAILURE() << b.error().message;
@@ -256,6 +260,38 @@ struct SilentPeer {
   ~SilentPeer() { ::close(fd); }
 };
 
+TEST_F(QuicBrokers, EachHostOwnsItsCeremonyClockAndItsTimeServers) {
+  net::testing::LoopbackSntp server(42);
+  auto start = [&](std::optional<std::vector<std::string>> servers, LoggerPtr log) {
+    QuicNetHostConfig c;
+    c.secret_key = random_seed();
+    c.bind_mode = net::kBindLoopback;
+    c.lan_lookup_off = true;
+    c.home.identity = root() / "identity";
+    c.meet_host = false;
+    c.ntp_servers = std::move(servers);
+    c.logger = std::move(log);
+    auto started = QuicNetHost::start(std::move(c));
+    EXPECT_TRUE(started.ok());
+    return started.ok() ? *started : nullptr;
+  };
+  auto quiet_log = std::make_shared<MemoryLogger>();
+  auto asking_log = std::make_shared<MemoryLogger>();
+  // Bound to loopback and told nothing: no time server is ever asked.
+  auto quiet = start(std::nullopt, quiet_log);
+  auto asking = start(std::vector<std::string>{server.server()}, asking_log);
+  ASSERT_TRUE(quiet && asking);
+  EXPECT_TRUE(quiet->ntp_servers().empty());
+  EXPECT_EQ(asking->ntp_servers(), std::vector<std::string>{server.server()});
+
+  const uint64_t before = net::system_unix_secs();
+  EXPECT_GE(asking->ceremony_now(), before + 41);
+  EXPECT_LE(quiet->ceremony_now(), net::system_unix_secs());
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_TRUE(asking_log->contains("NTP_TOTP_OFFSET: ceremony clock corrected by"));
+  EXPECT_FALSE(quiet_log->contains("NTP_TOTP_OFFSET"));
+}
+
 TEST_F(QuicBrokers, ADialToASilentPeerFailsWithinTheBound) {
   Node a("a", root(), false, std::nullopt, 300ms);
   ASSERT_TRUE(a.broker);
@@ -322,7 +358,6 @@ TEST_F(QuicBrokers, PairJoinThroughTheBrokerJoinsTheSubnetWithTheCode) {
     req.set("code", c.code);
     if (c.give_address) req.set("responder_addr", a.addr());
 
-    ::testing::internal::CaptureStderr();
     cb->send("pair-join", std::move(req));
     auto reply = cb->expect("pair-joined");
     cb->send("net-status");  // everything the broker wrote before this reply is read too
@@ -332,9 +367,14 @@ TEST_F(QuicBrokers, PairJoinThroughTheBrokerJoinsTheSubnetWithTheCode) {
     cb.reset();
     b.stop();
     a.stop();  // its pairing worker has written its last line
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err;
+    for (const Node* n : {&a, &b})
+      for (const auto& line : n->log->lines()) err += line + "\n";
 
     EXPECT_EQ(reply.payload.find("ok")->as_bool(), c.ok);
+    // Each daemon speaks through its own logger: the member records the joiner.
+    EXPECT_EQ(a.log->contains("PAIRED: joiner"), c.ok) << err;
+    EXPECT_FALSE(b.log->contains("PAIRED: joiner")) << err;
     EXPECT_EQ(reply.payload.find("detail")->as_string(), c.detail);
     auto joined = store::SubnetStore::load(b.home().subnets());
     if (c.ok) {
@@ -344,7 +384,7 @@ TEST_F(QuicBrokers, PairJoinThroughTheBrokerJoinsTheSubnetWithTheCode) {
       EXPECT_EQ(reply.payload.find("class")->as_string(), "wrong-code");
       EXPECT_EQ(joined.get("home"), nullptr);
     }
-    // The code is a secret: not on standard error, not in anything the client was sent.
+    // The code is a secret: not in either daemon's log, not in anything the client was sent.
     EXPECT_EQ(err.find(c.code), std::string::npos) << err;
     EXPECT_EQ(seen.find(c.code), std::string::npos) << seen;
   }

@@ -42,7 +42,7 @@ class TranslationTest : public testing::Test {
   }
   TranslationOptions options(std::chrono::milliseconds deadline) {
     TranslationOptions o;
-    o.commit_deadline = [deadline] { return deadline; };
+    o.commit_deadline = deadline;
     o.write_bound = std::chrono::milliseconds(50);
     return o;
   }

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "qel/net/host/ntp_switch.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
 
@@ -212,7 +211,6 @@ TEST(NetHost, DialWithoutAnyAddressSaysConnectFailed) {
 
 TEST(NetHost, SettingsAndSwitches) {
   auto a = loopback_host();
-  EXPECT_FALSE(ntp_enabled());
   EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(a->op_bound(), std::chrono::milliseconds(10000));
   a->set_op_bound(std::chrono::duration<double, std::milli>(1.9));

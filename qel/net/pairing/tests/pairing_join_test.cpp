@@ -8,8 +8,8 @@
 
 #include "qel/net/pairing/pairhost.hpp"
 #include "qel/net/pairing/totp.hpp"
-#include "testing/scratch_dir.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace qel::net {
 namespace {
@@ -30,6 +30,7 @@ struct TempHome {
 
 struct Daemon {
   TempHome dir;
+  std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<PairingLock> lock = std::make_shared<PairingLock>();
   std::atomic<uint64_t> now{kNow};
   std::unique_ptr<NetHost> host;
@@ -51,6 +52,7 @@ struct Daemon {
     settings.machine_id = name + "-machine";
     settings.now = [this] { return now.load(); };
     settings.close_wait = 2s;
+    settings.logger = log;
     config.pairing_responder =
         make_pairing_responder(node_id_from_seed(config.secret_key), lock, settings);
     auto started = NetHost::start(std::move(config));
@@ -59,7 +61,7 @@ struct Daemon {
   }
   PairingHome home() const { return dir.home(); }
   void start_meet() {
-    MeetHostSettings s{home(), [this] { return now.load(); }, MeetBindSettings{}};
+    MeetHostSettings s{home(), [this] { return now.load(); }, log, MeetBindSettings{}};
     meet = MeetHost::start(host->endpoint(), s);
   }
   JoinSettings join_settings() {
@@ -68,6 +70,7 @@ struct Daemon {
     s.label = "joiner-label";
     s.machine_id = "joiner-machine";
     s.now = [this] { return now.load(); };
+    s.logger = log;
     s.retry_pause = 10ms;
     s.lookup_pause = 10ms;
     s.lookup_budget = 3s;
@@ -75,6 +78,14 @@ struct Daemon {
     return s;
   }
 };
+
+// Every line both daemons logged, the member's first.
+std::string logged(const Daemon& member, const Daemon& joiner) {
+  std::string out;
+  for (const Daemon* d : {&member, &joiner})
+    for (const auto& line : d->log->lines()) out += line + "\n";
+  return out;
+}
 
 std::string code_at(uint64_t now) {
   return pairing_code(kSeed, totp_step(now).step);
@@ -117,14 +128,13 @@ void expect_joined(Daemon& member, Daemon& joiner) {
 TEST(PairJoin, JoinsWithTheCodeAtAGivenAddress) {
   Daemon member("member", true);
   Daemon joiner("joiner", false);
-  ::testing::internal::CaptureStderr();
   auto joined = pair_join(joiner.host->endpoint(), "home", code_at(kNow),
                           member.host->endpoint().addr(), joiner.join_settings());
   ASSERT_TRUE(joined.ok()) << joined.error().to_string();
   EXPECT_EQ(*joined, "joined subnet 'home'");
   expect_joined(member, joiner);
   member.host.reset();  // its workers have finished writing
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = logged(member, joiner);
   EXPECT_NE(err.find("PAIRED: joiner " + joiner.host->node_id_hex() + " recorded in subnet 'home'"),
             std::string::npos)
       << err;
@@ -184,10 +194,9 @@ TEST(PairJoin, FailuresSayWhatWentWrong) {
     auto settings = joiner.join_settings();
     uint64_t jnow = c.joiner_now;
     settings.now = [jnow] { return jnow; };
-    ::testing::internal::CaptureStderr();
     auto joined = pair_join(joiner.host->endpoint(), c.subnet, c.code(),
                             member.host->endpoint().addr(), settings);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = logged(member, joiner);
     ASSERT_FALSE(joined.ok()) << c.name;
     EXPECT_EQ(joined.error().kind, c.kind) << c.name;
     EXPECT_EQ(joined.error().to_string(), c.text) << c.name;
@@ -232,12 +241,11 @@ TEST(PairJoin, ARosterTooLargeForOneFrameIsRefusedBeforeDone) {
     big.put_member("home", std::string(64, 'a' + i % 26) + std::to_string(i), std::string(200, 'x'),
                    "m", std::nullopt, "1", 0);
   ASSERT_TRUE(big.save(member.home().roster()).ok());
-  ::testing::internal::CaptureStderr();
   auto joined = pair_join(joiner.host->endpoint(), "home", code_at(kNow),
                           member.host->endpoint().addr(), joiner.join_settings());
   ASSERT_FALSE(joined.ok());
   member.host.reset();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = logged(member, joiner);
   EXPECT_NE(err.find("PAIRING_ATTEMPT_FAIL: pairing wire protocol error: roster snapshot of "),
             std::string::npos)
       << err;

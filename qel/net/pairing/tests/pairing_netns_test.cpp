@@ -14,9 +14,9 @@
 
 #include "qel/net/pairing/pairhost.hpp"
 #include "qel/net/pairing/totp.hpp"
+#include "qel/net/testing/quic_test_support.hpp"
 #include "qel/platform/child_process.hpp"
 #include "qel/platform/run_to_completion.hpp"
-#include "qel/net/testing/quic_test_support.hpp"
 
 namespace qel::net {
 namespace {
@@ -92,7 +92,7 @@ TEST(PairNetns, DISABLED_FarSideMember) {
   ASSERT_TRUE(host.ok());
   auto meet =
       MeetHost::start((*host)->endpoint(),
-                      MeetHostSettings{h, [] { return kNow; },
+                      MeetHostSettings{h, [] { return kNow; }, nullptr,
                                        MeetBindSettings{RelayDefault{}, false, kBindDefault, 0}});
   std::ofstream(fs::path(home) / "ready") << "1";
   for (int i = 0; i < 300 && !fs::exists(fs::path(home) / "stop"); ++i)

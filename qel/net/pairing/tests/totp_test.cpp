@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "qel/net/host/ntp_switch.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/net/pairing/ntp.hpp"
-#include "testing/loopback_socket.hpp"
+#include "qel/net/testing/loopback_sntp.hpp"
 
 namespace qel::net {
 namespace {
@@ -65,11 +65,9 @@ TEST(StepWindow, AcceptsNeighboursOnly) {
   for (auto c : cases) EXPECT_EQ(step_in_window(c.a, c.b), c.in) << c.a << " " << c.b;
 }
 
+using testing::LoopbackSntp;
 std::vector<uint8_t> reply_with_seconds(uint32_t ntp_secs, size_t len) {
-  std::vector<uint8_t> r(len, 0);
-  for (int i = 0; i < 4 && 40 + i < static_cast<int>(len); ++i)
-    r[40 + i] = static_cast<uint8_t>(ntp_secs >> (24 - 8 * i));
-  return r;
+  return testing::sntp_reply_with_seconds(ntp_secs, len);
 }
 
 TEST(SntpReply, ReadsTransmitSecondsOnly) {
@@ -108,8 +106,8 @@ struct FakeNtp {
 TEST(NtpClockCache, RefreshesAtMostEveryNineHundredSeconds) {
   FakeNtp fake;
   fake.answer = 42;
-  NtpClockCache cache([&] { return ++fake.queries, fake.answer; }, [&] { return fake.now; });
-  testing::internal::CaptureStderr();
+  auto log = std::make_shared<MemoryLogger>();
+  NtpClockCache cache([&] { return ++fake.queries, fake.answer; }, [&] { return fake.now; }, log);
   EXPECT_EQ(cache.offset(), 42);
   fake.now += std::chrono::seconds(899);
   EXPECT_EQ(cache.offset(), 42);
@@ -118,77 +116,50 @@ TEST(NtpClockCache, RefreshesAtMostEveryNineHundredSeconds) {
   fake.answer.reset();  // a failed refresh forgets the good offset
   EXPECT_EQ(cache.offset(), 0);
   EXPECT_EQ(fake.queries, 2);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "NTP_TOTP_OFFSET: ceremony clock corrected by 42s (system clock skewed; OS clock "
-            "untouched)\n");
+  EXPECT_EQ(log->lines(),
+            std::vector<std::string>{"NTP_TOTP_OFFSET: ceremony clock corrected by 42s (system "
+                                     "clock skewed; OS clock untouched)"});
 }
 
 TEST(CeremonyClock, AddsTheOffsetToTheWallClock) {
   FakeClock wall(1'000'000'500);
+  auto log = std::make_shared<MemoryLogger>();
   NtpClockCache cache([] { return std::optional<int64_t>(-42); },
-                      [] { return std::chrono::steady_clock::time_point{}; });
-  testing::internal::CaptureStderr();
+                      [] { return std::chrono::steady_clock::time_point{}; }, log);
   CeremonyClock clock(wall, cache);
   EXPECT_EQ(clock.now(), 1'000'000u - 42u);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("corrected by -42s"), std::string::npos);
+  EXPECT_TRUE(log->contains("corrected by -42s"));
 }
-
-// A one-shot SNTP server on 127.0.0.1 that answers `ahead` seconds ahead of the local clock.
-class LoopbackSntp {
- public:
-  explicit LoopbackSntp(int64_t ahead) {
-    const int fd = socket_.fd();
-    timeval tv{5, 0};  // never outlives a broken test
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([fd, this, ahead] {
-      uint8_t req[48];
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n <= 0) return;
-      requests_ = 1;
-      first_byte_ = req[0];
-      uint64_t t = system_unix_secs() + static_cast<uint64_t>(ahead) + kNtpEraOffset;
-      auto reply = reply_with_seconds(static_cast<uint32_t>(t), 48);
-      ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-    });
-  }
-  ~LoopbackSntp() {
-    ::shutdown(socket_.fd(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string server() const { return socket_.host_port(); }
-  std::atomic<int> requests_{0};
-  uint8_t first_byte_ = 0;
-
- private:
-  test_support::LoopbackSocket socket_{SOCK_DGRAM};
-  std::thread thread_;
-};
 
 TEST(Sntp, MeasuresTheOffsetOfALoopbackServer) {
   LoopbackSntp server(42);
-  ::setenv("QEL_NTP_SERVER", server.server().c_str(), 1);
-  set_ntp_enabled(true);
-  auto offset = query_ntp_offset();
+  auto offset = query_ntp_offset({server.server()});
   ASSERT_TRUE(offset);
   // The reply's second may tick over between the two clock reads.
   EXPECT_GE(*offset, 41);
   EXPECT_LE(*offset, 42);
-  EXPECT_EQ(server.first_byte_, 0x23);
+  EXPECT_EQ(server.first_byte(), 0x23);
 }
 
-TEST(Sntp, SendsNothingWhenOffOrSwitchedOff) {
+TEST(Sntp, SendsNothingWhenOff) {
   LoopbackSntp server(42);
-  ::setenv("QEL_NTP_SERVER", "off", 1);
-  set_ntp_enabled(true);
-  EXPECT_FALSE(query_ntp_offset());
-  ::setenv("QEL_NTP_SERVER", server.server().c_str(), 1);
-  set_ntp_enabled(false);
-  EXPECT_FALSE(query_ntp_offset());
-  EXPECT_EQ(server.requests_.load(), 0);
-  set_ntp_enabled(true);
+  EXPECT_FALSE(query_ntp_offset(ntp_servers(std::string("off"))));
+  NtpClockCache cache(std::vector<std::string>{}, std::make_shared<NullLogger>());
+  EXPECT_EQ(cache.offset(), 0);
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(NtpClockCache, AsksItsOwnServersOnly) {
+  LoopbackSntp ahead(42);
+  LoopbackSntp unused(7);
+  auto log = std::make_shared<MemoryLogger>();
+  NtpClockCache asks(std::vector<std::string>{ahead.server()}, log);
+  NtpClockCache silent(std::vector<std::string>{}, std::make_shared<NullLogger>());
+  EXPECT_GE(asks.offset(), 41);
+  EXPECT_EQ(silent.offset(), 0);
+  EXPECT_EQ(ahead.requests(), 1);
+  EXPECT_EQ(unused.requests(), 0);
+  EXPECT_TRUE(log->contains("NTP_TOTP_OFFSET: ceremony clock corrected by"));
 }
 
 TEST(Sntp, MalformedServerGivesNoTime) {
