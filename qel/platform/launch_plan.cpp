@@ -198,7 +198,11 @@ void exec_child(const LaunchPlan& plan, const std::array<OwnedFd, 3>& stdio,
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(status_fd, LaunchStage::SignalSetup);
 
-  if (plan.own_process_group && ::setpgid(0, 0) != 0) fail(status_fd, LaunchStage::ProcessGroup);
+  if (plan.new_session) {
+    if (::setsid() < 0) fail(status_fd, LaunchStage::ProcessGroup);
+  } else if (plan.own_process_group && ::setpgid(0, 0) != 0) {
+    fail(status_fd, LaunchStage::ProcessGroup);
+  }
 
   for (int stream = 0; stream < 3; ++stream) {
     if (stdio[stream].valid() && ::dup2(stdio[stream].get(), stream) < 0) {

@@ -33,6 +33,8 @@ struct LaunchPlan {
   std::optional<std::string> cwd;
   std::optional<UserIdentity> run_as;
   bool own_process_group = true;
+  // The child starts a session of its own (and leads its group) instead.
+  bool new_session = false;
 
   LaunchPlan() = default;
   LaunchPlan(const LaunchPlan&) = delete;  // argv/envp point into this object's own strings

@@ -1,10 +1,12 @@
 #include "qel/platform/local_socket.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "qel/platform/local_socket_dir.hpp"
 #include "qel/platform/local_socket_path.hpp"
@@ -24,6 +26,50 @@ IoResult<LocalListener> listen_local_in(std::string_view dir, std::string_view n
   return LocalListener::bind(dir, name);
 }
 
+namespace {
+
+// How often a connect to a listener with a full queue is tried again before the deadline.
+constexpr auto kFullQueueRetry = std::chrono::milliseconds(5);
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+}  // namespace
+
+IoResult<LocalStream> connect_local_bounded(std::string_view dir, std::string_view name,
+                                            uid_t owner, Deadline deadline) {
+  const std::string path = QEL_TRY(local_socket_path(dir, name));
+  QEL_TRY(check_local_socket_dir(std::string(dir), owner));
+
+  OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return Err{IoError::from_errno(errno, "creating local socket")};
+  const sockaddr_un addr = address_of(path);
+  for (;;) {
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) break;
+    // A Unix socket reports a full listen queue as EAGAIN instead of waiting.
+    if (errno != EAGAIN) {
+      return Err{IoError::from_errno(errno, "connecting to local socket " + path)};
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return Err{IoError::make(IoKind::TimedOut, "connecting to local socket " + path +
+                                                     " timed out (its queue is full)")};
+    }
+    std::this_thread::sleep_for(kFullQueueRetry);
+  }
+  // Reads and writes take their own deadlines; the descriptor itself blocks as usual.
+  const int flags = ::fcntl(sock.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Err{IoError::from_errno(errno, "local socket " + path)};
+  }
+  return LocalStream(sock.release());
+}
+
 IoResult<LocalStream> connect_local_in(std::string_view dir, std::string_view name) {
   const std::string path = QEL_TRY(local_socket_path(dir, name));
   // A socket in a directory someone else controls could be anyone's.
@@ -31,9 +77,7 @@ IoResult<LocalStream> connect_local_in(std::string_view dir, std::string_view na
 
   OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return Err{IoError::from_errno(errno, "creating local socket")};
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  const sockaddr_un addr = address_of(path);
   for (;;) {
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     // A connect interrupted by a signal completes in the background; wait for it by

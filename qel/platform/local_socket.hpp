@@ -2,6 +2,8 @@
 // The local socket of this daemon: a Unix stream socket named by a plain name in the user's
 // private socket directory (see local_socket_path.hpp).
 
+#include <sys/types.h>
+
 #include <string_view>
 
 #include "qel/base/io_error.hpp"
@@ -19,5 +21,11 @@ IoResult<LocalStream> connect_local(std::string_view name);
 // is NotFound or ConnectionRefused.
 IoResult<LocalListener> listen_local_in(std::string_view dir, std::string_view name);
 IoResult<LocalStream> connect_local_in(std::string_view dir, std::string_view name);
+
+// Connects without ever blocking past the deadline (a listener whose queue is full makes a
+// plain connect wait), to a socket in `dir`, which must belong to `owner`. TimedOut when the
+// deadline passes first.
+IoResult<LocalStream> connect_local_bounded(std::string_view dir, std::string_view name,
+                                            uid_t owner, Deadline deadline);
 
 }  // namespace qel::platform

@@ -11,7 +11,7 @@
 
 namespace qel::platform {
 
-IoStatus check_local_socket_dir(const std::string& dir) {
+IoStatus check_local_socket_dir(const std::string& dir, uid_t owner) {
   // O_NOFOLLOW refuses a symlink planted in a shared place such as /tmp.
   OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
@@ -26,11 +26,11 @@ IoStatus check_local_socket_dir(const std::string& dir) {
   if (::fstat(fd.get(), &st) != 0) {
     return Err{IoError::from_errno(errno, "local socket directory " + dir)};
   }
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != owner) {
     return Err{
         IoError::make(IoKind::PermissionDenied, "local socket directory " + dir +
                                                     " belongs to uid " + std::to_string(st.st_uid) +
-                                                    ", not to uid " + std::to_string(::geteuid()))};
+                                                    ", not to uid " + std::to_string(owner))};
   }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
@@ -40,6 +40,10 @@ IoStatus check_local_socket_dir(const std::string& dir) {
         "local socket directory " + dir + " is open to other users (mode " + mode + ")")};
   }
   return {};
+}
+
+IoStatus check_local_socket_dir(const std::string& dir) {
+  return check_local_socket_dir(dir, ::geteuid());
 }
 
 IoStatus prepare_local_socket_dir(const std::string& dir) {

@@ -2,6 +2,8 @@
 // The socket directory is the only access control on a local socket's file, so it must be
 // ours alone: a real directory (not a symlink), owned by the effective uid, mode 0700.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "qel/base/io_error.hpp"
@@ -14,5 +16,7 @@ IoStatus prepare_local_socket_dir(const std::string& dir);
 // PermissionDenied when the directory is another user's, a symlink, or open to group or
 // world; NotFound when missing.
 IoStatus check_local_socket_dir(const std::string& dir);
+// The same with the owner named: root reaching the daemon of the user it starts one for.
+IoStatus check_local_socket_dir(const std::string& dir, uid_t owner);
 
 }  // namespace qel::platform

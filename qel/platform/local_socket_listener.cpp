@@ -234,8 +234,10 @@ IoResult<LocalStream> LocalListener::accept() const {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
-    // Another user's connection is dropped before any byte of it is read.
-    if (cred.uid != owner_uid_) continue;
+    // Another user's connection is dropped before any byte of it is read. Root is let in: it
+    // can reach into our processes anyway, and a launcher run as root must be able to see
+    // whether the daemon it started for this user answers.
+    if (cred.uid != owner_uid_ && cred.uid != 0) continue;
     return LocalStream(conn.release());
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A listening local socket. Accept blocks until a connection of our own user arrives or the
-// listener is stopped; connections of other users are closed unseen.
+// A listening local socket. Accept blocks until a connection of our own user (or of root)
+// arrives or the listener is stopped; connections of other users are closed unseen.
 
 #include <sys/types.h>
 
@@ -39,8 +39,8 @@ class LocalListener {
   // Closes the socket and removes its file when the file is still this listener's.
   ~LocalListener();
 
-  // The next connection whose peer has our effective uid. EINTR and ECONNABORTED are retried;
-  // EMFILE/ENFILE/ENOBUFS/ENOMEM back off briefly and retry. After stop() it fails with
+  // The next connection whose peer has our effective uid, or is root. EINTR and ECONNABORTED are
+  // retried; EMFILE/ENFILE/ENOBUFS/ENOMEM back off briefly and retry. After stop() it fails with
   // Interrupted and the text "local listener stopped".
   IoResult<LocalStream> accept() const;
 

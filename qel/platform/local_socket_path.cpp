@@ -6,11 +6,19 @@
 
 namespace qel::platform {
 
-std::string default_local_socket_dir() {
+std::string local_socket_dir_for(std::optional<std::string_view> xdg_runtime_dir, uid_t uid) {
   // A relative XDG_RUNTIME_DIR would make the socket's place depend on the current directory.
+  if (xdg_runtime_dir && !xdg_runtime_dir->empty() && xdg_runtime_dir->front() == '/') {
+    return std::string(*xdg_runtime_dir) + "/qel-core";
+  }
+  return "/tmp/qel-core-" + std::to_string(uid);
+}
+
+std::string default_local_socket_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/qel-core";
-  return "/tmp/qel-core-" + std::to_string(geteuid());
+  std::optional<std::string_view> value;
+  if (runtime != nullptr) value = runtime;
+  return local_socket_dir_for(value, geteuid());
 }
 
 IoStatus check_local_socket_name(std::string_view name) {

@@ -9,7 +9,7 @@
 
 namespace qel::platform {
 
-IoResult<uint32_t> spawn_detached(const ProcessSpec& spec) {
+IoResult<uint32_t> spawn_detached(const ProcessSpec& spec, DetachOptions options) {
   for (StdioMode mode : {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode}) {
     if (mode == StdioMode::Pipe) {
       return Err{IoError::make(IoKind::InvalidInput,
@@ -17,9 +17,12 @@ IoResult<uint32_t> spawn_detached(const ProcessSpec& spec) {
     }
   }
   LaunchPlan plan = QEL_TRY(make_launch_plan(spec));
-  // The new session is the intermediate's; the program stays in it, not leading it, so it can
-  // never acquire a controlling terminal by opening one.
-  plan.own_process_group = false;
+  const bool new_session = options.scope == DetachScope::NewSession;
+  const bool lead_session = new_session && options.lead_session;
+  // Unless asked otherwise, the new session is the intermediate's; the program stays in it, not
+  // leading it, so it can never acquire a controlling terminal by opening one.
+  plan.own_process_group = options.own_group && !lead_session;
+  plan.new_session = lead_session;
   StdioSetup stdio = QEL_TRY(make_stdio(spec));
   auto status_pipe = QEL_TRY(make_pipe());
 
@@ -27,7 +30,7 @@ IoResult<uint32_t> spawn_detached(const ProcessSpec& spec) {
   if (intermediate < 0) return Err{IoError::from_errno(errno, "spawn " + spec.argv[0] + ": fork")};
   if (intermediate == 0) {
     int status_fd = status_pipe[1].get();
-    if (::setsid() < 0) {
+    if (new_session && !lead_session && ::setsid() < 0) {
       write_launch_report(status_fd, LaunchStage::ProcessGroup, errno);
       ::_exit(1);
     }

@@ -2,12 +2,15 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include "qel/platform/user_account.hpp"
 
 namespace qel::platform {
 namespace {
@@ -57,6 +60,60 @@ std::optional<UserIdentity> unelevated_identity_from(uid_t effective_uid,
   auto gid = parse_id<gid_t>(sudo_gid);
   if (!uid || !gid || *uid == 0) return std::nullopt;
   return UserIdentity{*uid, *gid, {}};
+}
+
+bool process_is_elevated() {
+  return ::geteuid() == 0;
+}
+
+std::optional<UserIdentity> unelevated_identity_from(
+    const ElevationFacts& facts, const std::function<std::optional<gid_t>(uid_t)>& primary_group) {
+  if (facts.effective_uid != 0) return std::nullopt;
+  auto optional_view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+  };
+  if (auto sudo = unelevated_identity_from(0, optional_view(facts.sudo_uid),
+                                           optional_view(facts.sudo_gid))) {
+    return sudo;
+  }
+  if (auto uid = parse_id<uid_t>(optional_view(facts.pkexec_uid)); uid && *uid != 0) {
+    if (auto gid = primary_group(*uid)) return UserIdentity{*uid, *gid, {}};
+  }
+  if (facts.data_home_owner && *facts.data_home_owner != 0 &&
+      *facts.data_home_owner != static_cast<uid_t>(-1)) {
+    const uid_t uid = *facts.data_home_owner;
+    auto gid = primary_group(uid);
+    if (!gid) gid = facts.data_home_group;
+    if (gid) return UserIdentity{uid, *gid, {}};
+  }
+  return std::nullopt;
+}
+
+std::optional<UserIdentity> unelevated_identity(
+    const std::optional<std::filesystem::path>& data_home) {
+  ElevationFacts facts;
+  facts.effective_uid = ::geteuid();
+  auto copy = [](const char* name) -> std::optional<std::string> {
+    auto value = variable(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  };
+  facts.sudo_uid = copy("SUDO_UID");
+  facts.sudo_gid = copy("SUDO_GID");
+  facts.pkexec_uid = copy("PKEXEC_UID");
+  struct stat st {};
+  if (data_home && ::stat(data_home->c_str(), &st) == 0) {
+    facts.data_home_owner = st.st_uid;
+    facts.data_home_group = st.st_gid;
+  }
+  auto identity = unelevated_identity_from(facts, [](uid_t uid) -> std::optional<gid_t> {
+    auto account = lookup_user(uid);
+    if (!account) return std::nullopt;
+    return account->gid;
+  });
+  if (identity) identity->groups = supplementary_groups(identity->uid, identity->gid);
+  return identity;
 }
 
 std::optional<UserIdentity> unelevated_identity() {

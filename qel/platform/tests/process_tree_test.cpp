@@ -1,0 +1,149 @@
+// Process trees: finding and killing every member, and telling a recorded process from one that
+// reuses its pid.
+
+#include "qel/platform/process_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "qel/platform/process_info.hpp"
+#include "qel/platform/process_probe.hpp"
+#include "qel/platform/spawn_detached.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace qel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Orphans come to this test process, which collects them, so a killed member is really gone.
+class ProcessTreeTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // A shell started the way hosted shells are: its own session, leading it and its group.
+  pid_t start_shell(const std::string& script) {
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", script};
+    DetachOptions options;
+    options.lead_session = true;
+    auto pid = spawn_detached(spec, options);
+    EXPECT_TRUE(pid.ok()) << pid.error().message;
+    started_.push_back(static_cast<pid_t>(pid.value_or(0)));
+    return static_cast<pid_t>(pid.value_or(0));
+  }
+
+  // The pids written to the file, once it holds `count` of them.
+  std::vector<pid_t> await_pids(const std::filesystem::path& file, size_t count) {
+    for (int i = 0; i < 4000; ++i) {
+      std::ifstream in(file);
+      std::vector<pid_t> pids;
+      for (pid_t pid; in >> pid;) pids.push_back(pid);
+      if (pids.size() >= count) {
+        started_.insert(started_.end(), pids.begin(), pids.end());
+        return pids;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  }
+
+  static bool running(pid_t pid) {
+    auto info = read_process_info(pid);
+    return info && !info->is_zombie();
+  }
+  static bool gone_eventually(pid_t pid) {
+    for (int i = 0; i < 4000; ++i) {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      if (!running(pid)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  test_support::ScratchDir scratch_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(ProcessTreeTest, MembersThatLeftTheGroupOrTheSessionAreKilledToo) {
+  const auto pids = scratch_.path() / "pids";
+  // A child in the group, a grandchild that moves to a group of its own (still in the session),
+  // and one that makes a session of its own (found through its living parent).
+  const std::string script =
+      "sleep 300 & echo $! >> '" + pids.string() +
+      "'; "
+      "python3 -c 'import os,time; os.setpgid(0,0); time.sleep(300)' & echo $! >> '" +
+      pids.string() +
+      "'; "
+      "setsid sleep 300 & echo $! >> '" +
+      pids.string() + "'; wait";
+  const pid_t shell = start_shell(script);
+  auto members = await_pids(pids, 3);
+  ASSERT_EQ(members.size(), 3u);
+  // Wait until the two movers have moved.
+  for (int i = 0; i < 4000; ++i) {
+    auto a = read_process_info(members[1]);
+    auto b = read_process_info(members[2]);
+    if (a && b && a->group == members[1] && b->session == members[2]) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto mover = read_process_info(members[1]);
+  ASSERT_TRUE(mover.has_value());
+  EXPECT_EQ(mover->group, members[1]) << "left the shell's group";
+  EXPECT_EQ(mover->session, shell);
+
+  kill_process_tree(shell);
+  EXPECT_TRUE(gone_eventually(shell));
+  for (pid_t member : members) EXPECT_TRUE(gone_eventually(member)) << member;
+}
+
+TEST_F(ProcessTreeTest, AGoneRootKillsNothing) {
+  const pid_t shell = start_shell("exit 0");
+  ASSERT_TRUE(gone_eventually(shell));
+  kill_process_tree(shell);  // must not throw or signal anyone
+  kill_process_tree(0);
+  kill_process_tree(-1);
+  EXPECT_TRUE(running(::getpid()));
+}
+
+TEST_F(ProcessTreeTest, ARecordedProcessIsToldFromOneThatStartedLater) {
+  const pid_t shell = start_shell("sleep 300");
+  auto info = read_process_info(shell);
+  ASSERT_TRUE(info.has_value());
+  const int64_t started = process_start_unix_ns(*info);
+  const int64_t ms = 1'000'000;
+  EXPECT_TRUE(is_recorded_process(shell, ::geteuid(), started + 50 * ms));
+  // A record made before the process existed cannot be about it.
+  EXPECT_FALSE(is_recorded_process(shell, ::geteuid(), started - 1000 * ms));
+  // Another owner.
+  EXPECT_FALSE(is_recorded_process(shell, ::geteuid() + 1, started + 50 * ms));
+  // A zombie is no running process.
+  ::kill(shell, SIGKILL);
+  for (int i = 0; i < 4000 && running(shell); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(is_recorded_process(shell, ::geteuid(), started + 50 * ms));
+
+  // File times and start times are on one scale: a file written now is later than the shell.
+  const auto file = scratch_.write("stamp", "x");
+  auto mtime = file_mtime_unix_ns(file);
+  ASSERT_TRUE(mtime.has_value());
+  EXPECT_GE(*mtime + 50 * ms, started);
+  EXPECT_FALSE(file_mtime_unix_ns(scratch_.path() / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace qel::platform

@@ -1,0 +1,33 @@
+#pragma once
+// A user's entry in the user database, and the environment a program started for that user
+// gets: built from the entry, never carried over from the caller.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::platform {
+
+struct UserAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;  // primary group
+  std::string name;
+  std::string home;
+  std::string shell;
+};
+
+// None when the uid has no entry.
+std::optional<UserAccount> lookup_user(uid_t uid);
+
+// The search path a login gives an ordinary user.
+inline constexpr const char* kUserDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// HOME, USER, LOGNAME, SHELL and PATH of the account, then QEL_HOME when `qel_home` holds a
+// non-empty value; nothing else.
+std::vector<std::pair<std::string, std::string>> user_environment(
+    const UserAccount& account, const std::optional<std::string>& qel_home);
+
+}  // namespace qel::platform
