@@ -30,8 +30,8 @@ IoResult<std::string> encode_frame(const Envelope& envelope) {
   return frame;
 }
 
-IoResult<Envelope> read_frame(const platform::LocalStream& stream) {
-  return FrameReader().read(stream);
+IoResult<Envelope> read_frame(const platform::LocalStream& stream, platform::Deadline deadline) {
+  return FrameReader().read(stream, deadline);
 }
 
 IoStatus write_frame(const platform::LocalStream& stream, const Envelope& envelope) {

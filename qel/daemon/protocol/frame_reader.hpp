@@ -13,7 +13,7 @@ namespace qel::daemon {
 class FrameReader {
  public:
   // As read_frame.
-  IoResult<Envelope> read(const platform::LocalStream& stream);
+  IoResult<Envelope> read(const platform::LocalStream& stream, platform::Deadline deadline = {});
 
  private:
   std::string body_;  // its size is the largest body kept, not the current one
