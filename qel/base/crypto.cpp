@@ -38,6 +38,26 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
   return to_hex(sha256(bytes));
 }
 
+static_assert(sizeof(crypto_hash_sha256_state) <= 128 && alignof(crypto_hash_sha256_state) <= 16);
+
+Sha256Stream::Sha256Stream() {
+  ensure_sodium();
+  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
+}
+
+void Sha256Stream::update(std::span<const uint8_t> bytes) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()),
+                            bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256Stream::finish() {
+  auto* state = reinterpret_cast<crypto_hash_sha256_state*>(state_.data());
+  Sha256Digest out;
+  crypto_hash_sha256_final(state, out.data());
+  crypto_hash_sha256_init(state);
+  return out;
+}
+
 Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message) {
   ensure_sodium();
   // The streaming form accepts keys of any length (longer ones are hashed first, as HMAC

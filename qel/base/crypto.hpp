@@ -34,6 +34,18 @@ inline std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(bytes_of(bytes));
 }
 
+// SHA-256 of bytes that arrive piece by piece, so that large inputs are never held whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void update(std::span<const uint8_t> bytes);
+  // The digest of everything given; the stream starts over afterwards.
+  Sha256Digest finish();
+
+ private:
+  alignas(16) std::array<uint8_t, 128> state_;  // libsodium's crypto_hash_sha256_state
+};
+
 Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message);
 
 // HKDF with HMAC-SHA-256. An empty salt stands for 32 zero bytes.

@@ -23,6 +23,19 @@ TEST(Sha256, KnownAnswers) {
   EXPECT_EQ(to_hex(sha256("abc")), sha256_hex("abc"));
 }
 
+TEST(Sha256, StreamedPiecesGiveTheDigestOfTheWhole) {
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole += std::to_string(i * 7919);
+  Sha256Stream stream;
+  for (size_t at = 0, step = 1; at < whole.size(); at += step, step = step * 3 % 97 + 1)
+    stream.update(bytes_of(std::string_view(whole).substr(at, step)));
+  EXPECT_EQ(to_hex(stream.finish()), sha256_hex(whole));
+  // It starts over after finishing.
+  stream.update(bytes_of("abc"));
+  EXPECT_EQ(to_hex(stream.finish()), sha256_hex("abc"));
+  EXPECT_EQ(to_hex(stream.finish()), sha256_hex(""));
+}
+
 TEST(HmacSha256, Rfc4231Cases) {
   struct Case {
     std::vector<uint8_t> key;
