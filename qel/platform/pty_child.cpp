@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "qel/platform/owned_fd.hpp"
 
@@ -97,10 +96,18 @@ PtyChild::~PtyChild() {
   }
   // Still running and nobody will wait for it: reap it when it ends so it never lingers as a
   // zombie. The thread owns the last reference to the process state.
-  std::thread([state = std::move(state_)] {
+  auto reap = [state = state_] {
     std::lock_guard lock(state->wait_mutex);
     (void)wait_locked(*state, true);
-  }).detach();
+  };
+  if (reaper_ && reaper_->start("pty-reap", reap)) return;
+  // No owner to reap it later: end it now rather than leave a thread or a zombie behind.
+  (void)PtyKiller(state_).kill();
+  reap();
+}
+
+void PtyChild::reap_in(std::shared_ptr<ThreadGroup> group) {
+  reaper_ = std::move(group);
 }
 
 pid_t PtyChild::pid() const {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "qel/base/io_error.hpp"
+#include "qel/base/thread_group.hpp"
 
 namespace qel::platform {
 
@@ -47,9 +48,14 @@ class PtyChild {
   PtyChild(pid_t pid, int pidfd);
   PtyChild(PtyChild&&) noexcept = default;
   PtyChild& operator=(PtyChild&&) noexcept = default;
-  // A program still running when its handle goes is reaped in the background once it ends,
-  // so no zombie is left; it is not killed.
+  // A program still running when its handle goes is reaped once it ends by a thread of the
+  // group given to reap_in(), so no zombie is left and it is not killed. Without a group (or
+  // when the group starts no more threads) it is killed and reaped at once: a handle never
+  // leaves a thread or a zombie behind.
   ~PtyChild();
+
+  // The owner's threads, for the reap of a program that outlives its handle.
+  void reap_in(std::shared_ptr<ThreadGroup> group);
 
   pid_t pid() const;
   PtyKiller killer() const { return PtyKiller(state_); }
@@ -61,6 +67,7 @@ class PtyChild {
 
  private:
   std::shared_ptr<detail::PtyProcessState> state_;
+  std::shared_ptr<ThreadGroup> reaper_;
 };
 
 }  // namespace qel::platform

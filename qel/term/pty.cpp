@@ -44,13 +44,15 @@ Surface::Surface(std::optional<uint32_t> pid, std::shared_ptr<SurfaceWriter> wri
       reader_(std::move(reader)) {}
 
 SurfaceResult<std::shared_ptr<Surface>> Surface::spawn(const SurfaceCommand& command,
-                                                       SurfaceSize size) {
+                                                       SurfaceSize size,
+                                                       std::shared_ptr<ThreadGroup> reaper) {
   auto pair = platform::open_pty(size);
   if (!pair) return Err{SurfaceError{SurfaceError::Kind::OpenPty, pair.error().message}};
   auto child = pair->slave.spawn(command);
   // Only the program keeps the terminal's program side from here on.
   { platform::PtySlave released = std::move(pair->slave); }
   if (!child) return Err{SurfaceError{SurfaceError::Kind::Spawn, child.error().message}};
+  child->reap_in(std::move(reaper));
   auto reader = pair->master.clone_reader();
   auto writer = pair->master.clone_writer();
   if (!reader || !writer) {
@@ -104,9 +106,12 @@ SurfaceResult<OutputSource> Surface::take_reader() {
   return OutputSource([reader](void* buf, std::size_t len) { return reader->read(buf, len); });
 }
 
-SurfaceResult<OutputReader> Surface::start_reader(OutputSink sink) {
+SurfaceResult<OutputReader> Surface::start_reader(ThreadGroup& threads, OutputSink sink) {
   auto source = QEL_TRY(take_reader());
-  return start_output_reader(std::move(source), writer(), std::move(sink));
+  auto reader = start_output_reader(threads, std::move(source), writer(), std::move(sink));
+  if (!reader)
+    return Err{io_error(IoError::make(IoKind::Other, "no thread for the output reader"))};
+  return *reader;
 }
 
 }  // namespace qel::term

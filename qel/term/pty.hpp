@@ -40,8 +40,10 @@ using SurfaceStatus = Result<void, SurfaceError>;
 
 class Surface {
  public:
+  // `reaper` reaps a program still running when the surface goes (see platform::PtyChild).
   static SurfaceResult<std::shared_ptr<Surface>> spawn(const SurfaceCommand& command,
-                                                       SurfaceSize size);
+                                                       SurfaceSize size,
+                                                       std::shared_ptr<ThreadGroup> reaper = {});
 
   std::optional<uint32_t> pid() const { return pid_; }
   std::shared_ptr<SurfaceWriter> writer() const { return writer_; }
@@ -54,7 +56,8 @@ class Surface {
   SurfaceResult<uint32_t> wait();
 
   SurfaceResult<OutputSource> take_reader();
-  SurfaceResult<OutputReader> start_reader(OutputSink sink);
+  // The reader thread runs in `threads`, which joins it once the output has ended.
+  SurfaceResult<OutputReader> start_reader(ThreadGroup& threads, OutputSink sink);
 
  private:
   Surface(std::optional<uint32_t> pid, std::shared_ptr<SurfaceWriter> writer,

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace qel::term {
@@ -56,11 +55,16 @@ std::size_t count_cursor_queries(int& state, std::span<const uint8_t> chunk) {
   return count;
 }
 
-OutputReader start_output_reader(OutputSource source, std::shared_ptr<SurfaceWriter> writer,
-                                 OutputSink sink) {
+std::optional<OutputReader> start_output_reader(ThreadGroup& threads, OutputSource source,
+                                                std::shared_ptr<SurfaceWriter> writer,
+                                                OutputSink sink) {
   auto state = std::make_shared<OutputReaderState>();
-  std::thread(run_output_reader, std::move(source), std::move(writer), std::move(sink), state)
-      .detach();
+  bool started =
+      threads.start("output-reader", [source = std::move(source), writer = std::move(writer),
+                                      sink = std::move(sink), state]() mutable {
+        run_output_reader(std::move(source), std::move(writer), std::move(sink), state);
+      });
+  if (!started) return std::nullopt;
   return OutputReader(state);
 }
 

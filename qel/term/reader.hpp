@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "qel/base/io_error.hpp"
+#include "qel/base/thread_group.hpp"
 #include "qel/term/surface_writer.hpp"
 
 namespace qel::term {
@@ -29,7 +31,8 @@ struct OutputReaderState {
   std::atomic<bool> ended{false};    // the thread has left its loop
 };
 
-// The handle of a running reader. Dropping it neither stops nor joins the thread.
+// The handle of a running reader. Dropping it neither stops nor joins the thread: the group
+// the thread was started in joins it, once the output has ended.
 class OutputReader {
  public:
   explicit OutputReader(std::shared_ptr<OutputReaderState> state) : state_(std::move(state)) {}
@@ -46,8 +49,9 @@ class OutputReader {
 // match from one chunk to the next.
 std::size_t count_cursor_queries(int& state, std::span<const uint8_t> chunk);
 
-// Starts the reader thread (detached).
-OutputReader start_output_reader(OutputSource source, std::shared_ptr<SurfaceWriter> writer,
-                                 OutputSink sink);
+// Starts the reader thread in `threads`. None when no thread could be started.
+std::optional<OutputReader> start_output_reader(ThreadGroup& threads, OutputSource source,
+                                                std::shared_ptr<SurfaceWriter> writer,
+                                                OutputSink sink);
 
 }  // namespace qel::term

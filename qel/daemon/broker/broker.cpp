@@ -78,23 +78,54 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(BrokerOptions options) {
       new Broker(std::move(*listener), std::move(*journal), std::move(options)));
 }
 
+Broker::~Broker() {
+  shutdown();
+}
+
 IoStatus Broker::serve() {
   while (true) {
     auto stream = listener_.accept();
     if (!stream) {
-      // Connection threads keep the broker alive after a stop; the socket name must not wait
-      // for them, or a broker restarted on it would find it taken.
+      // Connection threads outlive a stop; the socket name must not wait for them, or a broker
+      // restarted on it would find it taken.
       listener_.close();
       return Err{std::move(stream).error()};
     }
-    std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
-      (void)self->handle_connection(std::move(s));
-    }).detach();
+    auto held = std::make_shared<platform::LocalStream>(std::move(*stream));
+    // A connection that gets no thread is closed (with `held`); no other is affected.
+    (void)threads_->start("broker-conn",
+                          [this, held] { (void)handle_connection(std::move(*held)); });
   }
 }
 
 void Broker::stop() {
   listener_.stop();
+}
+
+void Broker::shutdown() {
+  listener_.stop();
+  std::vector<platform::LocalStream> open;
+  {
+    std::lock_guard lock(conns_mu_);
+    stopping_.store(true);
+    for (const auto& [id, stream] : conns_) open.push_back(stream.share());
+  }
+  // Their threads see the end of their connection, and their subscribers' writes fail.
+  for (const auto& stream : open) (void)stream.shutdown(platform::ShutdownHow::Both);
+  end_sessions();
+  threads_->join_all();
+}
+
+void Broker::end_sessions() {
+  std::vector<std::shared_ptr<TranslationState>> translations;
+  {
+    std::lock_guard lock(sessions_->mu);
+    for (const auto& [id, entry] : sessions_->entries) {
+      (void)entry->surface->kill();
+      if (entry->translation) translations.push_back(entry->translation);
+    }
+  }
+  for (const auto& t : translations) t->binary->terminate();
 }
 
 void Broker::attach_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
@@ -103,6 +134,21 @@ void Broker::attach_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
 }
 
 IoStatus Broker::handle_connection(platform::LocalStream stream) {
+  uint64_t conn_id;
+  {
+    std::lock_guard lock(conns_mu_);
+    if (stopping_.load()) return {};
+    conn_id = next_conn_id_++;
+    conns_.emplace(conn_id, stream.share());
+  }
+  struct Forget {
+    Broker& broker;
+    uint64_t id;
+    ~Forget() {
+      std::lock_guard lock(broker.conns_mu_);
+      broker.conns_.erase(id);
+    }
+  } forget{*this, conn_id};
   platform::LocalStream reader = stream.share();
   auto writer = std::make_shared<ConnWriter>(std::move(stream));
   QEL_TRY(expect_hello(reader, Role::Brain));

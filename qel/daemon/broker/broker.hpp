@@ -20,6 +20,7 @@
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/logger.hpp"
+#include "qel/base/thread_group.hpp"
 #include "qel/daemon/broker/broker_session.hpp"
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/daemon/broker/effect.hpp"
@@ -45,7 +46,7 @@ struct SessionEntry {
 
 struct SessionTable {
   std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<SessionEntry>> entries;
+  std::map<uint64_t, std::shared_ptr<SessionEntry>> entries;  // guarded by mu
 
   std::shared_ptr<SessionEntry> find(uint64_t id);
   // Takes the entry out under the lock; its parts are released by the caller, after the lock.
@@ -99,11 +100,23 @@ class Broker : public std::enable_shared_from_this<Broker> {
       std::shared_ptr<NetHost> net_host, uint64_t ring_cap);
   static IoResult<std::shared_ptr<Broker>> bind_with(BrokerOptions options);
 
+  // Ends the broker (see shutdown()).
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
   // The accept loop; returns the error that stopped it (stop() makes it return).
   IoStatus serve();
+  // Stops accepting; connections already made go on until they end.
   void stop();
+  // Ends everything the broker started: stops accepting, ends every connection, kills every
+  // session and its translator, and joins every thread of the broker. Nothing of the broker
+  // runs once it returns; later requests are refused. The destructor calls it.
+  void shutdown();
   // The body of one connection's thread.
   IoStatus handle_connection(platform::LocalStream stream);
+  // Threads the broker has started and not yet joined.
+  std::size_t thread_count() const { return threads_->size(); }
 
   // Attaches the flag that "brain-restart" raises; only the first attach counts.
   void attach_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
@@ -146,14 +159,25 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   void start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surface,
                           std::shared_ptr<BrokerSession> session);
+  // Kills every session's program and ends its translator (the exit watchers then remove it).
+  void end_sessions();
 
+  // Every thread the broker starts: connections, exit watchers, subscriber forwarders, input
+  // writers, output readers and translation. Shared with the sessions' programs, which reap in
+  // it a program that outlives its surface.
+  const std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
+  // Set once by shutdown(); a spawn that finds it set ends its own session.
+  std::atomic<bool> stopping_{false};
+  std::mutex conns_mu_;
+  uint64_t next_conn_id_ = 0;                        // guarded by conns_mu_
+  std::map<uint64_t, platform::LocalStream> conns_;  // guarded by conns_mu_
   platform::LocalListener listener_;
   std::unique_ptr<EffectJournal> journal_;
   BrokerOptions options_;
   std::shared_ptr<SessionTable> sessions_;
   std::atomic<uint64_t> next_session_id_{1};
   std::mutex restart_mu_;
-  std::shared_ptr<std::atomic<bool>> restart_flag_;
+  std::shared_ptr<std::atomic<bool>> restart_flag_;  // guarded by restart_mu_
 };
 
 // The kind as a quoted string for "unknown command kind {}": quotes and backslashes escaped,

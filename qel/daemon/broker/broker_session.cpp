@@ -10,12 +10,13 @@ namespace qel::daemon {
 
 BrokerSession::BrokerSession(uint64_t id, uint64_t ring_cap, std::string endpoint, uint16_t rows,
                              uint16_t cols, std::shared_ptr<InfoMirror> mirror,
-                             std::shared_ptr<const Clock> clock)
+                             std::shared_ptr<const Clock> clock, ThreadGroup& threads)
     : id_(id),
       ring_cap_(ring_cap),
       endpoint_(std::move(endpoint)),
       mirror_(std::move(mirror)),
       clock_(std::move(clock)),
+      threads_(threads),
       rows_(rows),
       cols_(cols),
       counters_(std::make_shared<SessionCounters>()) {}
@@ -116,8 +117,10 @@ void BrokerSession::add_viewer(const ConnWriterRef& writer, uint64_t from_seq) {
   next_viewer_id_ = saturating_next(viewer_id);
   auto [tx, rx] = make_channel<Frame>(kViewerChannelCap);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_viewer_forwarder(id_, writer, make_frame(size_event_envelope(id_, rows_, cols_)),
-                         backlog_from(from_seq), std::move(rx), evicted);
+  if (!start_viewer_forwarder(threads_, id_, writer,
+                              make_frame(size_event_envelope(id_, rows_, cols_)),
+                              backlog_from(from_seq), std::move(rx), evicted))
+    return;  // no thread to feed it: the viewer is not added
   viewers_.insert_or_assign(viewer_id, ViewerSlot{std::move(tx), writer, std::move(evicted)});
 }
 
@@ -127,8 +130,10 @@ void BrokerSession::install_controller(const ConnWriterRef& writer,
   const uint64_t generation =
       counters_->controller_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   auto [tx, rx] = make_channel<ControllerItem>(kControllerChannelCap);
-  start_controller_forwarder(id_, writer, backlog_from(from_seq), std::move(rx), counters_,
-                             generation);
+  // Without a thread the controller is still installed; it takes nothing and is dropped as a
+  // stalled one.
+  (void)start_controller_forwarder(threads_, id_, writer, backlog_from(from_seq), std::move(rx),
+                                   counters_, generation);
   controller_ = ControllerSlot{std::move(tx), writer, by, clock_->now_ms()};
   write_driven_by();
 }

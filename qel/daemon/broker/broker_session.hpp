@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "qel/base/clock.hpp"
 #include "qel/base/channel.hpp"
+#include "qel/base/clock.hpp"
+#include "qel/base/thread_group.hpp"
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/daemon/broker/info_mirror.hpp"
 #include "qel/daemon/protocol/msg_session.hpp"
@@ -57,8 +58,10 @@ struct SessionCounters {
 
 class BrokerSession {
  public:
+  // The subscribers' forwarder threads run in `threads`, which must outlive the session.
   BrokerSession(uint64_t id, uint64_t ring_cap, std::string endpoint, uint16_t rows, uint16_t cols,
-                std::shared_ptr<InfoMirror> mirror, std::shared_ptr<const Clock> clock);
+                std::shared_ptr<InfoMirror> mirror, std::shared_ptr<const Clock> clock,
+                ThreadGroup& threads);
 
   std::mutex mu;
 
@@ -100,6 +103,7 @@ class BrokerSession {
   const std::string endpoint_;
   std::shared_ptr<InfoMirror> mirror_;
   std::shared_ptr<const Clock> clock_;
+  ThreadGroup& threads_;
   uint16_t rows_;
   uint16_t cols_;
   uint64_t next_seq_ = 0;

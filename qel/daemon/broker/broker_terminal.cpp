@@ -1,7 +1,5 @@
 // Terminal sessions: spawn, the output path, the exit watcher, kill and the listing.
 
-#include <thread>
-
 #include "qel/base/base64.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/protocol/codec.hpp"
@@ -13,7 +11,8 @@
 namespace qel::daemon {
 namespace {
 
-term::SurfaceResult<std::shared_ptr<term::Surface>> spawn_surface_for_request(const SpawnReq& req) {
+term::SurfaceResult<std::shared_ptr<term::Surface>> spawn_surface_for_request(
+    const SpawnReq& req, std::shared_ptr<ThreadGroup> reaper) {
   auto built = term::build_command(req.program);
   term::SurfaceCommand command;
   command.program = built.program;
@@ -21,7 +20,7 @@ term::SurfaceResult<std::shared_ptr<term::Surface>> spawn_surface_for_request(co
   command.args.insert(command.args.end(), req.args.begin(), req.args.end());
   command.cwd = req.cwd;
   for (const auto& [name, value] : req.env) command.set_env(name, value);
-  return term::Surface::spawn(command, term::surface_size(req.rows, req.cols));
+  return term::Surface::spawn(command, term::surface_size(req.rows, req.cols), std::move(reaper));
 }
 
 }  // namespace
@@ -29,22 +28,28 @@ term::SurfaceResult<std::shared_ptr<term::Surface>> spawn_surface_for_request(co
 HandlerResult Broker::handle_spawn(const Request& r) {
   auto req = read_record<SpawnReq>(r.payload);
   if (!req) return Err{"bad spawn payload: " + req.error().message};
-  auto surface = spawn_surface_for_request(*req);
+  auto surface = spawn_surface_for_request(*req, threads_);
   if (!surface) return Err{"spawn failed: " + surface.error().to_string()};
   const uint64_t id = next_session_id_.fetch_add(1);
   const auto pid = (*surface)->pid();
 
   auto input = InputQueue::create(
+      *threads_,
       [target = (*surface)->writer()](const std::string& chunk) { (void)target->write(chunk); },
       req->endpoint, options_.info_mirror, *options_.input_queue_depth);
+  if (!input) {
+    (void)(*surface)->kill();
+    (void)(*surface)->wait();
+    return Err{std::string("spawn failed: no thread for the session's input")};
+  }
   auto session =
       std::make_shared<BrokerSession>(id, options_.ring_cap, req->endpoint, req->rows, req->cols,
-                                      options_.info_mirror, options_.monotonic_clock);
+                                      options_.info_mirror, options_.monotonic_clock, *threads_);
   {
     std::lock_guard lock(session->mu);
     session->install_controller(r.writer, std::nullopt, 0);
   }
-  auto reader = (*surface)->start_reader([session](std::span<const uint8_t> chunk) {
+  auto reader = (*surface)->start_reader(*threads_, [session](std::span<const uint8_t> chunk) {
     std::pair<bool, uint64_t> verdict;
     {
       std::lock_guard lock(session->mu);
@@ -60,7 +65,8 @@ HandlerResult Broker::handle_spawn(const Request& r) {
   if (req->translation_binary) {
     TranslationOptions topts = options_.translation;
     if (!topts.node) topts.node = platform::computer_name();
-    translation = start_translation(req->endpoint, input, *req->translation_binary, topts);
+    translation =
+        start_translation(*threads_, req->endpoint, input, *req->translation_binary, topts);
   }
 
   auto entry = std::make_shared<SessionEntry>();
@@ -70,10 +76,15 @@ HandlerResult Broker::handle_spawn(const Request& r) {
   if (reader) entry->reader = *reader;
   entry->session = session;
   entry->translation = std::move(translation);
+  bool stopping;
   {
     std::lock_guard lock(sessions_->mu);
     sessions_->entries.emplace(id, entry);
+    // Checked under the table's lock: a shutdown either found this entry or is seen here.
+    stopping = stopping_.load();
+    if (stopping) (void)entry->surface->kill();
   }
+  if (stopping && entry->translation) entry->translation->binary->terminate();
   start_exit_watcher(id, *surface, session);
   send_envelope(*r.writer, record_envelope(Spawned{id, pid}));
   r.conn.touched_sessions.insert(id);
@@ -82,8 +93,7 @@ HandlerResult Broker::handle_spawn(const Request& r) {
 
 void Broker::start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surface,
                                 std::shared_ptr<BrokerSession> session) {
-  std::thread([id, surface = std::move(surface), session = std::move(session),
-               table = sessions_]() mutable {
+  auto watch = [id, surface, session, table = sessions_]() mutable {
     auto code = surface->wait();
     if (code) {
       std::vector<ConnWriterRef> writers;
@@ -102,7 +112,11 @@ void Broker::start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surf
     entry.reset();
     surface.reset();
     session.reset();
-  }).detach();
+  };
+  if (threads_->start("exit-watcher", watch)) return;
+  // No thread to wait for it: the program is ended and forgotten now.
+  (void)surface->kill();
+  watch();
 }
 
 HandlerResult Broker::handle_kill(const Request& r) {

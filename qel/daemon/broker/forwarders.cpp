@@ -1,7 +1,5 @@
 #include "qel/daemon/broker/forwarders.hpp"
 
-#include <thread>
-
 #include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/protocol/output_frame.hpp"
 
@@ -23,45 +21,51 @@ void advance_resume_to(std::atomic<uint64_t>& resume, uint64_t next) {
 
 }  // namespace
 
-void start_viewer_forwarder(uint64_t session_id, ConnWriterRef writer, Frame size_frame,
-                            std::vector<Chunk> backlog, Receiver<Frame> live,
+bool start_viewer_forwarder(ThreadGroup& threads, uint64_t session_id, ConnWriterRef writer,
+                            Frame size_frame, std::vector<Chunk> backlog, Receiver<Frame> live,
                             std::shared_ptr<std::atomic<bool>> evicted) {
-  std::thread([session_id, writer = std::move(writer), size_frame = std::move(size_frame),
-               backlog = std::move(backlog), live = std::move(live),
-               evicted = std::move(evicted)]() mutable {
-    if (!writer->write(size_frame)) return;
-    for (const auto& chunk : backlog)
-      if (!writer->write(chunk_frame(session_id, chunk))) return;
-    backlog.clear();
-    while (auto frame = live.recv())
-      if (!writer->write(*frame)) return;
-    if (evicted->load(std::memory_order_acquire))
-      (void)writer->write(viewer_evicted_envelope(session_id));
-  }).detach();
+  auto channel = std::make_shared<Receiver<Frame>>(std::move(live));
+  return threads.start(
+      "viewer-fwd",
+      [session_id, writer = std::move(writer), size_frame = std::move(size_frame),
+       backlog = std::move(backlog), channel, evicted = std::move(evicted)]() mutable {
+        Receiver<Frame>& live = *channel;
+        if (!writer->write(size_frame)) return;
+        for (const auto& chunk : backlog)
+          if (!writer->write(chunk_frame(session_id, chunk))) return;
+        backlog.clear();
+        while (auto frame = live.recv())
+          if (!writer->write(*frame)) return;
+        if (evicted->load(std::memory_order_acquire))
+          (void)writer->write(viewer_evicted_envelope(session_id));
+      });
 }
 
-void start_controller_forwarder(uint64_t session_id, ConnWriterRef writer,
+bool start_controller_forwarder(ThreadGroup& threads, uint64_t session_id, ConnWriterRef writer,
                                 std::vector<Chunk> backlog, Receiver<ControllerItem> live,
                                 std::shared_ptr<SessionCounters> counters, uint64_t generation) {
-  std::thread([session_id, writer = std::move(writer), backlog = std::move(backlog),
-               live = std::move(live), counters = std::move(counters), generation]() mutable {
-    for (const auto& chunk : backlog) {
-      // A controller installed since this one started takes over the backlog.
-      if (counters->controller_generation.load(std::memory_order_acquire) != generation) return;
-      if (!writer->write(chunk_frame(session_id, chunk))) return;
-      advance_resume_to(counters->resume_seq, saturating_next(chunk.first));
-    }
-    backlog.clear();
-    while (auto item = live.recv()) {
-      if (!writer->write(item->frame)) return;
-      if (item->seq) {
-        uint64_t expected = *item->seq;
-        counters->resume_seq.compare_exchange_strong(expected, saturating_next(*item->seq),
-                                                     std::memory_order_acq_rel,
-                                                     std::memory_order_acquire);
-      }
-    }
-  }).detach();
+  auto channel = std::make_shared<Receiver<ControllerItem>>(std::move(live));
+  return threads.start(
+      "controller-fwd", [session_id, writer = std::move(writer), backlog = std::move(backlog),
+                         channel, counters = std::move(counters), generation]() mutable {
+        Receiver<ControllerItem>& live = *channel;
+        for (const auto& chunk : backlog) {
+          // A controller installed since this one started takes over the backlog.
+          if (counters->controller_generation.load(std::memory_order_acquire) != generation) return;
+          if (!writer->write(chunk_frame(session_id, chunk))) return;
+          advance_resume_to(counters->resume_seq, saturating_next(chunk.first));
+        }
+        backlog.clear();
+        while (auto item = live.recv()) {
+          if (!writer->write(item->frame)) return;
+          if (item->seq) {
+            uint64_t expected = *item->seq;
+            counters->resume_seq.compare_exchange_strong(expected, saturating_next(*item->seq),
+                                                         std::memory_order_acq_rel,
+                                                         std::memory_order_acquire);
+          }
+        }
+      });
 }
 
 }  // namespace qel::daemon

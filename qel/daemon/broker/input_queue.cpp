@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <thread>
 
 namespace qel::daemon {
 
@@ -27,13 +26,17 @@ InputQueue::InputQueue(Sender<std::string> sender, std::string endpoint,
                        std::shared_ptr<InfoMirror> mirror)
     : sender_(std::move(sender)), endpoint_(std::move(endpoint)), mirror_(std::move(mirror)) {}
 
-std::shared_ptr<InputQueue> InputQueue::create(WriteFn write, std::string endpoint,
+std::shared_ptr<InputQueue> InputQueue::create(ThreadGroup& threads, WriteFn write,
+                                               std::string endpoint,
                                                std::shared_ptr<InfoMirror> mirror,
                                                std::size_t depth) {
   auto [tx, rx] = make_channel<std::string>(depth == 0 ? DEFAULT_INPUT_QUEUE_DEPTH : depth);
-  std::thread([rx = std::move(rx), write = std::move(write)]() mutable {
-    while (auto chunk = rx.recv()) write(*chunk);
-  }).detach();
+  bool started = threads.start(
+      "input-writer",
+      [rx = std::make_shared<Receiver<std::string>>(std::move(rx)), write = std::move(write)] {
+        while (auto chunk = rx->recv()) write(*chunk);
+      });
+  if (!started) return nullptr;
   return std::shared_ptr<InputQueue>(
       new InputQueue(std::move(tx), std::move(endpoint), std::move(mirror)));
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qel/base/channel.hpp"
+#include "qel/base/thread_group.hpp"
 #include "qel/daemon/broker/info_mirror.hpp"
 
 namespace qel::daemon {
@@ -30,9 +31,10 @@ class InputQueue {
   // Writes one chunk to the program; failures are the writer's to ignore.
   using WriteFn = std::function<void(const std::string& chunk)>;
 
-  // Starts the writer thread (detached); it ends once the last holder of the queue is gone and
-  // the chunks still queued are written.
-  static std::shared_ptr<InputQueue> create(WriteFn write, std::string endpoint,
+  // Starts the writer thread in `threads`; it ends once the last holder of the queue is gone
+  // and the chunks still queued are written. None when no thread could be started.
+  static std::shared_ptr<InputQueue> create(ThreadGroup& threads, WriteFn write,
+                                            std::string endpoint,
                                             std::shared_ptr<InfoMirror> mirror, std::size_t depth);
 
   EnqueueResult enqueue(std::string chunk);

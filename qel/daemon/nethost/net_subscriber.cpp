@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <thread>
 
 #include "qel/daemon/protocol/msg_net_stream.hpp"
 
@@ -52,12 +51,14 @@ struct WriterQueue::State {
   }
 };
 
-std::shared_ptr<WriterQueue> WriterQueue::start(ConnWriterRef writer, LoggerPtr logger) {
+std::shared_ptr<WriterQueue> WriterQueue::start(ThreadGroup& threads, ConnWriterRef writer,
+                                                LoggerPtr logger) {
   auto state = std::make_shared<State>();
   state->writer = std::move(writer);
   state->logger = logger ? std::move(logger) : stderr_logger();
-  // Detached: it may be blocked on a brain that stopped reading, which must hold up nobody.
-  std::thread([state] { state->run(); }).detach();
+  // Its own thread: it may be blocked on a brain that stopped reading, which must hold up
+  // nobody.
+  if (!threads.start("net-subscriber", [state] { state->run(); })) return nullptr;
   return std::shared_ptr<WriterQueue>(new WriterQueue(std::move(state)));
 }
 
@@ -93,7 +94,7 @@ net::Subscriber SubscriberTable::for_writer(const ConnWriterRef& writer) {
     it = it->second.expired() ? queues_.erase(it) : std::next(it);
   auto& slot = queues_[writer.get()];
   if (auto live = slot.lock()) return live;
-  auto fresh = WriterQueue::start(writer, logger_);
+  auto fresh = WriterQueue::start(threads_, writer, logger_);
   slot = fresh;
   return fresh;
 }

@@ -1,13 +1,15 @@
 #pragma once
 // The network host's events for one brain connection. The host hands events over on its own
 // threads, with its locks held, so they are queued here and written to the connection by a
-// thread of the queue's own: a brain that stops reading stalls nobody but itself.
+// thread of the queue's own (owned by the subscriber table): a brain that stops reading stalls
+// nobody but itself.
 
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "qel/base/logger.hpp"
+#include "qel/base/thread_group.hpp"
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/net/host/net_events.hpp"
 
@@ -20,7 +22,9 @@ class WriterQueue final : public net::NetSubscriber {
   // Ends of streams and presence events are always queued.
   static constexpr size_t kMaxQueuedBytes = 64u << 20;
 
-  static std::shared_ptr<WriterQueue> start(ConnWriterRef writer, LoggerPtr logger);
+  // None when no thread could be started.
+  static std::shared_ptr<WriterQueue> start(ThreadGroup& threads, ConnWriterRef writer,
+                                            LoggerPtr logger);
   // What is queued is still written; then the thread ends.
   ~WriterQueue() override;
   WriterQueue(const WriterQueue&) = delete;
@@ -41,12 +45,15 @@ class SubscriberTable {
  public:
   // The queues log the data they drop ("NET_SUBSCRIBER_BEHIND") through `logger`.
   explicit SubscriberTable(LoggerPtr logger) : logger_(std::move(logger)) {}
+  // Joins the queues' threads: every queue must be gone and its connection writable or closed.
+  ~SubscriberTable() = default;
 
   net::Subscriber for_writer(const ConnWriterRef& writer);
   // None when the connection holds no subscription.
   net::Subscriber find(const ConnWriter* writer);
 
  private:
+  ThreadGroup threads_;  // declared first: joined last
   const LoggerPtr logger_;
   std::mutex mu_;
   std::map<const ConnWriter*, std::weak_ptr<WriterQueue>> queues_;  // guarded by mu_

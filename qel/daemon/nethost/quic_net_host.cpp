@@ -175,7 +175,9 @@ std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
 
 Status<std::string> QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterRef writer,
                                                   uint64_t from_seq) {
-  auto subscribed = host_->subscribe_stream(stream_id, subscribers_.for_writer(writer), from_seq);
+  auto subscriber = subscribers_.for_writer(writer);
+  if (!subscriber) return Err{std::string("no thread for the subscriber's queue")};
+  auto subscribed = host_->subscribe_stream(stream_id, std::move(subscriber), from_seq);
   if (!subscribed) return Err{subscribed.error().message};
   return {};
 }
@@ -185,7 +187,8 @@ void QuicNetHost::unsubscribe_stream(uint64_t stream_id, const ConnWriter* write
 }
 
 void QuicNetHost::subscribe_presence(ConnWriterRef writer, uint64_t from_seq) {
-  host_->subscribe_presence(subscribers_.for_writer(writer), from_seq);
+  if (auto subscriber = subscribers_.for_writer(writer))
+    host_->subscribe_presence(std::move(subscriber), from_seq);
 }
 
 void QuicNetHost::unsubscribe_presence(const ConnWriter* writer) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/daemon/protocol/hello.hpp"
+#include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/platform/local_socket.hpp"
 
 namespace qel::daemon::broker_test {
@@ -101,6 +101,7 @@ class TestClient {
     send("input", std::move(p));
   }
   void close() { stream_.reset(); }
+  const platform::LocalStream& stream() const { return *stream_; }
 
   std::string output;                                    // all output bytes received, in order
   std::vector<std::pair<uint64_t, std::string>> chunks;  // (seq, bytes)

@@ -2,7 +2,6 @@
 // Helpers shared by the broker's tests: a temporary directory, connected stream pairs, frame
 // reading with a safety deadline, and the count of this process's open descriptors.
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/platform/local_socket_stream.hpp"
+#include "testing/process_counts.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon::broker_test {
@@ -64,14 +64,7 @@ inline bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-inline int open_fd_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (auto* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
+using test_support::open_fd_count;
+using test_support::thread_count;
 
 }  // namespace qel::daemon::broker_test

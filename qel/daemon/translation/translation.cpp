@@ -162,14 +162,15 @@ void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary, Lo
   binary.terminate();
 }
 
-std::shared_ptr<TranslationState> start_translation(const std::string& endpoint,
+std::shared_ptr<TranslationState> start_translation(ThreadGroup& threads,
+                                                    const std::string& endpoint,
                                                     std::shared_ptr<InputQueue> queue,
                                                     const std::string& binary_path,
                                                     TranslationOptions options) {
   LoggerPtr logger = options.logger ? options.logger : stderr_logger();
   auto [key_tx, key_rx] = make_channel<KeyCmd>(0);
-  auto binary =
-      TranslationBinary::spawn(binary_path, std::move(key_tx), options.write_bound, logger);
+  auto binary = TranslationBinary::spawn(threads, binary_path, std::move(key_tx),
+                                         options.write_bound, logger);
   if (!binary) {
     logger->line("TRANSLATION_SPAWN_FAILED:" + binary_path + ": " + binary.error().message +
                  " \u2014 degrading to raw inject");
@@ -187,7 +188,12 @@ std::shared_ptr<TranslationState> start_translation(const std::string& endpoint,
   auto worker = std::make_shared<Worker>(Worker{
       queue, *binary, state->hold_mu, state->hold, std::move(inject_rx), std::move(key_rx),
       state->faulted, options.commit_deadline.value_or(DEFAULT_INJECT_COMMIT_DEADLINE), logger});
-  std::thread([worker] { worker->run(); }).detach();
+  if (!threads.start("translation", [worker] { worker->run(); })) {
+    logger->line("TRANSLATION_SPAWN_FAILED:" + binary_path +
+                 ": no thread for the translator \u2014 degrading to raw inject");
+    (*binary)->terminate();
+    return nullptr;
+  }
   return state;
 }
 

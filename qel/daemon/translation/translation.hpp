@@ -65,7 +65,10 @@ struct TranslationState {
 };
 
 // None when the translator cannot be started (the logger says "TRANSLATION_SPAWN_FAILED").
-std::shared_ptr<TranslationState> start_translation(const std::string& endpoint,
+// Its threads (the inject worker, the translator's output reader) run in `threads`; they end
+// once the state is dropped and the translator is gone.
+std::shared_ptr<TranslationState> start_translation(ThreadGroup& threads,
+                                                    const std::string& endpoint,
                                                     std::shared_ptr<InputQueue> queue,
                                                     const std::string& binary_path,
                                                     TranslationOptions options = {});

@@ -87,8 +87,8 @@ TranslationBinary::~TranslationBinary() {
 }
 
 IoResult<std::shared_ptr<TranslationBinary>> TranslationBinary::spawn(
-    const std::string& path, Sender<KeyCmd> keys, std::chrono::milliseconds write_bound,
-    LoggerPtr logger) {
+    ThreadGroup& threads, const std::string& path, Sender<KeyCmd> keys,
+    std::chrono::milliseconds write_bound, LoggerPtr logger) {
   if (!logger) logger = stderr_logger();
   // A translator that exits while we write to it must show as EPIPE, not end this process,
   // whoever owns the process.
@@ -107,9 +107,14 @@ IoResult<std::shared_ptr<TranslationBinary>> TranslationBinary::spawn(
     (void)child.kill_group(std::chrono::nanoseconds::zero());
     return Err{e};
   }
-  std::thread([out = std::move(out), keys = std::move(keys), logger]() mutable {
-    read_key_commands(std::move(out), std::move(keys), *logger);
-  }).detach();
+  auto out_fd = std::make_shared<platform::OwnedFd>(std::move(out));
+  bool started = threads.start("translator-keys", [out_fd, keys = std::move(keys), logger] {
+    read_key_commands(std::move(*out_fd), keys, *logger);
+  });
+  if (!started) {
+    (void)child.kill_group(std::chrono::nanoseconds::zero());
+    return Err{IoError::make(IoKind::Other, "no thread for the translator's output")};
+  }
   return std::shared_ptr<TranslationBinary>(
       new TranslationBinary(std::move(child), std::move(in), write_bound));
 }

@@ -15,6 +15,7 @@
 #include "qel/base/channel.hpp"
 #include "qel/base/io_error.hpp"
 #include "qel/base/logger.hpp"
+#include "qel/base/thread_group.hpp"
 #include "qel/daemon/translation/translator_lines.hpp"
 #include "qel/platform/child_process.hpp"
 #include "qel/platform/owned_fd.hpp"
@@ -25,8 +26,9 @@ inline constexpr std::chrono::milliseconds kDefaultTranslatorWriteBound{2000};
 
 class TranslationBinary {
  public:
+  // The reader thread runs in `threads`; it ends when the translator's output does.
   static IoResult<std::shared_ptr<TranslationBinary>> spawn(
-      const std::string& path, Sender<KeyCmd> keys,
+      ThreadGroup& threads, const std::string& path, Sender<KeyCmd> keys,
       std::chrono::milliseconds write_bound = kDefaultTranslatorWriteBound,
       LoggerPtr logger = nullptr);
   ~TranslationBinary();

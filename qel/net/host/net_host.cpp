@@ -138,27 +138,20 @@ NetHost::~NetHost() {
   stopping_ = true;
   endpoint_->close();  // ends every connection, so pairing and proof workers end too
   if (accept_thread_.joinable()) accept_thread_.join();
-  reap_workers(true);
+  workers_.join_all();
 }
 
 void NetHost::accept_loop() {
   while (!stopping_ && !endpoint_->is_closed()) {
     auto conn = endpoint_->accept(Clock::now() + kAcceptPoll);
-    reap_workers(false);
     if (conn) handle_incoming(std::move(*conn));
   }
 }
 
 void NetHost::handle_incoming(std::shared_ptr<QuicConnection> conn) {
+  // A connection that gets no worker is closed unserved (with the last handle to it).
   auto spawn = [this](std::function<void()> work) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([work = std::move(work), done] {
-      work();
-      done->store(true);
-    });
-    name_thread(t);
-    std::lock_guard lock(workers_mu_);
-    workers_.emplace_back(std::move(t), done);
+    (void)workers_.start("qel-broker-net", std::move(work));
   };
   if (conn->alpn() == kAlpnPair) {
     // Pairing connections are served, never registered.
@@ -182,22 +175,6 @@ void NetHost::handle_incoming(std::shared_ptr<QuicConnection> conn) {
       conn->close();  // dropped silently
     }
   });
-}
-
-void NetHost::reap_workers(bool all) {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(workers_mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || it->second->load()) {
-        finished.push_back(std::move(it->first));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : finished) t.join();
 }
 
 uint64_t NetHost::conn_count() const {

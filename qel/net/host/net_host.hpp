@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "qel/base/io_error.hpp"
-#include "qel/net/quic/endpoint_spec.hpp"
-#include "qel/net/records/net_addr.hpp"
+#include "qel/base/thread_group.hpp"
 #include "qel/net/host/net_events.hpp"
 #include "qel/net/host/net_stream.hpp"
 #include "qel/net/host/presence_log.hpp"
+#include "qel/net/quic/endpoint_spec.hpp"
 #include "qel/net/quic/quic_endpoint.hpp"
+#include "qel/net/records/net_addr.hpp"
 
 namespace qel::net {
 
@@ -94,7 +95,6 @@ class NetHost {
   NetHost() = default;
   void accept_loop();
   void handle_incoming(std::shared_ptr<QuicConnection> conn);
-  void reap_workers(bool all);
 
   std::unique_ptr<QuicEndpoint> endpoint_;
   std::shared_ptr<Shared> shared_;
@@ -111,8 +111,8 @@ class NetHost {
 
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
-  std::mutex workers_mu_;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers_;
+  // Pairing responders and seed proofs of accepted connections, one thread each.
+  ThreadGroup workers_;
 };
 
 }  // namespace qel::net

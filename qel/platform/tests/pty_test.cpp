@@ -279,17 +279,30 @@ TEST(Pty, NoZombieIsLeftWhetherOrNotTheOwnerWaits) {
   }
   EXPECT_EQ(::kill(waited_pid, 0), -1);
 
-  // Dropped without a wait while still running: reaped in the background once it ends.
+  // Dropped without a wait while still running: not killed, but reaped by a thread of the
+  // owner's group once it ends.
   pid_t dropped_pid;
+  auto group = std::make_shared<ThreadGroup>();
   {
     auto run = start(command("/bin/sh", {"-c", "read line"}));
     dropped_pid = run.child.pid();
+    run.child.reap_in(group);
     auto killer = run.child.killer();
     { auto drop = std::move(run.child); }
+    EXPECT_EQ(::kill(dropped_pid, 0), 0) << "still running after the drop";
+    EXPECT_EQ(group->size(), 1u);
     EXPECT_TRUE(killer.kill().ok());
   }
-  // Bounded wait for the background reap; the assertion is on the outcome, not the time.
-  for (int i = 0; i < 10000 && ::kill(dropped_pid, 0) == 0; ++i) ::usleep(1000);
+  group->join_all();  // returns once the reap is done
+  EXPECT_EQ(::kill(dropped_pid, 0), -1) << "pid " << dropped_pid << " still exists";
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+
+  // Dropped with no group to reap it later: ended and reaped before the drop returns.
+  {
+    auto run = start(command("/bin/sh", {"-c", "read line"}));
+    dropped_pid = run.child.pid();
+    { auto drop = std::move(run.child); }
+  }
   EXPECT_EQ(::kill(dropped_pid, 0), -1) << "pid " << dropped_pid << " still exists";
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

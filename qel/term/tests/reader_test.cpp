@@ -72,6 +72,7 @@ struct Recorded {
 };
 
 TEST(OutputReader, AnswersQueriesBeforeTheChunkReachesTheSinkAndCountsBytes) {
+  ThreadGroup threads;
   ScriptedSource script;
   auto rec = std::make_shared<Recorded>();
   auto writer = std::make_shared<SurfaceWriter>([rec](std::string_view bytes) -> IoStatus {
@@ -79,31 +80,35 @@ TEST(OutputReader, AnswersQueriesBeforeTheChunkReachesTheSinkAndCountsBytes) {
     rec->input += bytes;
     return {};
   });
-  auto reader = start_output_reader(script.source(), writer, [rec](std::span<const uint8_t> c) {
-    std::lock_guard lock(rec->mu);
-    if (rec->chunks.empty()) rec->input_seen_before_first_chunk = !rec->input.empty();
-    rec->chunks.emplace_back(reinterpret_cast<const char*>(c.data()), c.size());
-  });
+  auto reader =
+      start_output_reader(threads, script.source(), writer, [rec](std::span<const uint8_t> c) {
+        std::lock_guard lock(rec->mu);
+        if (rec->chunks.empty()) rec->input_seen_before_first_chunk = !rec->input.empty();
+        rec->chunks.emplace_back(reinterpret_cast<const char*>(c.data()), c.size());
+      });
   script.push("x\x1b[6n\x1b[6ny");
   script.push("\x1b[");
   script.push("6n");
   script.push("");  // end of output: no sink call
-  while (!reader.ended()) std::this_thread::yield();
+  ASSERT_TRUE(reader);
+  while (!reader->ended()) std::this_thread::yield();
 
   std::lock_guard lock(rec->mu);
   EXPECT_TRUE(rec->input_seen_before_first_chunk);
   EXPECT_EQ(rec->input, "\x1b[1;1R\x1b[1;1R\x1b[1;1R");
   ASSERT_EQ(rec->chunks.size(), 3u);
   EXPECT_EQ(rec->chunks[0], "x\x1b[6n\x1b[6ny");  // passed on unchanged
-  EXPECT_EQ(reader.replies(), 3u);
-  EXPECT_EQ(reader.bytes(), 14u);
+  EXPECT_EQ(reader->replies(), 3u);
+  EXPECT_EQ(reader->bytes(), 14u);
 }
 
 TEST(OutputReader, InterruptedReadsAreRetriedAndOtherFailuresEnd) {
+  ThreadGroup threads;
   int calls = 0;
   std::vector<std::string> got;
   std::mutex mu;
   auto reader = start_output_reader(
+      threads,
       [&calls](void* buf, std::size_t) -> IoResult<std::size_t> {
         ++calls;
         if (calls == 1) return Err{IoError::make(IoKind::Interrupted, "eintr")};
@@ -118,7 +123,8 @@ TEST(OutputReader, InterruptedReadsAreRetriedAndOtherFailuresEnd) {
         std::lock_guard lock(mu);
         got.emplace_back(reinterpret_cast<const char*>(c.data()), c.size());
       });
-  while (!reader.ended()) std::this_thread::yield();
+  ASSERT_TRUE(reader);
+  while (!reader->ended()) std::this_thread::yield();
   std::lock_guard lock(mu);
   EXPECT_EQ(got, std::vector<std::string>{"a"});
   EXPECT_EQ(calls, 3);

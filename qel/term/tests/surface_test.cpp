@@ -30,6 +30,7 @@ SurfaceCommand command(std::vector<std::string> argv) {
 }
 
 TEST(Surface, RunsAProgramAnswersItsCursorQueryAndReportsItsExitCode) {
+  ThreadGroup threads;  // joined last, once the output has ended
   // The program asks where the cursor is and prints what it read back.
   auto s = Surface::spawn(
       command({"/bin/sh", "-c",
@@ -38,7 +39,7 @@ TEST(Surface, RunsAProgramAnswersItsCursorQueryAndReportsItsExitCode) {
       surface_size(24, 80));
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   auto out = std::make_shared<Collected>();
-  auto reader = (*s)->start_reader([out](std::span<const uint8_t> chunk) {
+  auto reader = (*s)->start_reader(threads, [out](std::span<const uint8_t> chunk) {
     std::lock_guard lock(out->mu);
     out->text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     out->cv.notify_all();
@@ -49,7 +50,7 @@ TEST(Surface, RunsAProgramAnswersItsCursorQueryAndReportsItsExitCode) {
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 3u);
   EXPECT_EQ(reader->replies(), 1u);
-  auto again = (*s)->start_reader([](std::span<const uint8_t>) {});
+  auto again = (*s)->start_reader(threads, [](std::span<const uint8_t>) {});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), "the surface reader was already taken");
 }
@@ -73,10 +74,11 @@ TEST(Surface, StartFailuresAreSpawnErrors) {
 }
 
 TEST(Surface, ResizeReachesTheTerminal) {
+  ThreadGroup threads;
   auto s = Surface::spawn(command({"/bin/sh", "-c", "read x; stty size"}), surface_size(24, 80));
   ASSERT_TRUE(s.ok());
   auto out = std::make_shared<Collected>();
-  auto reader = (*s)->start_reader([out](std::span<const uint8_t> chunk) {
+  auto reader = (*s)->start_reader(threads, [out](std::span<const uint8_t> chunk) {
     std::lock_guard lock(out->mu);
     out->text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     out->cv.notify_all();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/protocol/msg_events.hpp"
+#include "qel/daemon/testing/broker_test_support.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -39,7 +39,7 @@ class SessionTest : public testing::Test {
  protected:
   std::shared_ptr<BrokerSession> make(std::string endpoint = "", uint64_t ring_cap = 4096) {
     return std::make_shared<BrokerSession>(1, ring_cap, std::move(endpoint), 24, 80,
-                                           checked_info_mirror(mirror_), clock_);
+                                           checked_info_mirror(mirror_), clock_, threads_);
   }
   static void push(BrokerSession& s, const std::string& text) {
     std::lock_guard lock(s.mu);
@@ -58,6 +58,9 @@ class SessionTest : public testing::Test {
     return e->kind;
   }
 
+  // Declared first: the forwarders are joined once every session and connection of a test
+  // is gone.
+  ThreadGroup threads_;
   std::shared_ptr<RecordingMirror> mirror_ = std::make_shared<RecordingMirror>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1000);
 };

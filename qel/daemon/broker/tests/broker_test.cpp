@@ -281,6 +281,56 @@ done
   EXPECT_TRUE(log_->contains("ENDPOINT_INJECT:bob (9 bytes, idle-direct"));
 }
 
+TEST_F(BrokerSessions, ShutdownEndsSessionsConnectionsAndEveryThreadItStarted) {
+  auto script = dir_.path() / "translator.sh";
+  std::ofstream(script) << "#!/bin/sh\nwhile IFS= read -r line; do :; done\n";
+  ::chmod(script.c_str(), 0755);
+  const int threads_before = broker_test::thread_count();
+  const int fds_before = broker_test::open_fd_count();
+  start();
+  pid_t pid = 0;
+  {
+    auto c = client();
+    c->send_json("spawn", R"({"program":"cat","rows":24,"cols":80,"endpoint":"alice",
+                              "translation_binary":")" +
+                              script.string() + "\"}");
+    pid = static_cast<pid_t>(c->expect("spawned").payload.find("pid")->as_uint());
+    auto v = client();
+    v->send_json("subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer"})");
+    (void)v->expect("subscribed");
+    c->type(1, "x\n");
+    v->await_output("x\r\n");
+    auto idle = client();  // connected, never asking anything
+
+    // Everything is still running and every client still connected.
+    broker_->shutdown();
+    EXPECT_EQ(broker_->thread_count(), 0u);
+    EXPECT_NE(::kill(pid, 0), 0) << "the session's program is ended and reaped";
+    EXPECT_EQ(errno, ESRCH);
+    {
+      std::lock_guard lock(broker_->sessions()->mu);
+      EXPECT_TRUE(broker_->sessions()->entries.empty());
+    }
+    // The clients see their connections end.
+    for (auto* t : {c.get(), v.get(), idle.get()}) {
+      while (true) {
+        auto e = broker_test::next_frame(t->stream());
+        if (!e) {
+          // A reset when the broker closed with requests still unread.
+          EXPECT_TRUE(e.error().kind == IoKind::UnexpectedEof ||
+                      e.error().kind == IoKind::ConnectionReset)
+              << e.error().message;
+          break;
+        }
+      }
+    }
+  }
+  serve_.join();
+  broker_.reset();
+  EXPECT_EQ(broker_test::thread_count(), threads_before);
+  EXPECT_EQ(broker_test::open_fd_count(), fds_before);
+}
+
 TEST_F(BrokerSessions, NothingLeaksOnceSessionsAndConnectionsAreGone) {
   const int before = broker_test::open_fd_count();
   start();

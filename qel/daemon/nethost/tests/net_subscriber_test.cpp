@@ -15,8 +15,9 @@ using broker_test::next_frame;
 using broker_test::writer_pair;
 
 TEST(NetSubscriber, ABrainThatDoesNotReadHoldsUpNoDelivery) {
-  auto pair = writer_pair(4096);
+  // The table first: its threads are joined after the connection is gone.
   SubscriberTable table{std::make_shared<NullLogger>()};
+  auto pair = writer_pair(4096);
   auto subscriber = table.for_writer(pair.writer);
   EXPECT_EQ(table.for_writer(pair.writer), subscriber) << "one queue per connection";
   EXPECT_EQ(table.find(pair.writer.get()), subscriber);

@@ -34,6 +34,7 @@ class TranslationTest : public testing::Test {
   }
   std::shared_ptr<InputQueue> queue() {
     return InputQueue::create(
+        threads_,
         [typed = typed_](const std::string& chunk) {
           std::lock_guard lock(typed->mu);
           typed->bytes += chunk;
@@ -47,6 +48,7 @@ class TranslationTest : public testing::Test {
     return o;
   }
 
+  ThreadGroup threads_;  // declared first: joined after everything the tests made is gone
   ScratchDir dir_;
   std::shared_ptr<Typed> typed_ = std::make_shared<Typed>();
 };
@@ -61,7 +63,8 @@ TEST_F(TranslationTest, CommittedInjectTypesKeysThenReleasesHeldRawInputInOrder)
   esac
 done
 )");
-  auto state = start_translation("alice", queue(), bin, options(std::chrono::seconds(20)));
+  auto state =
+      start_translation(threads_, "alice", queue(), bin, options(std::chrono::seconds(20)));
   ASSERT_TRUE(state);
   ASSERT_EQ(state->inject_sender.try_send("hello"), SendResult::Accepted);
   ASSERT_TRUE(eventually([&] { return typed_->get() == "X\r"; }));
@@ -75,7 +78,8 @@ done
 
 TEST_F(TranslationTest, NoCommitBeforeTheDeadlineFaultsAndLaterInjectsGoRaw) {
   auto bin = script("silent.sh", "while IFS= read -r line; do :; done\n");
-  auto state = start_translation("alice", queue(), bin, options(std::chrono::milliseconds(0)));
+  auto state =
+      start_translation(threads_, "alice", queue(), bin, options(std::chrono::milliseconds(0)));
   ASSERT_TRUE(state);
   ASSERT_EQ(state->inject_sender.try_send("first"), SendResult::Accepted);
   ASSERT_TRUE(eventually([&] { return state->is_faulted(); }));
@@ -87,7 +91,8 @@ TEST_F(TranslationTest, NoCommitBeforeTheDeadlineFaultsAndLaterInjectsGoRaw) {
 
 TEST_F(TranslationTest, ATranslatorWhoseOutputEndsIsGivenUp) {
   auto bin = script("quits.sh", "read -r line\nexit 0\n");
-  auto state = start_translation("alice", queue(), bin, options(std::chrono::seconds(20)));
+  auto state =
+      start_translation(threads_, "alice", queue(), bin, options(std::chrono::seconds(20)));
   ASSERT_TRUE(state);
   ASSERT_EQ(state->inject_sender.try_send("hello"), SendResult::Accepted);
   EXPECT_TRUE(eventually([&] { return state->is_faulted(); }));
@@ -95,7 +100,8 @@ TEST_F(TranslationTest, ATranslatorWhoseOutputEndsIsGivenUp) {
 
 TEST_F(TranslationTest, ATranslatorThatStopsReadingCannotHoldTheSession) {
   auto bin = script("deaf.sh", "exec sleep 30\n");
-  auto state = start_translation("alice", queue(), bin, options(std::chrono::seconds(20)));
+  auto state =
+      start_translation(threads_, "alice", queue(), bin, options(std::chrono::seconds(20)));
   ASSERT_TRUE(state);
   // More than a pipe holds: the write gives up after its bound and the inject is typed raw.
   std::string big(256 * 1024, 'a');
@@ -105,12 +111,13 @@ TEST_F(TranslationTest, ATranslatorThatStopsReadingCannotHoldTheSession) {
 }
 
 TEST_F(TranslationTest, AMissingTranslatorLeavesTheSessionWithoutTranslation) {
-  auto state = start_translation("alice", queue(), (dir_.path() / "missing").string(),
+  auto state = start_translation(threads_, "alice", queue(), (dir_.path() / "missing").string(),
                                  options(std::chrono::seconds(1)));
   EXPECT_FALSE(state);
 }
 
 TEST(InputQueue, AFullQueueRefusesAndMirrorsBackpressureOncePerChange) {
+  ThreadGroup threads;  // joined last, once the queue and its writer are let go
   struct Mirror final : InfoMirror {
     std::mutex mu;
     std::vector<bool> flags;
@@ -126,7 +133,20 @@ TEST(InputQueue, AFullQueueRefusesAndMirrorsBackpressureOncePerChange) {
   auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto open = std::make_shared<bool>(false);
   auto entered = std::make_shared<std::atomic<bool>>(false);
+  // However the test ends, the writer is let go so that its thread can be joined.
+  struct OpenAtEnd {
+    std::shared_ptr<std::pair<std::mutex, std::condition_variable>> gate;
+    std::shared_ptr<bool> open;
+    ~OpenAtEnd() {
+      {
+        std::lock_guard lock(gate->first);
+        *open = true;
+      }
+      gate->second.notify_all();
+    }
+  } open_at_end{gate, open};
   auto q = InputQueue::create(
+      threads,
       [gate, open, entered](const std::string&) {
         entered->store(true);
         std::unique_lock lock(gate->first);
