@@ -113,10 +113,15 @@ int64_t process_start_unix_ns(const ProcessInfo& info) {
   return boot_offset + since_boot;
 }
 
-bool is_recorded_process(pid_t pid, uid_t uid, int64_t not_after_unix_ns) {
+std::optional<ProcessInfo> recorded_process(pid_t pid, uid_t uid, int64_t not_after_unix_ns) {
   auto info = read_process_info(pid);
-  if (!info || info->is_zombie() || info->uid != uid) return false;
-  return process_start_unix_ns(*info) <= not_after_unix_ns;
+  if (!info || info->is_zombie() || info->uid != uid) return std::nullopt;
+  if (process_start_unix_ns(*info) > not_after_unix_ns) return std::nullopt;
+  return info;
+}
+
+bool is_recorded_process(pid_t pid, uid_t uid, int64_t not_after_unix_ns) {
+  return recorded_process(pid, uid, not_after_unix_ns).has_value();
 }
 
 std::optional<int64_t> file_mtime_unix_ns(const std::filesystem::path& path) {

@@ -39,6 +39,8 @@ int64_t process_start_unix_ns(const ProcessInfo& info);
 // than `not_after` (nanoseconds since the Unix epoch, e.g. when its pid was written down). A
 // process that reuses a recorded pid started after the record was made, so it never passes.
 bool is_recorded_process(pid_t pid, uid_t uid, int64_t not_after_unix_ns);
+// The same, giving the process's information when it passes.
+std::optional<ProcessInfo> recorded_process(pid_t pid, uid_t uid, int64_t not_after_unix_ns);
 
 // The modification time of a file as nanoseconds since the Unix epoch; none when unreadable.
 std::optional<int64_t> file_mtime_unix_ns(const std::filesystem::path& path);

@@ -44,6 +44,12 @@ std::map<pid_t, ProcessInfo> walk(const ProcessInfo& root) {
   const pid_t self = ::getpid();
   std::vector<ProcessInfo> all = list_processes();
   std::map<pid_t, ProcessInfo> tree;
+  // The root's number names another process now: the root's group and session are gone with it
+  // (their ids could not have been handed out again otherwise), and the new process's own
+  // group or session must not be taken for them.
+  for (const auto& p : all) {
+    if (p.pid == root.pid && p.start_ticks != root.start_ticks) return tree;
+  }
   for (const auto& p : all) {
     if (p.pid == self) continue;
     if ((p.pid == root.pid && p.start_ticks == root.start_ticks) ||
@@ -67,8 +73,12 @@ std::map<pid_t, ProcessInfo> walk(const ProcessInfo& root) {
 }  // namespace
 
 void kill_process_tree(pid_t root_pid) {
-  auto root = read_process_info(root_pid);
-  if (!root || root->is_zombie()) return;
+  if (auto root = read_process_info(root_pid)) kill_process_tree(*root);
+}
+
+void kill_process_tree(const ProcessInfo& root_info) {
+  if (root_info.is_zombie()) return;
+  const ProcessInfo* root = &root_info;
 
   // Members stay stopped, so their children keep them as parents and the walk finds them again.
   std::map<pid_t, Member> stopped;

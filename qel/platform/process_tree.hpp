@@ -11,10 +11,14 @@
 
 #include <sys/types.h>
 
+#include "qel/platform/process_info.hpp"
+
 namespace qel::platform {
 
 // SIGKILL to the root's whole tree. A root that is gone or a zombie does nothing; processes
 // that refuse the signal (another user's) are skipped.
 void kill_process_tree(pid_t root);
+// The same for a root identified before (its start time must still match).
+void kill_process_tree(const ProcessInfo& root);
 
 }  // namespace qel::platform

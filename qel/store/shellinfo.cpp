@@ -4,6 +4,7 @@
 
 #include "qel/base/utf8.hpp"
 #include "qel/store/atomic_write.hpp"
+#include "qel/store/private_dir.hpp"
 #include "qel/store/read_file.hpp"
 #include "qel/store/session_dir.hpp"
 
@@ -31,9 +32,8 @@ std::optional<ShellInfo> read_shell_info(const fs::path& dir) {
 }
 
 IoStatus write_shell_info(const fs::path& dir, const ShellInfo& info) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + dir.string())};
+  // A shell's directory holds its link token, a secret: it is the user's alone.
+  QEL_TRY(create_private_dirs(dir));
   return write_atomic(info_json_path(dir), json::to_text(info, json::Style::Pretty));
 }
 

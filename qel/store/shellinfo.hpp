@@ -1,5 +1,6 @@
 #pragma once
-// Shell records: <base>/<owner>/shells/<shell>/info.json, pretty-printed.
+// Shell records: <base>/<owner>/shells/<shell>/info.json, pretty-printed. A shell directory
+// that write_shell_info creates is private (0700): it also holds the shell's link token.
 
 #include <filesystem>
 #include <optional>
