@@ -1,0 +1,52 @@
+#include "qel/daemon/shell/link_token.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qel/base/crypto.hpp"
+#include "qel/base/hex.hpp"
+#include "qel/platform/owned_fd.hpp"
+#include "qel/store/atomic_write.hpp"
+#include "qel/store/read_file.hpp"
+
+namespace qel::daemon {
+
+std::string new_link_token() {
+  const Ed25519Seed secret = Ed25519Secret::generate().seed();
+  return to_hex(std::span<const uint8_t>(secret.data(), 16));
+}
+
+IoStatus park_link_token(const std::filesystem::path& dir, std::string_view token) {
+  // Tightened only when it is a real directory of ours; never through a link.
+  platform::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::fchmod(fd.get(), 0700);
+  }
+  return store::write_atomic(dir / kLinkTokenFile, token, 0600);
+}
+
+std::optional<std::string> read_link_token(const std::filesystem::path& dir) {
+  auto text = store::read_whole_file(dir / kLinkTokenFile);
+  if (!text.ok()) return std::nullopt;
+  const char* space = " \t\r\n\v\f";
+  const size_t first = text->find_first_not_of(space);
+  if (first == std::string::npos) return std::nullopt;
+  const size_t last = text->find_last_not_of(space);
+  return text->substr(first, last - first + 1);
+}
+
+bool link_tokens_equal(std::string_view presented, std::string_view parked) {
+  return constant_time_equal(bytes_of(presented), bytes_of(parked));
+}
+
+std::array<uint8_t, 32> sha256_digest(std::span<const uint8_t> data) {
+  return sha256(data);
+}
+
+std::string hmac_sha256_hex(const std::array<uint8_t, 32>& key, std::string_view message) {
+  return to_hex(hmac_sha256(key, bytes_of(message)));
+}
+
+}  // namespace qel::daemon

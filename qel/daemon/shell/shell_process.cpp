@@ -1,0 +1,78 @@
+#include "qel/daemon/shell/shell_process.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+#include "qel/platform/process_info.hpp"
+#include "qel/platform/process_probe.hpp"
+#include "qel/platform/process_tree.hpp"
+#include "qel/store/read_file.hpp"
+
+namespace qel::daemon {
+namespace {
+
+// File times come from a coarse clock that may run a few milliseconds behind the start times
+// of processes; a pid reused within this margin after its record was written is not told apart.
+constexpr int64_t kRecordSlackNs = 50'000'000;
+
+std::string_view trim(std::string_view text) {
+  const char* space = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+// The process the record names, while it is still that process.
+std::optional<platform::ProcessInfo> recorded_process(const RecordedPid& record) {
+  auto pid = platform::signalable_pid(record.pid);
+  if (!pid) return std::nullopt;
+  platform::reap_process(record.pid);
+  return platform::recorded_process(*pid, ::geteuid(), record.recorded_unix_ns + kRecordSlackNs);
+}
+
+}  // namespace
+
+std::optional<RecordedPid> read_pid_file(const std::filesystem::path& file, bool non_zero) {
+  auto text = store::read_whole_file(file);
+  if (!text.ok()) return std::nullopt;
+  auto mtime = platform::file_mtime_unix_ns(file);
+  if (!mtime) return std::nullopt;
+  std::string_view digits = trim(*text);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  uint32_t pid = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (non_zero && pid == 0) return std::nullopt;
+  return RecordedPid{pid, *mtime};
+}
+
+bool recorded_process_alive(const RecordedPid& record) {
+  return recorded_process(record).has_value();
+}
+
+void kill_recorded_process_tree(const RecordedPid& record) {
+  auto process = recorded_process(record);
+  if (!process) return;
+  platform::kill_process_tree(*process);
+  platform::reap_process(record.pid);
+}
+
+void kill_shell_process(const std::filesystem::path& dir) {
+  if (auto record = read_pid_file(dir / kShellPidFile, true)) kill_recorded_process_tree(*record);
+}
+
+void stop_waker(const std::filesystem::path& dir) {
+  if (auto record = read_pid_file(dir / kWakerPidFile, true)) kill_recorded_process_tree(*record);
+  std::error_code ignored;
+  std::filesystem::remove(dir / kWakerPidFile, ignored);
+}
+
+void clear_waker_gaveup(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::remove(dir / kWakerGaveUpFile, ignored);
+}
+
+}  // namespace qel::daemon
