@@ -1,7 +1,10 @@
 #include "qel/daemon/client/brain_conn.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -32,6 +35,25 @@ IoError invalid_data(std::string message) {
 // that number is still delivered rather than every later one being taken for a repeat.
 uint64_t successor(uint64_t seq) {
   return seq == std::numeric_limits<uint64_t>::max() ? seq : seq + 1;
+}
+
+IoError read_deadline_elapsed() {
+  return IoError::make(IoKind::TimedOut, "brain IPC read deadline elapsed");
+}
+
+// Waits until the next frame has begun to arrive (or the connection has ended, which the read
+// then reports).
+IoStatus wait_for_frame(const platform::LocalStream& stream,
+                        std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{stream.native_handle(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return {};
+    if (n == 0) return Err{read_deadline_elapsed()};
+    if (errno != EINTR) return Err{IoError::from_errno(errno, "poll brain IPC")};
+  }
 }
 
 void run_ipc_reader(platform::LocalStream receiving, std::shared_ptr<BrainChannel> channel,
@@ -85,6 +107,10 @@ BrainConn& BrainConn::operator=(BrainConn&& other) noexcept {
     presence_next_ = other.presence_next_;
   }
   return *this;
+}
+
+void BrainConn::Canceller::cancel() const {
+  (void)stream_.shutdown(platform::ShutdownHow::Both);
 }
 
 BrainConn::~BrainConn() {
@@ -148,13 +174,16 @@ IoStatus BrainConn::send(std::string_view kind, json::Value payload) {
 }
 
 IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
-  if (!reader_) return frames_.read(stream_);
+  if (!reader_) {
+    if (deadline) QEL_TRY(wait_for_frame(stream_, *deadline));
+    return frames_.read(stream_);
+  }
   std::optional<BrainChannel::Item> item;
   switch (reader_->channel->take(deadline, item)) {
     case BrainChannel::Wait::Item:
       return std::move(*item);
     case BrainChannel::Wait::TimedOut:
-      return Err{IoError::make(IoKind::TimedOut, "brain IPC read deadline elapsed")};
+      return Err{read_deadline_elapsed()};
     case BrainChannel::Wait::Closed:
       break;
   }

@@ -3,8 +3,10 @@
 // with a Hello, writes requests, and turns incoming frames into BrainEvents, keeping session
 // output, stream chunks and presence events in sequence order (repeats dropped, gaps reported).
 //
-// Two reading modes: Direct reads on the owner's thread and ignores deadlines; Reader has a
-// thread ("pump-ipc-reader") feed a queue so that every receive can carry a deadline.
+// Two reading modes: Direct reads on the owner's thread, a deadline bounding only the wait for
+// the next frame to begin (the broker writes whole frames, so one that has begun is read to its
+// end); Reader has a thread ("pump-ipc-reader") feed a queue so that every receive can carry a
+// deadline.
 
 #include <chrono>
 #include <cstdint>
@@ -50,12 +52,25 @@ class BrainConn {
   // Ends the connection at once, in both modes: the reader thread sees the end and is joined.
   ~BrainConn();
 
+  // Ends the connection from another thread: a read blocked on it, with no deadline, then fails.
+  // An owner that must stop a thread waiting on its link keeps one of these.
+  class Canceller {
+   public:
+    void cancel() const;
+
+   private:
+    friend class BrainConn;
+    explicit Canceller(platform::LocalStream stream) : stream_(std::move(stream)) {}
+    platform::LocalStream stream_;
+  };
+  Canceller canceller() const { return Canceller(stream_.share()); }
+
   // ---- frames and events ------------------------------------------------------------------
 
   IoStatus send(std::string_view kind, json::Value payload);
-  // One frame, uninterpreted. Reader mode: TimedOut "brain IPC read deadline elapsed" when
-  // nothing is queued by the deadline; UnexpectedEof "brain IPC reader thread ended (conn
-  // closed)" once the thread's last item has been taken.
+  // One frame, uninterpreted. TimedOut "brain IPC read deadline elapsed" when no frame has
+  // begun (Direct) or none is queued (Reader) by the deadline; Reader mode: UnexpectedEof "brain
+  // IPC reader thread ended (conn closed)" once the thread's last item has been taken.
   IoResult<Envelope> read_envelope(Deadline deadline);
   // The deadline bounds the whole call, frames dropped as repeats included.
   IoResult<BrainEvent> recv_until(Deadline deadline);

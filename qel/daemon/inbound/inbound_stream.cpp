@@ -15,12 +15,21 @@ IoResult<StreamEvent> stream_event_of(uint64_t stream_id, BrainEvent event) {
 
 IoResult<InboundStream> InboundStream::open(BrainConn& link, uint64_t stream_id,
                                             uint64_t from_seq) {
-  QEL_TRY(link.net_stream_subscribe(stream_id, from_seq));
-  return InboundStream(link, stream_id);
+  InboundStream stream(link, stream_id, from_seq);
+  QEL_TRY(stream.subscribe());
+  return stream;
+}
+
+IoStatus InboundStream::subscribe() {
+  if (subscribed_) return {};
+  QEL_TRY(link_->net_stream_subscribe(stream_id_, from_seq_));
+  subscribed_ = true;
+  return {};
 }
 
 IoResult<std::optional<std::vector<uint8_t>>> InboundStream::next_bytes(Deadline deadline) {
   using Bytes = std::optional<std::vector<uint8_t>>;
+  QEL_TRY(subscribe());
   while (!ended_) {
     BrainEvent event = QEL_TRY(link_->recv_until(deadline));
     StreamEvent sorted = QEL_TRY(stream_event_of(stream_id_, std::move(event)));

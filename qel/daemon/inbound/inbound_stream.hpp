@@ -43,6 +43,13 @@ class InboundStream {
   // Subscribes `link` to the stream from `from_seq` (hosts are handed 0). The link must outlive
   // the returned object and is used by one thread at a time.
   static IoResult<InboundStream> open(BrainConn& link, uint64_t stream_id, uint64_t from_seq = 0);
+  // The same, subscribing only at the first read: until then the link's requests that wait for
+  // a reply (which skip every other event) cannot swallow the stream's data.
+  static InboundStream deferred(BrainConn& link, uint64_t stream_id, uint64_t from_seq = 0) {
+    return InboundStream(link, stream_id, from_seq);
+  }
+  // Subscribes now, unless done already.
+  IoStatus subscribe();
 
   uint64_t id() const { return stream_id_; }
   BrainConn& link() { return *link_; }
@@ -110,7 +117,8 @@ class InboundStream {
   bool finished() const { return finished_; }
 
  private:
-  InboundStream(BrainConn& link, uint64_t stream_id) : link_(&link), stream_id_(stream_id) {}
+  InboundStream(BrainConn& link, uint64_t stream_id, uint64_t from_seq)
+      : link_(&link), stream_id_(stream_id), from_seq_(from_seq) {}
 
   bool has_unread() const { return unread_at_ < unread_.size(); }
   void take_unread(std::vector<uint8_t> bytes);
@@ -118,6 +126,8 @@ class InboundStream {
 
   BrainConn* link_;
   uint64_t stream_id_;
+  uint64_t from_seq_;
+  bool subscribed_ = false;
   bool ended_ = false;
   bool finished_ = false;
   net::NdjsonLineBuffer lines_;

@@ -299,9 +299,24 @@ TEST_F(BrainConnTest, ReaderModeDeadlines) {
 
   auto [direct, broker2] = connect();
   EXPECT_FALSE(direct.reply_deadline().has_value());
+  // Direct mode bounds only the wait for a frame to begin: none yet, and the deadline ends it;
+  // a frame already there is read even past the deadline.
+  auto waited = direct.recv_until(std::chrono::steady_clock::now() + 20ms);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind, IoKind::TimedOut);
+  EXPECT_EQ(waited.error().message, "brain IPC read deadline elapsed");
   push(broker2, output_event_envelope(1, 0, bytes("d")));
-  // Direct mode ignores the deadline: it blocks until the frame is there.
   EXPECT_EQ(describe(direct.recv_until(std::chrono::steady_clock::now() - 1s)), "output 1/0 d");
+}
+
+TEST_F(BrainConnTest, ACancellerEndsABlockedReadFromAnotherThread) {
+  auto [direct, broker] = connect();
+  auto canceller = direct.canceller();
+  // Whether the cancel comes before or during the wait, the read ends.
+  std::thread other([&] { canceller.cancel(); });
+  auto ended = direct.await_reply();
+  other.join();
+  EXPECT_FALSE(ended.ok());
 }
 
 TEST_F(BrainConnTest, PeerClosingMidFrameEndsTheConnection) {

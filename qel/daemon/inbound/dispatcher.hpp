@@ -1,0 +1,80 @@
+#pragma once
+// The inbound dispatcher: a brain client of the broker that, tick by tick, lists the network
+// streams, hands every new inbound stream that has data to a stream thread, and there reads its
+// first JSON line, classifies it and runs the host its route names (InboundRoutes). What was not
+// served is reported as "DISPATCH:<stream id>:<outcome>" through the logger.
+//
+// What a peer can hold is bounded: at most `max_stream_threads` streams are served at once (the
+// rest wait in a queue), the first line is capped in length and in idle time, and the streams
+// already dispatched are forgotten once the broker no longer lists them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qel/base/io_error.hpp"
+#include "qel/base/logger.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/inbound/dispatch_outcome.hpp"
+#include "qel/daemon/inbound/first_request.hpp"
+#include "qel/daemon/inbound/inbound_routes.hpp"
+#include "qel/daemon/inbound/stream_workers.hpp"
+
+namespace qel::daemon {
+
+class RegistryHost;
+
+struct DispatchConfig {
+  BrokerSocket broker;
+  DispatchDirs dirs;
+  std::chrono::milliseconds tick{25};
+  size_t max_stream_threads = 32;
+  FirstLineLimits first_line;
+  ConnectRetry connect_retry;
+  LoggerPtr logger;  // standard error when none
+};
+
+class InboundDispatcher {
+ public:
+  InboundDispatcher(DispatchConfig config, InboundRoutes routes,
+                    std::shared_ptr<RegistryHost> registry);
+  // Shuts the stream threads down.
+  ~InboundDispatcher();
+  InboundDispatcher(const InboundDispatcher&) = delete;
+  InboundDispatcher& operator=(const InboundDispatcher&) = delete;
+
+  // The dispatch loop, on the caller's thread, until `stop` is set (read at the start of every
+  // tick): ok then, without waiting for the streams still being served. Ends with the error
+  // when the broker cannot be reached at the start or a stream listing fails; it does not
+  // reconnect.
+  IoStatus run(const std::atomic<bool>& stop);
+
+  // Ends the streams still being served (their broker links are closed) and joins their
+  // threads; queued streams are not served any more.
+  void shutdown();
+
+  // One stream from its first line to its host's end: the work of a stream thread.
+  DispatchOutcome handle_stream(uint64_t stream_id, const std::string& remote,
+                                CancelScope* cancel = nullptr);
+
+  struct Counts {
+    StreamWorkers::Counts workers;
+    size_t seen = 0;  // streams dispatched and still listed by the broker
+  };
+  Counts counts() const;
+
+ private:
+  void serve(uint64_t stream_id, const std::string& remote, CancelScope& cancel);
+
+  const DispatchConfig config_;
+  const InboundRoutes routes_;
+  const std::shared_ptr<RegistryHost> registry_;
+  const std::string self_;
+  const LoggerPtr logger_;
+  std::atomic<size_t> seen_count_{0};
+  StreamWorkers workers_;
+};
+
+}  // namespace qel::daemon

@@ -1,0 +1,35 @@
+#pragma once
+// Which service an inbound stream asks for, told from the keys of its first JSON line: every
+// peer protocol shares one protocol identifier and no stream carries a route field.
+
+#include <cstddef>
+#include <string_view>
+
+#include "qel/base/json.hpp"
+
+namespace qel::daemon {
+
+enum class InboundRoute {
+  Sync,
+  Update,
+  NotifFeed,
+  WanFeed,
+  RegistryFeed,
+  Attach,
+  Xfer,
+  Rest,
+  ShellLink,
+  ServeProbe,
+  Unknown,
+};
+inline constexpr size_t kInboundRouteCount = 11;
+
+std::string_view inbound_route_name(InboundRoute route);
+
+// A key counts when the top-level object has a member of that name, whatever its value (null
+// included); a value that is no object has none. A string `kind` decides alone ("request" by its
+// other keys); a line without one (or whose `kind` is no string) is a WAN message or a registry
+// feed by its keys.
+InboundRoute classify_inbound(const json::Value& first_line);
+
+}  // namespace qel::daemon

@@ -1,0 +1,376 @@
+// The inbound dispatcher over a real broker and network host: first lines to routes, what is
+// dispatched and what never is, refusals, the stop flag, and how much a flood of streams holds.
+
+#include "qel/daemon/inbound/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "qel/daemon/registry/registry_host.hpp"
+#include "qel/daemon/testing/broker_test_support.hpp"
+#include "qel/daemon/testing/loopback_broker.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace qel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using broker_test::eventually;
+using testing::LoopbackBroker;
+using testing::LoopbackPeer;
+using R = InboundRoute;
+
+const std::string kProbe = R"({"kind":"request","serve_probe":"home"})";
+
+TEST(ClassifyInbound, KeysDecideAndAStringKindDecidesAlone) {
+  const struct {
+    const char* line;
+    R route;
+  } cases[] = {
+      {R"({"kind":"request","sync_id":"s","session_id":1})", R::Sync},
+      {R"({"kind":"request","session_id":1})", R::Attach},
+      {R"({"kind":"request","endpoint":"e","event":"wake"})", R::Rest},
+      {R"({"kind":"request","endpoint":"e","owner":"o","shell_ref":"s"})", R::ShellLink},
+      {R"({"kind":"request","endpoint":"e","serve_probe":"home"})", R::ServeProbe},
+      {R"({"kind":"request","endpoint":"e"})", R::Unknown},
+      {R"({"kind":"request","owner":"o"})", R::Unknown},
+      {R"({"kind":"query","upd_id":"u"})", R::Update},
+      {R"({"kind":"status_query"})", R::Update},
+      {R"({"kind":"row","row":{}})", R::NotifFeed},
+      {R"({"kind":"fetch"})", R::Xfer},
+      {R"({"kind":"push"})", R::Xfer},
+      {R"({"kind":"reply","serving":true})", R::Unknown},
+      {R"({"kind":"chunk","target":"t","op_id":1})", R::Unknown},
+      {R"({"kind":7,"target":"t","op_id":1})", R::WanFeed},
+      {R"({"kind":null,"subnet":"s","instance":{}})", R::RegistryFeed},
+      {R"({"target":null,"op_id":null})", R::WanFeed},
+      {R"({"target":"t"})", R::Unknown},
+      {R"({"subnet":"s","instance":null})", R::RegistryFeed},
+      {R"({"subnet":"s","node":"n"})", R::Unknown},
+      {R"({"subnet":"s","node":"n","label":"l"})", R::RegistryFeed},
+      {R"([{"kind":"request","serve_probe":"x"}])", R::Unknown},
+      {R"("request")", R::Unknown},
+      {R"(42)", R::Unknown},
+      {R"(null)", R::Unknown},
+      {R"({})", R::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto v = json::parse(c.line);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(classify_inbound(*v), c.route);
+  }
+}
+
+TEST(DispatchOutcomeForm, VariantsAndQuoting) {
+  EXPECT_EQ(DispatchOutcome::unknown().debug_form(), "Unknown");
+  EXPECT_EQ(DispatchOutcome::served("registry feed: 3 record(s)").debug_form(),
+            R"x(Served("registry feed: 3 record(s)"))x");
+  EXPECT_EQ(DispatchOutcome::failed("a \"b\"\\\n").debug_form(), R"(Failed("a \"b\"\\\n"))");
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void start(InboundRoutes routes, size_t cap = 8, FirstLineLimits limits = {}) {
+    DispatchConfig config;
+    config.broker = broker_.socket();
+    config.dirs = {dir_ / "owlery", dir_ / "releases", dir_ / "scratch"};
+    config.tick = 5ms;
+    config.max_stream_threads = cap;
+    config.first_line = limits;
+    config.logger = log_;
+    dispatcher_ =
+        std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_);
+    runner_ = std::thread([this] { result_ = dispatcher_->run(stop_); });
+  }
+  void stop() {
+    stop_ = true;
+    if (runner_.joinable()) runner_.join();
+  }
+  void TearDown() override {
+    stop();
+    if (dispatcher_) dispatcher_->shutdown();
+  }
+
+  // A handler that notes each stream it is given and answers its first line back, finished.
+  InboundHandler echo(R route) {
+    return [this, route](InboundCall& call) {
+      {
+        std::lock_guard lock(mu_);
+        ++served_[call.stream_id()];
+        routes_seen_[call.stream_id()] = route;
+      }
+      auto line = call.stream.next_line();
+      if (!line || !*line) return DispatchOutcome::failed("no line");
+      (void)call.stream.send_text(**line + "\n", true);
+      return DispatchOutcome::served("echoed");
+    };
+  }
+  InboundRoutes echo_all() {
+    InboundRoutes routes;
+    for (size_t i = 0; i + 1 < kInboundRouteCount; ++i) routes.set(R(i), echo(R(i)));
+    return routes;
+  }
+
+  test_support::ScratchDir dir_;
+  LoopbackBroker broker_{dir_.path()};
+  LoopbackPeer peer_{broker_};
+  std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
+  std::shared_ptr<RegistryHost> registry_ = std::make_shared<RegistryHost>(
+      broker_.node_id(), store::EpochCounter::open(dir_ / "epoch"), dir_ / "registry");
+  std::unique_ptr<InboundDispatcher> dispatcher_;
+  std::atomic<bool> stop_{false};
+  std::thread runner_;
+  IoStatus result_;
+
+  std::mutex mu_;
+  std::map<uint64_t, int> served_;     // guarded by mu_
+  std::map<uint64_t, R> routes_seen_;  // guarded by mu_
+};
+
+TEST_F(DispatcherTest, FirstLinesReadFromTheStreamToRoutes) {
+  const struct {
+    const char* what;
+    std::vector<std::string> chunks;
+    bool finish;
+    std::optional<R> route;  // none: the line is no JSON value
+  } cases[] = {
+      {"one chunk", {kProbe + "\n"}, true, R::ServeProbe},
+      {"carriage return before the line feed", {kProbe + "\r\n"}, false, R::ServeProbe},
+      {"split across chunks",
+       {R"({"kind":"req)", R"(uest","sync)", R"(_id":"s"})", "\n"},
+       false,
+       R::Sync},
+      {"bytes after the first line take no part",
+       {R"({"subnet":"s"})"
+        "\n"
+        R"({"instance":1})"
+        "\n"},
+       true,
+       R::Unknown},
+      {"ended without a line feed", {R"({"target":"t","op_id":1})"}, true, R::WanFeed},
+      {"null-valued keys",
+       {R"({"subnet":null,"node":null,"label":null})"
+        "\n"},
+       true,
+       R::RegistryFeed},
+      {"numeric kind",
+       {R"({"kind":1,"target":"t","op_id":1})"
+        "\n"},
+       true,
+       R::WanFeed},
+      {"an array",
+       {R"(["kind","request"])"
+        "\n"},
+       true,
+       R::Unknown},
+      {"not JSON", {"hello there\n"}, true, std::nullopt},
+      {"ended with bytes that do not parse", {R"({"kind":)"}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pair = peer_.open();
+    for (size_t i = 0; i < c.chunks.size(); ++i)
+      peer_.send(pair, c.chunks[i], c.finish && i + 1 == c.chunks.size());
+    auto first = read_first_request(broker_.socket(), pair.inbound);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_EQ(first->has_value(), c.route.has_value());
+    if (c.route) EXPECT_EQ(classify_inbound(**first), *c.route);
+  }
+}
+
+TEST_F(DispatcherTest, TheFirstLineIsBoundedInLengthAndIdleTime) {
+  auto quiet = peer_.open_with(R"({"kind":"requ)", false);
+  auto flood = peer_.open_with(std::string(40, ' '), false);
+  FirstLineLimits limits;
+  limits.idle = 30ms;
+  limits.max_bytes = 16;
+  auto idle = read_first_request(broker_.socket(), quiet.inbound, limits);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().message, "no complete first line after 30 ms without data");
+  auto long_line = read_first_request(broker_.socket(), flood.inbound, limits);
+  ASSERT_FALSE(long_line.ok());
+  EXPECT_EQ(long_line.error().message, "first line longer than 16 bytes");
+
+  // Through the dispatcher both are failures with a status line, and the peer is not left
+  // waiting: the stream is finished.
+  start(echo_all(), 8, limits);
+  EXPECT_TRUE(eventually([&] { return log_->lines().size() == 2; }));
+  EXPECT_TRUE(log_->contains("DISPATCH:" + std::to_string(quiet.inbound) +
+                             ":Failed(\"no complete first line after 30 ms without data\")"));
+  EXPECT_TRUE(log_->contains("DISPATCH:" + std::to_string(flood.inbound) +
+                             ":Failed(\"first line longer than 16 bytes\")"));
+  auto reply = peer_.read_reply(quiet);
+  EXPECT_TRUE(reply.ended);
+  EXPECT_EQ(reply.bytes, "");
+}
+
+TEST_F(DispatcherTest, EachInboundStreamWithDataIsServedOnceAndLocalStreamsNever) {
+  auto empty_first = peer_.open();  // no data yet: looked at again on later ticks
+  start(echo_all());
+  auto a = peer_.open_with(kProbe + "\n");
+  auto b = peer_.open_with(R"({"target":"t","op_id":1})"
+                           "\n");
+  EXPECT_EQ(peer_.read_reply(a).bytes, kProbe + "\n");
+  EXPECT_EQ(peer_.read_reply(b).bytes, R"({"target":"t","op_id":1})"
+                                       "\n");
+  peer_.send(empty_first, kProbe + "\n", true);
+  EXPECT_EQ(peer_.read_reply(empty_first).bytes, kProbe + "\n");
+
+  // The peer's own ends (opened locally) carry the replies: they have data and are listed on
+  // every tick, yet are never dispatched; nor is any stream twice.
+  std::this_thread::sleep_for(50ms);  // ten ticks, for a double dispatch to show
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(served_,
+            (std::map<uint64_t, int>{{empty_first.inbound, 1}, {a.inbound, 1}, {b.inbound, 1}}));
+  EXPECT_EQ(routes_seen_.at(b.inbound), R::WanFeed);
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(DispatcherTest, RefusalsFinishTheStreamEmptyAndCountAsServed) {
+  InboundRoutes routes;
+  std::vector<DispatchOutcome> outcomes;
+  std::mutex outcomes_mu;
+  auto note = [&](DispatchOutcome o) {
+    std::lock_guard lock(outcomes_mu);
+    outcomes.push_back(o);
+    return o;
+  };
+  routes.set(R::Attach, [&](InboundCall& call) {
+    auto endpoint = attach_session_endpoint(call.link(), call.first_line);
+    if (!endpoint) return note(refuse_stream(call, std::string(kAttachRefused)));
+    return note(DispatchOutcome::served("attached to " + *endpoint));
+  });
+  routes.set(R::Xfer, [&](InboundCall& call) {
+    if (!xfer_endpoint(call.first_line))
+      return note(refuse_stream(call, std::string(kXferRefused)));
+    return note(DispatchOutcome::served("xfer"));
+  });
+  start(std::move(routes));
+  const struct {
+    const char* line;
+  } refused[] = {
+      {R"({"kind":"request","session_id":12345})"},
+      {R"({"kind":"request","session_id":"1"})"},
+      {R"({"kind":"request","session_id":-1})"},
+      {R"({"kind":"fetch","path":"a","xfer_id":"x"})"},
+      {R"({"kind":"push","path":"a","xfer_id":"x","endpoint":""})"},
+      {R"({"kind":"fetch","path":"a","xfer_id":"x","endpoint":7})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.line);
+    auto pair = peer_.open_with(std::string(c.line) + "\n");
+    auto reply = peer_.read_reply(pair);
+    EXPECT_TRUE(reply.ended) << reply.error;
+    EXPECT_EQ(reply.bytes, "");
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(outcomes_mu);
+    return outcomes.size() == 6;
+  }));
+  std::lock_guard lock(outcomes_mu);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(outcomes[i].debug_form(), R"(Served("attach refused: unlabeled/unknown session"))");
+  for (size_t i = 3; i < 6; ++i)
+    EXPECT_EQ(outcomes[i].debug_form(), R"(Served("xfer refused: no endpoint named"))");
+  EXPECT_TRUE(log_->lines().empty()) << "refusals print nothing";
+}
+
+TEST_F(DispatcherTest, UnknownStreamsAndRoutesWithoutAHostAreReportedAndFinished) {
+  InboundRoutes routes;
+  routes.set(R::ServeProbe, echo(R::ServeProbe));
+  start(std::move(routes));
+  auto junk = peer_.open_with("not json at all\n");
+  auto nobody = peer_.open_with(R"({"kind":"row","row":{}})"
+                                "\n");
+  auto reply = peer_.read_reply(junk);
+  EXPECT_TRUE(reply.ended);
+  EXPECT_EQ(reply.bytes, "");
+  reply = peer_.read_reply(nobody);
+  EXPECT_TRUE(reply.ended);
+  EXPECT_EQ(reply.bytes, "");
+  EXPECT_TRUE(eventually([&] { return log_->lines().size() == 2; }));
+  EXPECT_TRUE(log_->contains("DISPATCH:" + std::to_string(junk.inbound) + ":Unknown"));
+  EXPECT_TRUE(log_->contains("DISPATCH:" + std::to_string(nobody.inbound) +
+                             ":Failed(\"no host serves NotifFeed streams on this node\")"));
+}
+
+TEST_F(DispatcherTest, TheStopFlagReturnsOkWhileStreamsAreStillServed) {
+  std::atomic<int> waiting{0};
+  InboundRoutes routes;
+  routes.set(R::ServeProbe, [&](InboundCall& call) {
+    ++waiting;
+    auto line = call.stream.next_line();  // the first line
+    auto more = call.stream.next_line();  // the peer never sends more nor ends the stream
+    return more ? DispatchOutcome::served("ended") : DispatchOutcome::failed(more.error().message);
+  });
+  start(std::move(routes));
+  peer_.open_with(kProbe + "\n", false);
+  peer_.open_with(kProbe + "\n", false);
+  ASSERT_TRUE(eventually([&] { return waiting == 2; }));
+  stop();
+  ASSERT_TRUE(result_.ok()) << result_.error().message;
+  EXPECT_EQ(dispatcher_->counts().workers.running, 2u) << "the streams run on after the stop";
+  // The daemon's shutdown ends them: their links close, their threads are joined.
+  dispatcher_->shutdown();
+  EXPECT_EQ(dispatcher_->counts().workers.running, 0u);
+  EXPECT_EQ(dispatcher_->counts().workers.threads, 0u);
+  EXPECT_EQ(log_->lines().size(), 2u);
+}
+
+TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreServed) {
+  constexpr size_t kCap = 8;
+  constexpr size_t kStreams = 1000;
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  bool open_gate = false;
+  std::atomic<size_t> in_flight{0};
+  std::atomic<size_t> most{0};
+  InboundRoutes routes;
+  routes.set(R::ServeProbe, [&](InboundCall& call) {
+    const size_t now = ++in_flight;
+    size_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    {
+      std::unique_lock lock(gate_mu);
+      gate.wait(lock, [&] { return open_gate; });
+    }
+    auto line = call.stream.next_line();
+    (void)call.stream.send_text(line && *line ? **line + "\n" : "none\n", true);
+    --in_flight;
+    return DispatchOutcome::served("ok");
+  });
+  start(std::move(routes), kCap);
+
+  std::vector<LoopbackPeer::Pair> pairs;
+  for (size_t i = 0; i < kStreams; ++i)
+    pairs.push_back(
+        peer_.open_with(R"({"kind":"request","serve_probe":")" + std::to_string(i) + "\"}\n"));
+  // Every stream is taken on while only the cap is served: the rest wait in the queue.
+  ASSERT_TRUE(eventually([&] {
+    auto c = dispatcher_->counts();
+    return c.workers.running == kCap && c.workers.queued == kStreams - kCap;
+  }));
+  EXPECT_EQ(dispatcher_->counts().workers.threads, kCap);
+  {
+    std::lock_guard lock(gate_mu);
+    open_gate = true;
+  }
+  gate.notify_all();
+  for (size_t i = 0; i < kStreams; ++i) {
+    auto reply = peer_.read_reply(pairs[i]);
+    ASSERT_EQ(reply.bytes, R"({"kind":"request","serve_probe":")" + std::to_string(i) + "\"}\n");
+  }
+  EXPECT_LE(most.load(), kCap);
+  EXPECT_EQ(dispatcher_->counts().workers.threads, kCap);
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+}  // namespace
+}  // namespace qel::daemon
