@@ -1,9 +1,6 @@
 #include "qel/daemon/inbound/stream_workers.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <system_error>
 
 namespace qel::daemon {
 
@@ -53,14 +50,9 @@ void StreamWorkers::submit(Job job) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   queue_.push_back(std::move(job));
-  if (queue_.size() > idle_ && threads_.size() < cap_) {
-    try {
-      threads_.emplace_back([this] { work(); });
-      pthread_setname_np(threads_.back().native_handle(), thread_name_.substr(0, 15).c_str());
-    } catch (const std::system_error&) {
-      // No thread to spare: the job waits for one of the running threads.
-    }
-  }
+  // When no thread can be had, the job waits for one of the running threads.
+  if (queue_.size() > idle_ && threads_ < cap_ && group_.start(thread_name_, [this] { work(); }))
+    ++threads_;
   wake_.notify_one();
 }
 
@@ -87,21 +79,21 @@ void StreamWorkers::work() {
 }
 
 void StreamWorkers::shutdown() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     queue_.clear();
     for (CancelScope* scope : active_) scope->cancel();
-    threads.swap(threads_);
   }
   wake_.notify_all();
-  for (auto& t : threads) t.join();
+  group_.join_all();
+  std::lock_guard lock(mu_);
+  threads_ = 0;
 }
 
 StreamWorkers::Counts StreamWorkers::counts() const {
   std::lock_guard lock(mu_);
-  return {active_.size(), queue_.size(), threads_.size()};
+  return {active_.size(), queue_.size(), threads_};
 }
 
 }  // namespace qel::daemon

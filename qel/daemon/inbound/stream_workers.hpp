@@ -14,9 +14,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "qel/base/thread_group.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
 
 namespace qel::daemon {
@@ -81,11 +81,12 @@ class StreamWorkers {
   const std::string thread_name_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;             // guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_
-  std::set<CancelScope*> active_;     // guarded by mu_
-  size_t idle_ = 0;                   // guarded by mu_
-  bool stopping_ = false;             // guarded by mu_
+  std::deque<Job> queue_;          // guarded by mu_
+  std::set<CancelScope*> active_;  // guarded by mu_
+  size_t threads_ = 0;             // guarded by mu_
+  size_t idle_ = 0;                // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  ThreadGroup group_;
 };
 
 }  // namespace qel::daemon
