@@ -108,9 +108,9 @@ SqlResult<std::vector<NotifRow>> NotifStore::select_rows(std::string_view condit
                                   std::string(condition)));
   QEL_TRY(stmt.bind(1, subnet));
   std::vector<NotifRow> rows;
-  for (;;) {
-    auto more = stmt.step();
-    if (!more.ok() || !*more) break;  // a failing step ends the list, as a success
+  // A failed step is the listing's failure: a list cut short is never passed off as whole.
+  // A row that does not convert is skipped; the rows around it are still listed.
+  while (QEL_TRY(stmt.step())) {
     if (auto row = row_from_sql(stmt); row.ok()) rows.push_back(std::move(row).value());
   }
   return rows;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "qel/store/atomic_write.hpp"
@@ -210,6 +211,32 @@ TEST_F(NotifStoreTest, MalformedStoredSeenAndBadRows) {
   EXPECT_FALSE(store.mark_seen("bad", "x").ok());
   EXPECT_FALSE(store.merge(row("bad", 2)).ok());
   EXPECT_TRUE(store.mark_seen("n:1", "b").value_or(false));  // no transaction left open
+}
+
+TEST_F(NotifStoreTest, AListingWhoseReadFailsIsAnErrorNotAShorterList) {
+  const fs::path path = dir_ / "identity" / "notifs.db";
+  {
+    auto store = open();
+    for (int i = 0; i < 200; ++i) {
+      auto r = row("n:" + std::to_string(i), static_cast<uint64_t>(i));
+      r.body = std::string(1500, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(store.merge(r).ok());
+    }
+    ASSERT_EQ(store.list_all("home")->size(), 200u);
+  }  // closed: everything is in the database file itself
+  // Garbage over a page in the middle of the table: SQLite fails the read with a step error.
+  const auto size = fs::file_size(path);
+  ASSERT_GT(size, 16u * 4096u);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((size / 2 / 4096) * 4096));
+    const std::string garbage(4096, '\xA5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  auto store = open();
+  auto all = store.list_all("home");
+  ASSERT_FALSE(all.ok()) << "listed " << all->size() << " of 200 rows as if that were all";
+  EXPECT_FALSE(store.list_undismissed("home").ok());
 }
 
 TEST_F(NotifStoreTest, PeerFormRoundTripsAndRefusesDuplicates) {
