@@ -39,7 +39,14 @@ Broker::Broker(platform::LocalListener listener, std::unique_ptr<EffectJournal> 
     : listener_(std::move(listener)),
       journal_(std::move(journal)),
       options_(std::move(options)),
-      sessions_(std::make_shared<SessionTable>()) {}
+      sessions_(std::make_shared<SessionTable>()),
+      session_mirror_(InfoMirrorWriter::start(options_.info_mirror)) {}
+
+std::shared_ptr<InfoMirror> Broker::session_mirror() const {
+  // Without its thread the mirror is written on the caller's path, as a last resort.
+  if (session_mirror_) return session_mirror_;
+  return options_.info_mirror;
+}
 
 IoResult<std::shared_ptr<Broker>> Broker::bind(const std::string& socket_name,
                                                const std::filesystem::path& journal_path,
@@ -114,6 +121,8 @@ void Broker::shutdown() {
   for (const auto& stream : open) (void)stream.shutdown(platform::ShutdownHow::Both);
   end_sessions();
   threads_->join_all();
+  // Last: what the sessions noted while they ended is written too.
+  if (session_mirror_) session_mirror_->stop();
 }
 
 void Broker::end_sessions() {

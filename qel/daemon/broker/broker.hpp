@@ -25,6 +25,7 @@
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/daemon/broker/effect.hpp"
 #include "qel/daemon/broker/info_mirror.hpp"
+#include "qel/daemon/broker/info_mirror_writer.hpp"
 #include "qel/daemon/broker/input_queue.hpp"
 #include "qel/daemon/nethost/net_host.hpp"
 #include "qel/daemon/translation/translation.hpp"
@@ -161,6 +162,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
                           std::shared_ptr<BrokerSession> session);
   // Kills every session's program and ends its translator (the exit watchers then remove it).
   void end_sessions();
+  std::shared_ptr<InfoMirror> session_mirror() const;
 
   // Every thread the broker starts: connections, exit watchers, subscriber forwarders, input
   // writers, output readers and translation. Shared with the sessions' programs, which reap in
@@ -175,6 +177,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::unique_ptr<EffectJournal> journal_;
   BrokerOptions options_;
   std::shared_ptr<SessionTable> sessions_;
+  // The sessions write their info.json fields through it, off their output path.
+  std::shared_ptr<InfoMirrorWriter> session_mirror_;
   std::atomic<uint64_t> next_session_id_{1};
   std::mutex restart_mu_;
   std::shared_ptr<std::atomic<bool>> restart_flag_;  // guarded by restart_mu_

@@ -44,7 +44,7 @@ HandlerResult Broker::handle_spawn(const Request& r) {
   }
   auto session =
       std::make_shared<BrokerSession>(id, options_.ring_cap, req->endpoint, req->rows, req->cols,
-                                      options_.info_mirror, options_.monotonic_clock, *threads_);
+                                      session_mirror(), options_.monotonic_clock, *threads_);
   {
     std::lock_guard lock(session->mu);
     session->install_controller(r.writer, std::nullopt, 0);

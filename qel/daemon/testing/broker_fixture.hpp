@@ -13,13 +13,15 @@ namespace qel::daemon::broker_test {
 
 class BrokerFixture : public testing::Test {
  protected:
-  void start(std::shared_ptr<NetHost> host = nullptr, uint64_t ring_cap = kDefaultRingCap) {
+  void start(std::shared_ptr<NetHost> host = nullptr, uint64_t ring_cap = kDefaultRingCap,
+             std::shared_ptr<InfoMirror> info_mirror = nullptr) {
     BrokerOptions o;
     o.socket_name = "broker.sock";
     o.socket_dir = sock_dir();
     o.journal_path = dir_.path() / "effects.log";
     o.net_host = std::move(host);
     o.ring_cap = ring_cap;
+    o.info_mirror = std::move(info_mirror);
     o.translation.commit_deadline = std::chrono::milliseconds(20000);
     o.logger = log_;
     auto b = Broker::bind_with(std::move(o));

@@ -281,6 +281,60 @@ done
   EXPECT_TRUE(log_->contains("ENDPOINT_INJECT:bob (9 bytes, idle-direct"));
 }
 
+TEST_F(BrokerSessions, EvictingAViewerWritesItsInfoMirrorOffTheOutputPath) {
+  // A mirror that, when told the viewers are gone, checks that the session's lock is free: the
+  // output path holds that lock while it evicts, and must not wait on a file lock and an fsync.
+  struct ProbingMirror final : InfoMirror {
+    std::function<bool()> session_lock_free;
+    std::atomic<int> zero_counts{0};
+    std::atomic<bool> under_session_lock{false};
+    void set_driven_by(std::string_view, const std::optional<std::string>&) override {}
+    void set_input_backpressure(std::string_view, bool) override {}
+    void set_viewer_count(std::string_view, uint32_t count) override {
+      if (count != 0) return;
+      if (!session_lock_free()) under_session_lock = true;
+      ++zero_counts;
+    }
+  };
+  auto mirror = std::make_shared<ProbingMirror>();
+  mirror->session_lock_free = [this] {
+    auto entry = broker_->sessions()->find(1);
+    if (!entry) return true;
+    // Another thread tries the lock: the writer itself may not take it (it is not held here,
+    // or held by the very thread that waits on this answer).
+    bool free = false;
+    std::thread probe([&] {
+      // The lock is only ever held for a moment; a holder that waits on this mirror keeps it
+      // for the whole bound (shorter than the test's own wait for the mirror).
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!free && std::chrono::steady_clock::now() < end) {
+        if (entry->session->mu.try_lock()) {
+          entry->session->mu.unlock();
+          free = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    probe.join();
+    return free;
+  };
+  start(nullptr, kDefaultRingCap, mirror);
+  auto c = client();
+  c->send_json("spawn", R"({"program":"/bin/sh","args":["-c","read x; yes viewer-flood"],
+                            "rows":24,"cols":80,"endpoint":"alice"})");
+  (void)c->expect("spawned");
+  auto v = client();  // subscribes, then never reads
+  v->send_json("subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer"})");
+  (void)v->expect("subscribed");
+  c->type(1, "go\n");
+  // The flood outgrows the viewer's queue: it is evicted, and the mirror learns it (the result
+  // is kept, only moved off the path).
+  EXPECT_TRUE(eventually([&] { return mirror->zero_counts.load() > 0; }));
+  EXPECT_FALSE(mirror->under_session_lock.load());
+  c->send_json("kill", R"({"session_id":1})");
+}
+
 TEST_F(BrokerSessions, ShutdownEndsSessionsConnectionsAndEveryThreadItStarted) {
   auto script = dir_.path() / "translator.sh";
   std::ofstream(script) << "#!/bin/sh\nwhile IFS= read -r line; do :; done\n";
