@@ -1,0 +1,43 @@
+#include "qel/daemon/lifecycle/trigger_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "qel/store/data_home.hpp"
+
+namespace qel::daemon {
+
+std::filesystem::path advertise_now_path() {
+  return store::identity_dir() / "advertise-now";
+}
+
+std::filesystem::path sync_pull_now_path() {
+  return store::identity_dir() / "sync-pull-now";
+}
+
+void request_trigger_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+void request_advertise_now() {
+  request_trigger_file(advertise_now_path());
+}
+
+void request_sync_pull_now() {
+  request_trigger_file(sync_pull_now_path());
+}
+
+bool take_trigger_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool take_sync_pull_now(const std::filesystem::path& path) {
+  return take_trigger_file(path);
+}
+
+}  // namespace qel::daemon

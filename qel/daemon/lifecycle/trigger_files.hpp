@@ -1,0 +1,27 @@
+#pragma once
+// Trigger files: empty files in the data home's identity directory whose presence asks the pump
+// to run a step at its next turn instead of waiting for the step's period. A rest transition
+// requests them; the pump takes (deletes) them. Several requests before one take collapse into
+// one; a request that lands just after a take is seen at the following turn.
+
+#include <filesystem>
+
+namespace qel::daemon {
+
+// identity/advertise-now: the registry step runs at the next turn.
+std::filesystem::path advertise_now_path();
+// identity/sync-pull-now: the sync step pulls context branches at the next turn.
+std::filesystem::path sync_pull_now_path();
+
+// Creates the identity directory when missing and writes the empty trigger file; every error is
+// ignored (the step still runs at its period). The data home is resolved at each call.
+void request_advertise_now();
+void request_sync_pull_now();
+void request_trigger_file(const std::filesystem::path& path);
+
+// Deletes the trigger file: true when that succeeded (the trigger was set), false when there
+// was none or it could not be deleted.
+bool take_trigger_file(const std::filesystem::path& path);
+bool take_sync_pull_now(const std::filesystem::path& path);
+
+}  // namespace qel::daemon
