@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <set>
+
 #include "qel/net/host/op_bound.hpp"
 #include "qel/net/quic/alpn.hpp"
 
@@ -35,7 +38,53 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
   std::map<uint64_t, NetConn> conns;
   std::atomic<uint64_t> next_stream_id{1};
   mutable std::mutex streams_mu;
-  std::map<uint64_t, std::shared_ptr<NetStream>> streams;
+  std::map<uint64_t, std::shared_ptr<NetStream>> streams;  // guarded by streams_mu
+  static constexpr size_t kMinPruneMark = 1024;
+  size_t prune_mark = kMinPruneMark;  // guarded by streams_mu
+
+  // Whether nothing more can happen on a stream that anyone will ask about: both directions
+  // have ended (this side finished or broken, or its connection gone) and what arrived has
+  // reached a reader; or it is a peer's stream that ended without a byte, which no dispatcher
+  // takes up and so nobody will ever answer.
+  static bool done_with(const NetStream& s, const std::set<uint64_t>& live_conns) {
+    const StreamBuffer::Delivery d = s.buffer.delivery();
+    if (!d.finished) return false;
+    if (!s.initiated_locally && d.next_seq == 0 && !d.subscribed) return true;
+    const bool send_done = s.send_closed.load() || live_conns.count(s.conn_id) == 0;
+    return d.delivered && send_done;
+  }
+
+  // Takes the finished, fully delivered streams out of the table, so that it does not grow with
+  // every stream a long-lived daemon ever had. The caller lets them go after the lock: a QUIC
+  // stream's handle takes the endpoint's lock as it goes.
+  std::vector<std::shared_ptr<NetStream>> take_done_streams() {
+    std::set<uint64_t> live;
+    {
+      std::lock_guard lock(conns_mu);
+      for (const auto& [id, conn] : conns) live.insert(id);
+    }
+    std::vector<std::shared_ptr<NetStream>> done;
+    std::lock_guard lock(streams_mu);
+    for (auto it = streams.begin(); it != streams.end();) {
+      if (done_with(*it->second, live)) {
+        done.push_back(std::move(it->second));
+        it = streams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    prune_mark = std::max<size_t>(kMinPruneMark, 2 * streams.size());
+    return done;
+  }
+
+  // The same, only once the table has doubled since the last pass: cheap enough for every open.
+  std::vector<std::shared_ptr<NetStream>> take_done_streams_when_grown() {
+    {
+      std::lock_guard lock(streams_mu);
+      if (streams.size() < prune_mark) return {};
+    }
+    return take_done_streams();
+  }
 
   std::shared_ptr<NetStream> insert_stream(uint64_t conn_id, const std::string& remote,
                                            bool initiated_locally) {
@@ -289,6 +338,8 @@ NetDialResult NetHost::dial_loopback() {
 }
 
 IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
+  // Also pruned here, for a daemon whose streams are opened but never listed.
+  const auto done = shared_->take_done_streams_when_grown();
   std::shared_ptr<QuicConnection> conn;
   std::string remote;
   {
@@ -332,12 +383,14 @@ IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes,
     if (!bytes.empty()) {
       auto written = ns->quic->write(bytes, deadline);
       if (!written.ok()) {
+        ns->send_closed = true;  // a torn write breaks the send side for good
         if (written.error().kind == IoKind::TimedOut) return Err{bound_exceeded(bound)};
         return Err{IoError::make(IoKind::Other, written.error().message)};
       }
     }
     if (finish) {
       auto finished = ns->quic->finish(deadline);
+      ns->send_closed = true;
       if (!finished.ok()) return Err{IoError::make(IoKind::Other, finished.error().message)};
     }
     return {};
@@ -345,8 +398,10 @@ IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes,
 
   auto peer = ns->loopback_peer.lock();
   if (!bytes.empty()) {
-    if (ns->loopback_finished || !peer)
+    if (ns->loopback_finished || !peer) {
+      ns->send_closed = true;
       return Err{IoError::make(IoKind::BrokenPipe, "broken pipe")};
+    }
     for (size_t at = 0; at < bytes.size(); at += StreamBuffer::kMaxChunk) {
       size_t n = std::min(StreamBuffer::kMaxChunk, bytes.size() - at);
       peer->buffer.push(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
@@ -355,6 +410,7 @@ IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes,
   }
   if (finish && !ns->loopback_finished) {
     ns->loopback_finished = true;
+    ns->send_closed = true;
     if (peer) peer->buffer.finish();
   }
   return {};
@@ -384,6 +440,7 @@ void NetHost::unsubscribe_stream(uint64_t stream_id, const Subscriber& subscribe
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {
+  const auto done = shared_->take_done_streams();  // let go after the lock below
   std::lock_guard lock(shared_->streams_mu);
   std::vector<NetStreamInfo> out;
   out.reserve(shared_->streams.size());

@@ -2,13 +2,14 @@
 // One entry of the host's stream table: where the stream leads, its receive buffer and its
 // send side (a QUIC stream, or the far end of an in-process loopback pair).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "qel/net/quic/quic_stream.hpp"
 #include "qel/net/host/stream_buffer.hpp"
+#include "qel/net/quic/quic_stream.hpp"
 
 namespace qel::net {
 
@@ -24,6 +25,8 @@ struct NetStream {
   // Loopback pairs write straight into the other end's buffer.
   std::weak_ptr<NetStream> loopback_peer;
   bool loopback_finished = false;  // guarded by send_mu
+  // This side sends nothing more: it was finished, or a send broke it.
+  std::atomic<bool> send_closed{false};
 
   explicit NetStream(uint64_t stream_id) : id(stream_id), buffer(stream_id) {}
 };

@@ -1,0 +1,150 @@
+// The network host's stream table lets go of streams that nothing more can happen on, so a
+// long-lived daemon's listing does not grow with every stream it ever had; and it keeps every
+// stream that someone may still read or answer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "qel/net/host/net_host.hpp"
+#include "qel/net/testing/quic_test_support.hpp"
+#include "qel/net/testing/recording_subscriber.hpp"
+
+namespace qel::net {
+namespace {
+
+using namespace qel::net::testing;
+
+std::unique_ptr<NetHost> loopback_host() {
+  NetHostConfig config;
+  config.secret_key = random_seed();
+  config.bind_mode = kBindLoopback;
+  config.lan_lookup_off = true;
+  auto host = NetHost::start(std::move(config));
+  if (!host.ok()) std::abort();
+  return std::move(*host);
+}
+
+class CountingSubscriber final : public NetSubscriber {
+ public:
+  void deliver(const NetHostEvent& event) override {
+    if (std::holds_alternative<NetStreamChunk>(event)) ++chunks;
+    if (std::holds_alternative<NetStreamEnd>(event)) ++ends;
+  }
+  std::atomic<uint64_t> chunks{0};
+  std::atomic<uint64_t> ends{0};
+};
+
+std::set<uint64_t> listed(NetHost& host) {
+  std::set<uint64_t> ids;
+  for (const auto& s : host.list_streams()) ids.insert(s.stream_id);
+  return ids;
+}
+
+TEST(StreamTable, AHundredThousandFinishedStreamsLeaveTheListingSmall) {
+  auto host = loopback_host();
+  const uint64_t conn = host->dial_loopback().conn_id;
+  auto reader = std::make_shared<CountingSubscriber>();
+  constexpr uint64_t kStreams = 100'000;
+  size_t longest = 0;
+  for (uint64_t i = 0; i < kStreams; ++i) {
+    auto near = host->open_stream(conn);
+    ASSERT_TRUE(near.ok());
+    const uint64_t far = *near - 1;
+    ASSERT_TRUE(host->send_on_stream(*near, bytes_of("request\n"), true).ok());
+    ASSERT_TRUE(host->subscribe_stream(far, reader, 0).ok());
+    ASSERT_TRUE(host->send_on_stream(far, bytes_of("reply\n"), true).ok());
+    ASSERT_TRUE(host->subscribe_stream(*near, reader, 0).ok());
+    if (i % 1000 == 0) longest = std::max(longest, host->list_streams().size());
+  }
+  EXPECT_LE(longest, 2u);
+  EXPECT_TRUE(host->list_streams().empty());
+  EXPECT_EQ(reader->chunks.load(), 2 * kStreams);
+  EXPECT_EQ(reader->ends.load(), 2 * kStreams);
+}
+
+TEST(StreamTable, StreamsSomeoneMayStillReadOrAnswerStay) {
+  auto host = loopback_host();
+  const uint64_t conn = host->dial_loopback().conn_id;
+  auto open = [&] {
+    auto near = host->open_stream(conn);
+    EXPECT_TRUE(near.ok());
+    return std::pair<uint64_t, uint64_t>{*near, *near - 1};
+  };
+  auto reader = std::make_shared<RecordingSubscriber>();
+
+  // A request not yet read stays; read but unanswered stays; answered, it goes.
+  auto [near, far] = open();
+  ASSERT_TRUE(host->send_on_stream(near, bytes_of("q\n"), true).ok());
+  EXPECT_TRUE(listed(*host).count(far));
+  ASSERT_TRUE(host->subscribe_stream(far, reader, 0).ok());
+  EXPECT_TRUE(listed(*host).count(far));
+  ASSERT_TRUE(host->send_on_stream(far, {}, true).ok());
+  EXPECT_FALSE(listed(*host).count(far));
+
+  // The bare refusal came back before the opener looked: its end waits for the opener.
+  EXPECT_TRUE(listed(*host).count(near));
+  auto opener = std::make_shared<RecordingSubscriber>();
+  ASSERT_TRUE(host->subscribe_stream(near, opener, 0).ok());
+  ASSERT_EQ(opener->events().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<NetStreamEnd>(opener->events()[0]));
+  EXPECT_FALSE(listed(*host).count(near));
+
+  // A peer's stream that ended without a byte is never dispatched: it goes at once.
+  auto [near2, far2] = open();
+  ASSERT_TRUE(host->send_on_stream(near2, {}, true).ok());
+  EXPECT_FALSE(listed(*host).count(far2));
+  EXPECT_TRUE(listed(*host).count(near2)) << "its opener has not had the other end yet";
+
+  // A reader that took everything and left before the end came: once answered, it goes.
+  auto [near3, far3] = open();
+  ASSERT_TRUE(host->send_on_stream(near3, bytes_of("q\n"), false).ok());
+  auto brief = std::make_shared<RecordingSubscriber>();
+  ASSERT_TRUE(host->subscribe_stream(far3, brief, 0).ok());
+  host->unsubscribe_stream(far3, brief);
+  ASSERT_TRUE(host->send_on_stream(far3, bytes_of("a\n"), true).ok());
+  EXPECT_TRUE(listed(*host).count(far3)) << "the peer has not finished yet";
+  ASSERT_TRUE(host->send_on_stream(near3, {}, true).ok());
+  EXPECT_FALSE(listed(*host).count(far3));
+
+  // Data that arrived after the reader left was never read: the stream stays.
+  auto [near4, far4] = open();
+  ASSERT_TRUE(host->send_on_stream(near4, bytes_of("q\n"), false).ok());
+  auto early = std::make_shared<RecordingSubscriber>();
+  ASSERT_TRUE(host->subscribe_stream(far4, early, 0).ok());
+  host->unsubscribe_stream(far4, early);
+  ASSERT_TRUE(host->send_on_stream(near4, bytes_of("more\n"), true).ok());
+  ASSERT_TRUE(host->send_on_stream(far4, {}, true).ok());
+  EXPECT_TRUE(listed(*host).count(far4));
+}
+
+TEST(StreamTable, AStreamWhoseConnectionIsGoneLeavesOnceRead) {
+  auto a = loopback_host();
+  auto b = loopback_host();
+  auto dialed = a->dial(b->endpoint().addr());
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  auto sid = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(sid.ok());
+  ASSERT_TRUE(a->send_on_stream(*sid, bytes_of("q\n"), true).ok());
+  std::optional<uint64_t> in;
+  auto deadline = generous();
+  while (!in && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& s : b->list_streams())
+      if (!s.initiated_locally && s.finished) in = s.stream_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(in.has_value());
+  auto reader = std::make_shared<RecordingSubscriber>();
+  ASSERT_TRUE(b->subscribe_stream(*in, reader, 0).ok());
+  EXPECT_TRUE(listed(*b).count(*in)) << "read, not answered, connection up";
+  a.reset();
+  deadline = generous();
+  while (b->conn_count() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(listed(*b).count(*in)) << "nobody can answer it any more";
+}
+
+}  // namespace
+}  // namespace qel::net
