@@ -13,7 +13,17 @@ ReleaseTrust load_release_trust(const std::filesystem::path& keys_file, uint64_t
 ReleaseTrust load_release_trust_with(std::span<const BuiltinReleaseKey> builtins,
                                      const std::filesystem::path& keys_file,
                                      uint64_t current_version, uint64_t now_ms, Logger& log) {
-  const ReleaseKeysFile file = store::load_json_store<ReleaseKeysFile>(keys_file);
+  const std::optional<std::string> text = store::read_utf8_file(keys_file);
+  return release_trust_from_text(builtins, text, current_version, now_ms, log);
+}
+
+ReleaseTrust release_trust_from_text(std::span<const BuiltinReleaseKey> builtins,
+                                     std::optional<std::string_view> keys_text,
+                                     uint64_t current_version, uint64_t now_ms, Logger& log) {
+  ReleaseKeysFile file;
+  if (keys_text) {
+    if (auto parsed = json::from_text<ReleaseKeysFile>(*keys_text)) file = std::move(*parsed);
+  }
   ReleaseTrust trust;
   for (const auto& builtin : builtins) {
     auto key = parse_release_key(builtin.hex);

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/logger.hpp"
@@ -31,6 +33,11 @@ ReleaseTrust load_release_trust(const std::filesystem::path& keys_file, uint64_t
 // The same over a given list of built-in keys.
 ReleaseTrust load_release_trust_with(std::span<const BuiltinReleaseKey> builtins,
                                      const std::filesystem::path& keys_file,
+                                     uint64_t current_version, uint64_t now_ms, Logger& log);
+// The same over the keys file's text; none, or text that does not read as a keys file, is an
+// empty file.
+ReleaseTrust release_trust_from_text(std::span<const BuiltinReleaseKey> builtins,
+                                     std::optional<std::string_view> keys_text,
                                      uint64_t current_version, uint64_t now_ms, Logger& log);
 
 }  // namespace qel::daemon

@@ -1,0 +1,293 @@
+// Release propagation between two daemons on loopback QUIC: pulling a 64 MiB artifact (query,
+// offer and its check, fetch, chunks digested as written, the second check, staging) against
+// copying 64 MiB raw over a stream between the same two brokers, interleaved in one run; and
+// the verification of one signed release.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "qel/base/crypto.hpp"
+#include "qel/base/hex.hpp"
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/inbound/inbound_stream.hpp"
+#include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/release/pull.hpp"
+#include "qel/daemon/release/release.hpp"
+#include "qel/daemon/release/serve.hpp"
+#include "qel/store/read_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qel;
+using namespace qel::daemon;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kArtifactBytes = 64u << 20;
+constexpr size_t kPiece = 64u << 10;
+constexpr uint64_t kNowMs = 1'800'000'000'000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "release_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+template <class T>
+T must(IoResult<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message);
+  return std::move(*r);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One daemon: a broker serving on its own thread with a QUIC host bound to loopback.
+struct Daemon {
+  fs::path root;
+  std::shared_ptr<QuicNetHost> host;
+  std::shared_ptr<Broker> broker;
+  std::thread serve;
+
+  explicit Daemon(fs::path dir) : root(std::move(dir)) {
+    fs::create_directories(root / "identity");
+    fs::create_directories(root / "sock");
+    fs::permissions(root / "sock", fs::perms::owner_all);
+    QuicNetHostConfig c;
+    randombytes_buf(c.secret_key.data(), c.secret_key.size());
+    c.bind_mode = net::kBindLoopback;
+    c.lan_lookup_off = true;
+    c.home = net::PairingHome{root / "identity"};
+    c.meet_host = false;
+    host = must(QuicNetHost::start(std::move(c)), "net host");
+    BrokerOptions o;
+    o.socket_name = "broker.sock";
+    o.socket_dir = (root / "sock").string();
+    o.journal_path = root / "effects.log";
+    o.net_host = host;
+    broker = must(Broker::bind_with(std::move(o)), "broker");
+    serve = std::thread([b = broker] { (void)b->serve(); });
+  }
+  ~Daemon() {
+    broker->stop();
+    serve.join();
+  }
+  BrokerSocket socket() const { return {"broker.sock", (root / "sock").string()}; }
+  std::string id() const { return host->node_id_hex(); }
+};
+
+// The next stream from `from` that the broker lists with data, as a dispatcher finds it.
+uint64_t await_inbound(BrainConn& link, const std::string& from, uint64_t after) {
+  for (;;) {
+    for (const auto& s : must(link.net_streams(), "net-streams"))
+      if (!s.initiated_locally && s.next_seq > 0 && s.remote_id_hex == from && s.stream_id > after)
+        return s.stream_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct Pair {
+  fs::path dir;
+  std::unique_ptr<Daemon> server, puller;
+  std::vector<uint8_t> artifact;
+  Ed25519Secret signer = Ed25519Secret::generate();
+  store::RosterStore roster;
+  uint64_t next_op = 1;
+  uint64_t last_inbound = 0;
+
+  Pair() {
+    if (sodium_init() < 0) die("libsodium");
+    std::string tmpl = (fs::temp_directory_path() / "qel-release-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    server = std::make_unique<Daemon>(dir / "server");
+    puller = std::make_unique<Daemon>(dir / "puller");
+    roster.put_member("home", puller->id(), "puller", "m", std::nullopt, "0", 1);
+    artifact.resize(kArtifactBytes);
+    randombytes_buf(artifact.data(), artifact.size());
+    ReleaseMetadata m;
+    m.version = 2;
+    m.channel = "stable";
+    m.expires_at_ms = kNowMs + 1;
+    m.key_id = "bench";
+    m.artifact_sha256 = sha256_hex(artifact);
+    m.brain_ipc_version = 1;
+    m.broker_resource_abi = 1;
+    const std::string text = json::to_text(m);
+    const SignedRelease release{text, to_hex(ed25519_sign(signer, bytes_of(text)))};
+    if (!server_cache().stage(release, artifact)) die("stage on the server");
+  }
+  ~Pair() {
+    server.reset();
+    puller.reset();
+    fs::remove_all(dir);
+  }
+  ReleaseCache server_cache() const { return ReleaseCache::at(dir / "server" / "releases"); }
+  ReleaseCache puller_cache() const { return ReleaseCache::at(dir / "puller" / "releases"); }
+  ReleaseTrust trust() const {
+    ReleaseTrust t;
+    t.keys["bench"] = signer.public_key();
+    t.now_ms = kNowMs;
+    return t;
+  }
+
+  // The puller's link, dialled to the server.
+  std::pair<BrainConn, uint64_t> dial() {
+    auto link =
+        must(connect_broker_with_reader(puller->socket(), std::chrono::seconds(30)), "link");
+    auto dialled = must(link.net_dial(server->host->addr_json(), next_op++), "dial");
+    return {std::move(link), dialled.conn_id};
+  }
+
+  // 64 MiB written raw on a stream and read whole on the other side; the seconds it took.
+  double raw_copy() {
+    auto [link, conn] = dial();
+    auto start = Clock::now();
+    auto received = std::async(std::launch::async, [this] {
+      BrainConn link = must(connect_broker(server->socket()), "server link");
+      last_inbound = await_inbound(link, puller->id(), last_inbound);
+      InboundStream stream = must(InboundStream::open(link, last_inbound), "subscribe");
+      Sha256Stream digest;
+      size_t got = 0;
+      for (;;) {
+        auto bytes = must(stream.next_bytes(), "read");
+        if (!bytes) break;
+        digest.update(*bytes);
+        got += bytes->size();
+      }
+      return got == artifact.size() && digest.finish() == sha256(artifact);
+    });
+    const uint64_t stream = must(link.net_stream_open(conn, next_op++), "open").stream_id;
+    for (size_t at = 0; at < artifact.size(); at += kPiece) {
+      const bool last = at + kPiece >= artifact.size();
+      must(
+          link.net_stream_send(stream, std::span(artifact).subspan(at, kPiece), std::nullopt, last),
+          "send");
+    }
+    if (!received.get()) die("raw copy arrived damaged");
+    return seconds_since(start);
+  }
+
+  // One pull, served by the server's side; the seconds it took.
+  double pull() {
+    auto [link, conn] = dial();
+    auto start = Clock::now();
+    auto served = std::async(std::launch::async, [this] {
+      BrainConn link = must(connect_broker(server->socket()), "server link");
+      last_inbound = await_inbound(link, puller->id(), last_inbound);
+      const ReleaseCache cache = server_cache();
+      NullLogger log;
+      const ReleaseServeContext context{cache, roster, dir / "server" / "identity" / "keys.json",
+                                        log};
+      return serve_release(link, last_inbound, puller->id(), 0, context);
+    });
+    auto outcome = must(pull_release(link, conn, next_op++, build_compat_levels(), trust(),
+                                     puller_cache(), dir / "puller" / "scratch"),
+                        "pull");
+    const double seconds = seconds_since(start);
+    auto serve = must(served.get(), "serve");
+    if (!outcome.is<PullOutcome::Staged>() || !serve.is<ServeOutcome::Served>())
+      die("pull: " + outcome.debug_form() + ", serve: " + serve.debug_form());
+    auto staged =
+        must(store::read_whole_file(dir / "puller" / "releases" / "artifact.bin"), "read");
+    if (staged.size() != artifact.size() ||
+        !std::equal(staged.begin(), staged.end(), artifact.begin(),
+                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
+      die("pulled artifact differs");
+    return seconds;
+  }
+};
+
+struct Spread {
+  double median = 0, min = 0, max = 0, stddev = 0;
+};
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Spread s;
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+  for (double x : v) s.stddev += (x - mean) * (x - mean);
+  s.stddev = std::sqrt(s.stddev / v.size());
+  return s;
+}
+
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
+  const Spread s = spread_of(seconds);
+  state.counters[name + "_ms_median"] = s.median * 1e3;
+  state.counters[name + "_ms_min"] = s.min * 1e3;
+  state.counters[name + "_ms_max"] = s.max * 1e3;
+  state.counters[name + "_ms_stddev"] = s.stddev * 1e3;
+  state.counters[name + "_MiB_s"] = 64 / s.median;
+}
+
+void BM_Pull64MiBVsRawStream(benchmark::State& state) {
+  Pair pair;
+  (void)pair.raw_copy();  // warm: the connection and both links exist
+  (void)pair.pull();
+  std::vector<double> raw, pulled, ratios;
+  for (auto _ : state) {
+    const double r = pair.raw_copy();
+    const double p = pair.pull();
+    raw.push_back(r);
+    pulled.push_back(p);
+    ratios.push_back(r / p);
+  }
+  report(state, "raw", raw);
+  report(state, "pull", pulled);
+  const Spread ratio = spread_of(ratios);
+  state.counters["pull_vs_raw_median"] = ratio.median;
+  state.counters["pull_vs_raw_worst"] = ratio.min;
+}
+BENCHMARK(BM_Pull64MiBVsRawStream)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VerifySignedRelease(benchmark::State& state) {
+  if (sodium_init() < 0) die("libsodium");
+  Ed25519Secret signer = Ed25519Secret::generate();
+  ReleaseMetadata m;
+  m.version = 2;
+  m.channel = "stable";
+  m.expires_at_ms = kNowMs + 1;
+  m.key_id = "rel-primary-2026";
+  m.artifact_sha256 = std::string(64, 'a');
+  m.brain_ipc_version = 1;
+  m.broker_resource_abi = 1;
+  m.product_version = "1.4.2";
+  const std::string text = json::to_text(m);
+  const SignedRelease release{text, to_hex(ed25519_sign(signer, bytes_of(text)))};
+  ReleaseTrust trust;
+  trust.keys["rel-primary-2026"] = signer.public_key();
+  trust.keys["rel-recovery-2026"] = Ed25519Secret::generate().public_key();
+  trust.now_ms = kNowMs;
+  for (auto _ : state) {
+    auto verified = verify_signed_release(release, trust);
+    if (!verified) die(verified.error().to_string());
+    benchmark::DoNotOptimize(verified);
+  }
+}
+BENCHMARK(BM_VerifySignedRelease)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) {
+                          return *std::max_element(v.begin(), v.end());
+                        })
+    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+      return *std::min_element(v.begin(), v.end());
+    });
+
+}  // namespace
