@@ -51,17 +51,6 @@ RegistryHost::RegistryHost(std::string node_id, store::EpochCounter epoch, fs::p
 
 // ---- critical sections ---------------------------------------------------------------------
 
-template <class F>
-decltype(auto) RegistryHost::critical(const char* what, F&& change) noexcept {
-  try {
-    return change();
-  } catch (const std::exception& e) {
-    stop_process(what, e.what());
-  } catch (...) {
-    stop_process(what, "unknown exception");
-  }
-}
-
 void RegistryHost::stop_process(const char* what, const char* cause) noexcept {
   try {
     logger_->line(std::string("REGISTRY_FATAL: ") + what + " failed half-way (" + cause +

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -103,6 +104,17 @@ class RegistryHost {
   // When each node was last heard (Unix ms).
   std::map<std::string, uint64_t> heard() const;
 
+  // ---- this node's own rows ----------------------------------------------------------------
+
+  // The registry round (registry_round.cpp): rebuilds this node's rows of every session in
+  // `sessions_dir` in every subnet of the data home's subnet store (hidden ones left out, names
+  // another node holds reported as collisions), advertises rows of deleted sessions Offline
+  // once, and this node's label; then persists. The records to send to the subnets' peers, in
+  // that order. The subnet and visibility stores, daemon.json and the adapters are those of the
+  // data home; only the sessions come from the directory given. Never fails.
+  std::vector<net::RegistryFeedRecord> refresh_local_rows(
+      const std::filesystem::path& sessions_dir);
+
   // Writes every subnet registry to "<subnet>.json" (subnets whose names are no safe file name
   // have no file), then heard.meta. Writes nothing while no subnet is known. Write failures are
   // skipped: the next call rewrites everything.
@@ -111,8 +123,17 @@ class RegistryHost {
  private:
   using Registries = std::map<std::string, net::SubnetRegistry, std::less<>>;
 
+  // Runs a change to the maps; an exception part-way through stops the process.
   template <class F>
-  decltype(auto) critical(const char* what, F&& change) noexcept;
+  decltype(auto) critical(const char* what, F&& change) noexcept {
+    try {
+      return change();
+    } catch (const std::exception& e) {
+      stop_process(what, e.what());
+    } catch (...) {
+      stop_process(what, "unknown exception");
+    }
+  }
   [[noreturn]] void stop_process(const char* what, const char* cause) noexcept;
   void note_heard(const std::string& sender);
 
