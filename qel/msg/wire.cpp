@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "qel/base/byte_order.hpp"
+
 namespace qel::msg {
 namespace {
 
 void append_u32_be(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+  out.resize(out.size() + 4);
+  store_u32_be(out.data() + out.size() - 4, v);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "qel/daemon/protocol/frame.hpp"
 
+#include "qel/base/byte_order.hpp"
 #include "qel/daemon/protocol/frame_reader.hpp"
 #include "qel/daemon/protocol/frame_writer.hpp"
 
@@ -10,8 +11,7 @@ IoError frame_too_large(uint64_t len) {
 }
 
 IoResult<uint32_t> frame_body_length(const std::array<uint8_t, kFrameHeaderLen>& header) {
-  const uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                       (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  const uint32_t len = load_u32_be(header.data());
   if (len > kMaxFrameLen) return Err{frame_too_large(len)};
   return len;
 }
@@ -23,10 +23,7 @@ IoResult<std::string> encode_frame(const Envelope& envelope) {
   append_envelope_json(frame, envelope);
   const std::size_t len = frame.size() - kFrameHeaderLen;
   if (len > kMaxFrameLen) return Err{frame_too_large(len)};
-  frame[0] = static_cast<char>(len >> 24);
-  frame[1] = static_cast<char>(len >> 16);
-  frame[2] = static_cast<char>(len >> 8);
-  frame[3] = static_cast<char>(len);
+  store_u32_be(frame.data(), static_cast<uint32_t>(len));
   return frame;
 }
 

@@ -1,5 +1,6 @@
 #include "qel/daemon/protocol/frame_writer.hpp"
 
+#include "qel/base/byte_order.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 
 namespace qel::daemon {
@@ -34,10 +35,7 @@ IoStatus FrameWriter::finish(const platform::LocalStream& stream) {
   if (len > kMaxFrameLen) {
     status = Err{frame_too_large(len)};
   } else {
-    frame_[0] = static_cast<char>(len >> 24);
-    frame_[1] = static_cast<char>(len >> 16);
-    frame_[2] = static_cast<char>(len >> 8);
-    frame_[3] = static_cast<char>(len);
+    store_u32_be(frame_.data(), static_cast<uint32_t>(len));
     status = stream.write_all(frame_);
   }
   if (frame_.capacity() > kKeptCapacity) std::string().swap(frame_);

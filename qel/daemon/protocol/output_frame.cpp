@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qel/base/base64.hpp"
+#include "qel/base/byte_order.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/msg_events.hpp"
 
@@ -21,13 +22,9 @@ Frame output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> b
   body += b64_encode(bytes);
   body += "\"}}";
   if (body.size() > kMaxFrameLen) return make_frame(output_event_envelope(session_id, seq, bytes));
-  std::string frame;
+  std::string frame(kFrameHeaderLen, '\0');
   frame.reserve(kFrameHeaderLen + body.size());
-  auto n = static_cast<uint32_t>(body.size());
-  frame.push_back(static_cast<char>(n >> 24));
-  frame.push_back(static_cast<char>(n >> 16));
-  frame.push_back(static_cast<char>(n >> 8));
-  frame.push_back(static_cast<char>(n));
+  store_u32_be(frame.data(), static_cast<uint32_t>(body.size()));
   frame += body;
   return std::make_shared<const std::string>(std::move(frame));
 }

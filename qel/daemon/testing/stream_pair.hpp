@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "qel/base/byte_order.hpp"
 #include "qel/platform/local_socket_stream.hpp"
 
 namespace qel::daemon::testing {
@@ -24,11 +25,7 @@ inline void put_bytes(const platform::LocalStream& s, std::string_view bytes) {
 
 inline std::string frame_bytes(std::string_view body) {
   std::string out(4, '\0');
-  const auto n = static_cast<uint32_t>(body.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
+  store_u32_be(out.data(), static_cast<uint32_t>(body.size()));
   return out.append(body);
 }
 

@@ -1,5 +1,6 @@
 #include "qel/net/host/meet_responder.hpp"
 
+#include "qel/base/byte_writer.hpp"
 #include "qel/net/quic/alpn.hpp"
 
 namespace qel::net {
@@ -17,12 +18,9 @@ MeetError protocol(std::string step, const std::string& cause) {
 }  // namespace
 
 std::vector<uint8_t> meet_reply_frame(const NetAddr& addr) {
-  std::string json = net_addr_to_json(addr);
-  uint32_t n = static_cast<uint32_t>(json.size());
-  std::vector<uint8_t> out{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  out.insert(out.end(), json.begin(), json.end());
-  return out;
+  ByteWriter w;
+  w.field(net_addr_to_json(addr));
+  return w.take();
 }
 
 Result<void, MeetError> serve_meet_probes(QuicEndpoint& meet, const NetAddr& announce) {

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "qel/net/pairing/byte_writer.hpp"
+#include "qel/base/byte_writer.hpp"
 
 namespace qel::net {
 namespace {

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "qel/base/byte_reader.hpp"
+#include "qel/base/byte_writer.hpp"
 #include "qel/base/crypto.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/net/pairing/byte_writer.hpp"
 #include "qel/net/pairing/labels.hpp"
 
 namespace qel::net {
@@ -91,48 +92,41 @@ std::vector<uint8_t> encode_seed_proof_record(const SeedProofRecord& record) {
 }
 
 std::optional<SeedProofRecord> decode_seed_proof_record(std::span<const uint8_t> body) {
-  if (body.empty()) return std::nullopt;
-  uint8_t tag = body[0];
-  auto rest = body.subspan(1);
-  if (tag == 0 || tag == 1) {
-    if (rest.size() != 32) return std::nullopt;
-    ReservedProofRecord r{tag, {}};
-    std::copy(rest.begin(), rest.end(), r.value.begin());
-    return SeedProofRecord{r};
+  ByteReader r(body);
+  auto tag = r.u8();
+  if (!tag) return std::nullopt;
+  if (*tag == 0 || *tag == 1) {
+    auto value = r.take(32);
+    if (!value || !r.at_end()) return std::nullopt;
+    ReservedProofRecord rec{*tag, {}};
+    std::copy(value->begin(), value->end(), rec.value.begin());
+    return SeedProofRecord{rec};
   }
-  if (tag == kTagOffer) {
-    if (rest.size() < kProofNonceLen + 4) return std::nullopt;
+  if (*tag == kTagOffer) {
     OfferRecord o;
-    std::copy(rest.begin(), rest.begin() + kProofNonceLen, o.nonce.begin());
-    size_t pos = kProofNonceLen;
-    uint32_t count = load_u32_be(rest.data() + pos);
-    pos += 4;
-    o.subnets.reserve(std::min<size_t>(count, kOfferReserve));
-    for (uint32_t i = 0; i < count; ++i) {
-      if (rest.size() - pos < 4) return std::nullopt;
-      uint32_t len = load_u32_be(rest.data() + pos);
-      pos += 4;
-      if (rest.size() - pos < len) return std::nullopt;
-      auto name = rest.subspan(pos, len);
-      if (!is_valid_utf8(name)) return std::nullopt;
-      o.subnets.emplace_back(reinterpret_cast<const char*>(name.data()), name.size());
-      pos += len;
+    auto nonce = r.take(kProofNonceLen);
+    auto count = nonce ? r.u32() : std::nullopt;
+    if (!count) return std::nullopt;
+    std::copy(nonce->begin(), nonce->end(), o.nonce.begin());
+    o.subnets.reserve(std::min<size_t>(*count, kOfferReserve));
+    for (uint32_t i = 0; i < *count; ++i) {
+      auto name = r.field();
+      if (!name || !is_valid_utf8(*name)) return std::nullopt;
+      o.subnets.emplace_back(reinterpret_cast<const char*>(name->data()), name->size());
     }
-    if (pos != rest.size()) return std::nullopt;
+    if (!r.at_end()) return std::nullopt;
     return SeedProofRecord{std::move(o)};
   }
-  if (tag == kTagProofs) {
-    if (rest.size() < 4) return std::nullopt;
-    uint32_t count = load_u32_be(rest.data());
-    if (count > kMaxProofEntries) return std::nullopt;
-    if (rest.size() != 4 + size_t{count} * (8 + kSeedProofLen)) return std::nullopt;
+  if (*tag == kTagProofs) {
+    auto count = r.u32();
+    if (!count || *count > kMaxProofEntries) return std::nullopt;
+    if (r.remaining() != size_t{*count} * (8 + kSeedProofLen)) return std::nullopt;
     ProofsRecord p;
-    const uint8_t* at = rest.data() + 4;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < *count; ++i) {
       EpochProof e;
-      e.epoch = load_u64_be(at);
-      std::copy(at + 8, at + 8 + kSeedProofLen, e.proof.begin());
-      at += 8 + kSeedProofLen;
+      e.epoch = *r.u64();
+      auto proof = r.take(kSeedProofLen);
+      std::copy(proof->begin(), proof->end(), e.proof.begin());
       p.proofs.push_back(e);
     }
     return SeedProofRecord{std::move(p)};

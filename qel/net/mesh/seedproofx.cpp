@@ -2,9 +2,10 @@
 
 #include <map>
 
+#include "qel/base/byte_reader.hpp"
+#include "qel/base/byte_writer.hpp"
 #include "qel/base/crypto.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/net/pairing/byte_writer.hpp"
 #include "qel/net/pairing/stream_io.hpp"
 
 namespace qel::net {
@@ -16,43 +17,13 @@ struct SubnetContexts {
   std::optional<SeedProofContext> previous;
 };
 
-// A cursor that turns every short read into "no record".
-class RecordReader {
- public:
-  explicit RecordReader(std::span<const uint8_t> body) : body_(body) {}
-  bool u32(uint32_t& out) {
-    if (left() < 4) return false;
-    out = load_u32_be(body_.data() + pos_);
-    pos_ += 4;
-    return true;
-  }
-  bool u64(uint64_t& out) {
-    if (left() < 8) return false;
-    out = load_u64_be(body_.data() + pos_);
-    pos_ += 8;
-    return true;
-  }
-  bool bytes(std::vector<uint8_t>& out) {
-    uint32_t n = 0;
-    if (!u32(n) || left() < n) return false;
-    out.assign(body_.begin() + static_cast<ptrdiff_t>(pos_),
-               body_.begin() + static_cast<ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    return true;
-  }
-  bool text(std::string& out) {
-    std::vector<uint8_t> b;
-    if (!bytes(b) || !is_valid_utf8(b)) return false;
-    out.assign(b.begin(), b.end());
-    return true;
-  }
-  bool at_end() const { return pos_ == body_.size(); }
-
- private:
-  size_t left() const { return body_.size() - pos_; }
-  std::span<const uint8_t> body_;
-  size_t pos_ = 0;
-};
+// A u32-length-prefixed field holding UTF-8; none when short or not text.
+bool read_text(ByteReader& r, std::string& out) {
+  auto b = r.field();
+  if (!b || !is_valid_utf8(*b)) return false;
+  out.assign(b->begin(), b->end());
+  return true;
+}
 
 ProofNonce fresh_nonce() {
   ProofNonce n{};
@@ -123,57 +94,23 @@ std::optional<std::vector<uint8_t>> read_proof_frame(QuicStream& stream, uint32_
 }
 
 bool write_proof_frame(QuicStream& stream, std::span<const uint8_t> body, Deadline deadline) {
-  ByteWriter len;
-  len.u32(static_cast<uint32_t>(body.size()));
-  return stream.write(len.bytes(), deadline).ok() && stream.write(body, deadline).ok();
+  uint8_t len[4];
+  store_u32_be(len, static_cast<uint32_t>(body.size()));
+  return stream.write(len, deadline).ok() && stream.write(body, deadline).ok();
 }
 
 std::vector<uint8_t> encode_roster_record(const std::vector<store::RosterEntry>& members,
                                           const std::vector<store::Tombstone>& tombstones) {
   ByteWriter w;
-  w.u32(static_cast<uint32_t>(members.size()));
-  for (const auto& m : members) {
-    w.field(m.pubkey_hex);
-    w.field(m.subnet);
-    w.field(m.label);
-    w.field(m.machine_id);
-    w.field(roster_address_text(m));
-    w.field(m.last_seen);
-    w.u64(m.lease_epoch);
-  }
-  w.u32(static_cast<uint32_t>(tombstones.size()));
-  for (const auto& t : tombstones) {
-    w.field(t.pubkey_hex);
-    w.field(t.subnet);
-    w.field(t.stamp);
-  }
+  write_roster(w, members, tombstones, RosterLayout::WithSubnet);
   return w.take();
 }
 
 std::optional<RosterSnapshot> decode_roster_record(std::span<const uint8_t> body) {
-  RecordReader r(body);
-  RosterSnapshot out;
-  uint32_t count = 0;
-  if (!r.u32(count)) return std::nullopt;
-  for (uint32_t i = 0; i < count; ++i) {
-    store::RosterEntry e;
-    std::vector<uint8_t> addr;
-    if (!r.text(e.pubkey_hex) || !r.text(e.subnet) || !r.text(e.label) || !r.text(e.machine_id) ||
-        !r.bytes(addr) || !r.text(e.last_seen) || !r.u64(e.lease_epoch))
-      return std::nullopt;
-    auto address = roster_address_from(addr);
-    if (!address) return std::nullopt;
-    e.address = std::move(*address);
-    out.members.push_back(std::move(e));
-  }
-  if (!r.u32(count)) return std::nullopt;
-  for (uint32_t i = 0; i < count; ++i) {
-    store::Tombstone t;
-    if (!r.text(t.pubkey_hex) || !r.text(t.subnet) || !r.text(t.stamp)) return std::nullopt;
-    out.tombstones.push_back(std::move(t));
-  }
-  if (!r.at_end()) return std::nullopt;
-  return out;
+  ByteReader r(body);
+  auto roster = read_roster(r, RosterLayout::WithSubnet);
+  if (!roster || !r.at_end()) return std::nullopt;
+  return std::move(*roster);
 }
 
 std::vector<uint8_t> encode_seed_updates(const std::vector<SeedUpdate>& updates) {
@@ -188,13 +125,18 @@ std::vector<uint8_t> encode_seed_updates(const std::vector<SeedUpdate>& updates)
 }
 
 std::optional<std::vector<SeedUpdate>> decode_seed_updates(std::span<const uint8_t> body) {
-  RecordReader r(body);
+  ByteReader r(body);
   std::vector<SeedUpdate> out;
-  uint32_t count = 0;
-  if (!r.u32(count)) return std::nullopt;
-  for (uint32_t i = 0; i < count; ++i) {
+  auto count = r.u32();
+  if (!count) return std::nullopt;
+  for (uint32_t i = 0; i < *count; ++i) {
     SeedUpdate u;
-    if (!r.text(u.subnet) || !r.bytes(u.seed) || !r.u64(u.epoch)) return std::nullopt;
+    if (!read_text(r, u.subnet)) return std::nullopt;
+    auto seed = r.field();
+    auto epoch = seed ? r.u64() : std::nullopt;
+    if (!epoch) return std::nullopt;
+    u.seed.assign(seed->begin(), seed->end());
+    u.epoch = *epoch;
     out.push_back(std::move(u));
   }
   if (!r.at_end()) return std::nullopt;

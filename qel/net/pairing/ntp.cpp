@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "qel/base/byte_writer.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/net/pairing/byte_writer.hpp"
 
 namespace qel::net {
 namespace {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "qel/net/quic/alpn.hpp"
-#include "qel/net/pairing/byte_writer.hpp"
+#include "qel/base/byte_writer.hpp"
 #include "qel/net/pairing/labels.hpp"
 #include "qel/net/pairing/stream_io.hpp"
+#include "qel/net/quic/alpn.hpp"
 
 namespace qel::net {
 namespace {

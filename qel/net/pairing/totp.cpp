@@ -1,17 +1,16 @@
 #include "qel/net/pairing/totp.hpp"
 
+#include "qel/base/byte_order.hpp"
 #include "qel/base/crypto.hpp"
 
 namespace qel::net {
 
 uint32_t hotp(std::span<const uint8_t> key, uint64_t counter, uint32_t digits) {
   std::array<uint8_t, 8> msg{};
-  for (int i = 7; i >= 0; --i, counter >>= 8)
-    msg[static_cast<size_t>(i)] = static_cast<uint8_t>(counter);
+  store_u64_be(msg.data(), counter);
   Sha1Digest mac = hmac_sha1(key, msg);
   size_t o = mac[19] & 0x0f;
-  uint32_t value = ((uint32_t{mac[o]} & 0x7f) << 24) | (uint32_t{mac[o + 1]} << 16) |
-                   (uint32_t{mac[o + 2]} << 8) | uint32_t{mac[o + 3]};
+  uint32_t value = load_u32_be(&mac[o]) & 0x7fffffffu;  // dynamic truncation: 31 bits
   uint32_t modulus = 1;
   for (uint32_t i = 0; i < digits; ++i) modulus *= 10;
   return value % modulus;

@@ -1,7 +1,7 @@
 #include "qel/net/pairing/transcript.hpp"
 
+#include "qel/base/byte_writer.hpp"
 #include "qel/base/crypto.hpp"
-#include "qel/net/pairing/byte_writer.hpp"
 #include "qel/net/pairing/labels.hpp"
 
 namespace qel::net {

@@ -1,9 +1,8 @@
 #include "qel/net/pairing/wire.hpp"
 
+#include "qel/base/byte_writer.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/net/records/net_addr.hpp"
-#include "qel/net/pairing/byte_writer.hpp"
 #include "qel/net/pairing/stream_io.hpp"
 
 namespace qel::net {
@@ -25,7 +24,6 @@ PairingError truncated() {
 std::string as_text(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
-
 }  // namespace
 
 std::string_view msg_name(const PairingMsg& msg) {
@@ -53,25 +51,27 @@ std::string PairingError::to_string() const {
 }
 
 Result<std::span<const uint8_t>, PairingError> FieldReader::take(size_t n) {
-  if (pos_ > body_.size() || n > body_.size() - pos_) return Err{truncated()};
-  auto out = body_.subspan(pos_, n);
-  pos_ += n;
-  return out;
+  auto b = r_.take(n);
+  if (!b) return Err{truncated()};
+  return *b;
 }
 
 Result<uint8_t, PairingError> FieldReader::read_u8() {
-  auto b = QEL_TRY(take(1));
-  return b[0];
+  auto v = r_.u8();
+  if (!v) return Err{truncated()};
+  return *v;
 }
 
 Result<uint32_t, PairingError> FieldReader::read_u32() {
-  auto b = QEL_TRY(take(4));
-  return load_u32_be(b.data());
+  auto v = r_.u32();
+  if (!v) return Err{truncated()};
+  return *v;
 }
 
 Result<uint64_t, PairingError> FieldReader::read_u64() {
-  auto b = QEL_TRY(take(8));
-  return load_u64_be(b.data());
+  auto v = r_.u64();
+  if (!v) return Err{truncated()};
+  return *v;
 }
 
 Result<ConfirmTag, PairingError> FieldReader::read_tag() {
@@ -82,9 +82,11 @@ Result<ConfirmTag, PairingError> FieldReader::read_tag() {
 }
 
 Result<std::span<const uint8_t>, PairingError> FieldReader::read_bytes() {
-  uint32_t n = QEL_TRY(read_u32());
-  if (n > kMaxPairingFieldLen) return Err{PairingError::protocol("field length out of range")};
-  return take(n);
+  auto b = r_.field(kMaxPairingFieldLen);
+  if (!b)
+    return Err{r_.field_too_long() ? PairingError::protocol("field length out of range")
+                                   : truncated()};
+  return *b;
 }
 
 Result<std::string, PairingError> FieldReader::read_string(std::string_view utf8_error) {
@@ -139,20 +141,6 @@ std::vector<uint8_t> encode_done(bool ok) {
   return {kTagDone, static_cast<uint8_t>(ok ? 1 : 0)};
 }
 
-std::string roster_address_text(const store::RosterEntry& entry) {
-  if (!entry.address) return {};
-  return json::to_text(*entry.address, json::Style::Compact);
-}
-
-std::optional<std::optional<json::Value>> roster_address_from(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return std::optional<json::Value>{};
-  auto addr = net_addr_from_json(as_text(bytes));
-  if (!addr.ok()) return std::nullopt;
-  auto value = json::parse(net_addr_to_json(*addr));
-  if (!value.ok()) return std::nullopt;
-  return std::optional<json::Value>(std::move(*value));
-}
-
 std::vector<uint8_t> encode_seed(std::span<const uint8_t, kTotpSeedLen> seed, uint64_t epoch,
                                  const std::vector<store::RosterEntry>& members,
                                  const std::vector<store::Tombstone>& tombstones) {
@@ -160,20 +148,7 @@ std::vector<uint8_t> encode_seed(std::span<const uint8_t, kTotpSeedLen> seed, ui
   w.u8(kTagSeed);
   w.raw(seed);
   w.u64(epoch);
-  w.u32(static_cast<uint32_t>(members.size()));
-  for (const auto& m : members) {
-    w.field(m.pubkey_hex);
-    w.field(m.label);
-    w.field(m.machine_id);
-    w.field(roster_address_text(m));
-    w.field(m.last_seen);
-    w.u64(m.lease_epoch);
-  }
-  w.u32(static_cast<uint32_t>(tombstones.size()));
-  for (const auto& t : tombstones) {
-    w.field(t.pubkey_hex);
-    w.field(t.stamp);
-  }
+  write_roster(w, members, tombstones, RosterLayout::WithoutSubnet);
   return w.take();
 }
 
@@ -203,33 +178,6 @@ std::vector<uint8_t> encode_msg(const PairingMsg& msg) {
     }
   };
   return std::visit(Encode{}, msg);
-}
-
-Result<RosterSnapshot, PairingError> decode_roster(FieldReader& r) {
-  RosterSnapshot out;
-  // The counts come from the peer: nothing is reserved from them.
-  uint32_t members = QEL_TRY(r.read_u32());
-  for (uint32_t i = 0; i < members; ++i) {
-    store::RosterEntry e;
-    e.pubkey_hex = QEL_TRY(r.read_string("roster pubkey not utf-8"));
-    e.label = QEL_TRY(r.read_string("roster label not utf-8"));
-    e.machine_id = QEL_TRY(r.read_string("roster machine_id not utf-8"));
-    auto addr_bytes = QEL_TRY(r.read_bytes());
-    auto addr = roster_address_from(addr_bytes);
-    if (!addr) return Err{PairingError::protocol("roster address not json")};
-    e.address = std::move(*addr);
-    e.last_seen = QEL_TRY(r.read_string("roster last_seen not utf-8"));
-    e.lease_epoch = QEL_TRY(r.read_u64());
-    out.members.push_back(std::move(e));
-  }
-  uint32_t tombstones = QEL_TRY(r.read_u32());
-  for (uint32_t i = 0; i < tombstones; ++i) {
-    store::Tombstone t;
-    t.pubkey_hex = QEL_TRY(r.read_string("tombstone pubkey not utf-8"));
-    t.stamp = QEL_TRY(r.read_string("tombstone stamp not utf-8"));
-    out.tombstones.push_back(std::move(t));
-  }
-  return out;
 }
 
 Result<PairingMsg, PairingError> decode_msg(std::span<const uint8_t> body) {
@@ -270,9 +218,10 @@ Result<PairingMsg, PairingError> decode_msg(std::span<const uint8_t> body) {
       std::copy(seed.begin(), seed.end(), m.seed.begin());
       m.epoch = QEL_TRY(r.read_u64());
       if (r.remaining() > 0) {
-        auto roster = QEL_TRY(decode_roster(r));
-        m.members = std::move(roster.members);
-        m.tombstones = std::move(roster.tombstones);
+        auto roster = read_roster(r.bytes(), RosterLayout::WithoutSubnet, kMaxPairingFieldLen);
+        if (!roster) return Err{PairingError::protocol(std::move(roster).error())};
+        m.members = std::move(roster->members);
+        m.tombstones = std::move(roster->tombstones);
       }
       return PairingMsg{std::move(m)};
     }
@@ -302,9 +251,9 @@ Result<PairingMsg, PairingError> read_pairing_frame(QuicStream& stream, Deadline
 
 Result<void, PairingError> write_pairing_frame(QuicStream& stream, std::span<const uint8_t> body,
                                                Deadline deadline) {
-  ByteWriter len;
-  len.u32(static_cast<uint32_t>(body.size()));
-  if (auto s = stream.write(len.bytes(), deadline); !s.ok())
+  uint8_t len[4];
+  store_u32_be(len, static_cast<uint32_t>(body.size()));
+  if (auto s = stream.write(len, deadline); !s.ok())
     return Err{PairingError::io("write len: " + s.error().message)};
   if (auto s = stream.write(body, deadline); !s.ok())
     return Err{PairingError::io("write body: " + s.error().message)};

@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "qel/base/byte_reader.hpp"
 #include "qel/base/result.hpp"
 #include "qel/net/pairing/ratelimit.hpp"
+#include "qel/net/pairing/roster_wire.hpp"
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/quic/quic_stream.hpp"
@@ -108,7 +110,7 @@ struct PairingError {
 // A cursor over one body; every read past the end is "frame truncated".
 class FieldReader {
  public:
-  explicit FieldReader(std::span<const uint8_t> body) : body_(body) {}
+  explicit FieldReader(std::span<const uint8_t> body) : r_(body) {}
   Result<uint8_t, PairingError> read_u8();
   Result<uint32_t, PairingError> read_u32();
   Result<uint64_t, PairingError> read_u64();
@@ -118,11 +120,11 @@ class FieldReader {
   Result<std::span<const uint8_t>, PairingError> read_bytes();
   // A bytes field holding UTF-8; `utf8_error` is the text when it does not.
   Result<std::string, PairingError> read_string(std::string_view utf8_error);
-  size_t remaining() const { return pos_ >= body_.size() ? 0 : body_.size() - pos_; }
+  size_t remaining() const { return r_.remaining(); }
+  ByteReader& bytes() { return r_; }
 
  private:
-  std::span<const uint8_t> body_;
-  size_t pos_ = 0;
+  ByteReader r_;
 };
 
 std::vector<uint8_t> encode_hello(std::string_view subnet, uint64_t step,
@@ -141,17 +143,6 @@ std::vector<uint8_t> encode_abort(uint8_t reason, uint64_t retry_after_secs);
 std::vector<uint8_t> encode_msg(const PairingMsg& msg);
 
 Result<PairingMsg, PairingError> decode_msg(std::span<const uint8_t> body);
-
-struct RosterSnapshot {
-  std::vector<store::RosterEntry> members;
-  std::vector<store::Tombstone> tombstones;
-};
-Result<RosterSnapshot, PairingError> decode_roster(FieldReader& reader);
-
-// The member's address as compact JSON, empty when it has none or it cannot be written.
-std::string roster_address_text(const store::RosterEntry& entry);
-// Empty text is no address; anything else must be the JSON of an endpoint address.
-std::optional<std::optional<json::Value>> roster_address_from(std::span<const uint8_t> bytes);
 
 Result<PairingMsg, PairingError> read_pairing_frame(QuicStream& stream, Deadline deadline);
 Result<void, PairingError> write_pairing_frame(QuicStream& stream, std::span<const uint8_t> body,

@@ -1,21 +1,27 @@
 #pragma once
-// Big-endian building blocks of our binary formats: integers, u32-length-prefixed fields.
+// Building a binary record: big-endian integers and u32-length-prefixed fields.
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
-namespace qel::net {
+#include "qel/base/byte_order.hpp"
+
+namespace qel {
 
 class ByteWriter {
  public:
   void u8(uint8_t v) { out_.push_back(v); }
   void u32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+    uint8_t b[4];
+    store_u32_be(b, v);
+    out_.insert(out_.end(), b, b + 4);
   }
   void u64(uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+    uint8_t b[8];
+    store_u64_be(b, v);
+    out_.insert(out_.end(), b, b + 8);
   }
   void raw(std::span<const uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
   void raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
@@ -36,12 +42,4 @@ class ByteWriter {
   std::vector<uint8_t> out_;
 };
 
-inline uint32_t load_u32_be(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline uint64_t load_u64_be(const uint8_t* p) {
-  return (uint64_t{load_u32_be(p)} << 32) | load_u32_be(p + 4);
-}
-
-}  // namespace qel::net
+}  // namespace qel
