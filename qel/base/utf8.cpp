@@ -71,6 +71,24 @@ size_t utf8_sequence_length(std::string_view bytes, size_t i, size_t* ill_formed
                          ill_formed ? ill_formed : &ignored);
 }
 
+size_t decode_utf8(std::string_view bytes, size_t i, char32_t& cp) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t lead = s[i];
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  size_t bad = 1;
+  const size_t len = sequence_length(s, bytes.size(), i, &bad);
+  if (len == 0) {
+    cp = 0xFFFD;
+    return bad;
+  }
+  cp = lead & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+  return len;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   return valid_prefix(s, bytes.size()) == bytes.size();

@@ -18,6 +18,11 @@ inline bool is_valid_utf8(std::span<const uint8_t> bytes) {
   return is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
+// The code point that starts at `bytes[i]` (i < size) and how many bytes it takes. An
+// ill-formed sequence reads as U+FFFD taking its maximal subpart, the bytes to_utf8_lossy
+// replaces: every reader of ours treats ill-formed text this one way.
+size_t decode_utf8(std::string_view bytes, size_t i, char32_t& cp);
+
 // Well-formed input comes back unchanged; each maximal ill-formed subpart becomes one U+FFFD,
 // the replacement most decoders agree on.
 std::string to_utf8_lossy(std::string_view bytes);

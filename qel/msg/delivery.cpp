@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "qel/base/text_trim.hpp"
 #include "qel/msg/agent_address.hpp"
 #include "qel/msg/tcp_connect.hpp"
 #include "qel/msg/wire.hpp"
@@ -10,7 +11,6 @@
 #include "qel/store/registry.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
-#include "qel/store/unicode_trim.hpp"
 
 namespace qel::msg {
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ Result<DeliveryOutcome, store::SqliteError> deliver_message(std::string_view nam
                                                             std::string_view body,
                                                             const fs::path& registry_dir,
                                                             const DeliveryLimits& limits) {
-  const std::string_view trimmed = store::trim_unicode_whitespace(body);
+  const std::string_view trimmed = trim_unicode_whitespace(body);
   if (trimmed.empty()) return DeliveryOutcome::EmptyBody;
   // A name that is no safe session name can have no session; this also keeps it from ever
   // becoming a path outside the owlery.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 
 namespace qel::platform {
@@ -15,16 +16,6 @@ namespace {
 // A machine id is 32 hex digits; anything much longer is not one.
 constexpr std::streamsize kMaxIdFileBytes = 4096;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::string> read_id_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -32,7 +23,7 @@ std::optional<std::string> read_id_file(const std::filesystem::path& path) {
   in.read(text.data(), kMaxIdFileBytes);
   if (in.bad()) return std::nullopt;
   text.resize(static_cast<size_t>(in.gcount()));
-  std::string_view id = trim(text);
+  std::string_view id = trim_ascii_whitespace(text);
   // systemd writes "uninitialized" until first boot completes; every such machine would share
   // one id.
   if (id.empty() || id == "uninitialized") return std::nullopt;
@@ -61,11 +52,11 @@ std::optional<std::string> read_machine_guid() {
 std::optional<std::string> computer_name_from(std::optional<std::string_view> variable,
                                               std::optional<std::string_view> host_name) {
   if (variable && is_valid_utf8(*variable)) {
-    std::string_view name = trim(*variable);
+    std::string_view name = trim_ascii_whitespace(*variable);
     if (!name.empty()) return std::string(name);
   }
   if (host_name) {
-    std::string_view name = trim(*host_name);
+    std::string_view name = trim_ascii_whitespace(*host_name);
     if (!name.empty()) return std::string(name);
   }
   return std::nullopt;

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <vector>
 
+#include "qel/base/decimal.hpp"
 #include "qel/platform/user_account.hpp"
 
 namespace qel::platform {
@@ -17,16 +17,10 @@ namespace {
 
 template <class Id>
 std::optional<Id> parse_id(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return std::nullopt;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  Id value{};
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  auto value = text ? parse_decimal_digits(*text) : std::nullopt;
   // (uid_t)-1 means "unchanged" to setuid-family calls.
-  if (value == std::numeric_limits<Id>::max()) return std::nullopt;
-  return value;
+  if (!value || *value >= std::numeric_limits<Id>::max()) return std::nullopt;
+  return static_cast<Id>(*value);
 }
 
 std::optional<std::string_view> variable(const char* name) {

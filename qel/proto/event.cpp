@@ -1,6 +1,6 @@
 #include "qel/proto/event.hpp"
 
-#include "qel/store/unicode_trim.hpp"
+#include "qel/base/text_trim.hpp"
 
 namespace qel::proto {
 namespace {
@@ -84,7 +84,7 @@ std::vector<EventAttr> parse_event_attrs(std::string_view header) {
     std::string_view before = rest.substr(0, eq);
     const size_t gap = before.find_last_of(" \t");
     if (gap != std::string_view::npos) before.remove_prefix(gap + 1);
-    const std::string_view key = store::trim_unicode_whitespace(before);
+    const std::string_view key = trim_unicode_whitespace(before);
     const std::string_view value_and_rest = rest.substr(eq + 2);
     const size_t quote = value_and_rest.find('"');
     if (quote == std::string_view::npos) break;  // an unfinished attribute is dropped
@@ -97,7 +97,7 @@ std::vector<EventAttr> parse_event_attrs(std::string_view header) {
 }
 
 std::optional<ParsedEvent> parse_event(std::string_view text) {
-  const std::string_view trimmed = store::trim_unicode_whitespace(text);
+  const std::string_view trimmed = trim_unicode_whitespace(text);
   if (!trimmed.starts_with(kOpen)) return std::nullopt;
   const std::string_view rest = trimmed.substr(kOpen.size());
   if (rest.starts_with('-')) return std::nullopt;

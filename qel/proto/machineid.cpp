@@ -1,14 +1,14 @@
 #include "qel/proto/machineid.hpp"
 
 #include "qel/base/crypto.hpp"
+#include "qel/base/read_file.hpp"
+#include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/platform/machine_id_source.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/private_dir.hpp"
-#include "qel/store/read_file.hpp"
-#include "qel/store/unicode_trim.hpp"
 
 namespace qel::proto {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 // The trimmed value of a usable file content; none when unreadable, not UTF-8 or blank.
 std::optional<std::string> usable_value(const store::CurrentContent& content) {
   if (!content.ok() || !qel::is_valid_utf8(*content)) return std::nullopt;
-  const auto trimmed = store::trim_unicode_whitespace(*content);
+  const auto trimmed = trim_unicode_whitespace(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -24,11 +24,11 @@ std::optional<std::string> usable_value(const store::CurrentContent& content) {
 }  // namespace
 
 std::string derive_machine_id(std::string_view source) {
-  return qel::sha256_hex("qel-machine-id:" + std::string(store::trim_unicode_whitespace(source)));
+  return qel::sha256_hex("qel-machine-id:" + std::string(trim_unicode_whitespace(source)));
 }
 
 std::optional<std::string> read_or_create_machine_id_file(const std::filesystem::path& path) {
-  if (auto value = usable_value(store::read_whole_file(path))) return value;
+  if (auto value = usable_value(read_whole_file(path))) return value;
 
   // A random value: the public key of a key made only for this.
   const std::string fresh =
@@ -40,7 +40,7 @@ std::optional<std::string> read_or_create_machine_id_file(const std::filesystem:
   });
   if (!wrote.ok()) return std::nullopt;
   if (*wrote) return fresh;
-  return usable_value(store::read_whole_file(path));
+  return usable_value(read_whole_file(path));
 }
 
 std::optional<std::string> read_or_create_machine_id_file() {

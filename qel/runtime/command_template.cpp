@@ -1,7 +1,7 @@
 #include "qel/runtime/command_template.hpp"
 
+#include "qel/base/text_trim.hpp"
 #include "qel/runtime/utf8.hpp"
-#include "qel/store/unicode_trim.hpp"
 
 namespace qel::runtime {
 
@@ -14,7 +14,7 @@ std::vector<std::string> tokenize_command_template(std::string_view text) {
     if (cp == '"') {
       quoting = !quoting;
       started = true;
-    } else if (!quoting && store::trim_unicode_whitespace(bytes).empty()) {
+    } else if (!quoting && trim_unicode_whitespace(bytes).empty()) {
       if (started) tokens.push_back(std::move(current));
       current.clear();
       started = false;

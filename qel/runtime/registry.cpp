@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/runtime/manifest/fields.hpp"
 #include "qel/runtime/manifest/toml_parse.hpp"
 #include "qel/runtime/path_name.hpp"
 #include "qel/runtime/profile.hpp"
-#include "qel/store/read_file.hpp"
 
 namespace qel::runtime::manifest {
 
@@ -50,7 +50,7 @@ IoResult<std::string> read_text_file(const fs::path& path) {
     return Err{IoError::from_errno(errno, "open " + path.string())};
   if (!S_ISREG(st.st_mode))
     return Err{IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read " + path.string())};
-  auto text = store::read_whole_file(path);
+  auto text = read_whole_file(path);
   if (!text) return text;
   if (!is_valid_utf8(*text))
     return Err{IoError::make(IoKind::InvalidData,

@@ -9,8 +9,8 @@ namespace qel::runtime {
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// Decodes one code point at the start of `text`. Returns the number of bytes taken (at least
-// one for non-empty text); an ill-formed sequence yields U+FFFD and takes one byte.
+// Decodes one code point at the start of non-empty `text`. Returns the number of bytes taken;
+// an ill-formed sequence yields U+FFFD and takes its maximal subpart (qel::decode_utf8).
 size_t decode_code_point(std::string_view text, char32_t& out);
 
 // Calls fn(code_point, bytes) for each code point; ill-formed bytes come as U+FFFD with the

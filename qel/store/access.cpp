@@ -1,9 +1,9 @@
 #include "qel/store/access.hpp"
 
+#include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
-#include "qel/store/read_file.hpp"
 
 namespace qel::store {
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/base/write_all.hpp"
 #include "qel/platform/owned_fd.hpp"
-#include "qel/store/read_file.hpp"
 #include "qel/store/rename_retry.hpp"
 
 namespace qel::store {

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/store/git_names.hpp"
 #include "qel/store/gitrun.hpp"
-#include "qel/store/unicode_trim.hpp"
 
 namespace qel::store {
 namespace {

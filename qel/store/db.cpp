@@ -5,8 +5,8 @@
 #include <climits>
 #include <thread>
 
+#include "qel/base/decimal.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/store/decimal.hpp"
 
 namespace qel::store {
 namespace {

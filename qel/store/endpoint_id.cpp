@@ -32,12 +32,9 @@ std::string utf8_of(char32_t c) {
 std::vector<char32_t> code_points(std::string_view valid) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < valid.size();) {
-    const auto b0 = static_cast<uint8_t>(valid[i]);
-    const size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
+    char32_t cp;
+    i += decode_utf8(valid, i, cp);
     out.push_back(cp);
-    i += len;
   }
   return out;
 }

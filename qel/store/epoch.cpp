@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "qel/base/decimal.hpp"
 #include "qel/base/fatal.hpp"
+#include "qel/base/text_trim.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/decimal.hpp"
 #include "qel/store/json_store_file.hpp"
-#include "qel/store/unicode_trim.hpp"
 
 namespace qel::store {
 

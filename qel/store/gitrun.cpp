@@ -1,8 +1,8 @@
 #include "qel/store/gitrun.hpp"
 
+#include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/platform/run_to_completion.hpp"
-#include "qel/store/unicode_trim.hpp"
 
 namespace qel::store {
 namespace {

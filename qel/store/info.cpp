@@ -1,10 +1,10 @@
 #include "qel/store/info.hpp"
 
+#include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/platform/file_lock.hpp"
 #include "qel/platform/process_probe.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/read_file.hpp"
 #include "qel/store/session_dir.hpp"
 
 namespace qel::store {

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/private_dir.hpp"
-#include "qel/store/read_file.hpp"
 
 namespace qel::store {
 namespace {

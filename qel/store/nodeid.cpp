@@ -1,12 +1,12 @@
 #include "qel/store/nodeid.hpp"
 
 #include "qel/base/hex.hpp"
+#include "qel/base/read_file.hpp"
+#include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/private_dir.hpp"
-#include "qel/store/read_file.hpp"
-#include "qel/store/unicode_trim.hpp"
 
 namespace qel::store {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "qel/base/decimal.hpp"
+#include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/store/decimal.hpp"
-#include "qel/store/unicode_trim.hpp"
 
 namespace qel::store {
 namespace {

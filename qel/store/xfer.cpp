@@ -17,9 +17,9 @@ std::string safe_id(std::string_view xfer_id) {
   const std::string text = qel::to_utf8_lossy(xfer_id);
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    out += (len == 1 && keeps(b)) ? static_cast<char>(b) : '_';
+    char32_t cp;
+    const size_t len = decode_utf8(text, i, cp);
+    out += (len == 1 && keeps(static_cast<unsigned char>(cp))) ? static_cast<char>(cp) : '_';
     i += len;
   }
   return out;

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "qel/base/decimal.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/base/write_all.hpp"
 
@@ -30,15 +31,6 @@ std::vector<std::string_view> tokens(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t[0] == '+' || t[0] == '-') return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -79,8 +71,8 @@ IoResult<std::set<EffectKey>> replay_journal_text(std::string_view text) {
                         "effect journal line " + std::to_string(line_no) + " is not valid UTF-8")};
     auto t = tokens(line);
     if (t.size() < 3 || t[0] != "DONE") continue;
-    auto scope = parse_u64(t[1]);
-    auto op = parse_u64(t[2]);
+    auto scope = parse_u64_decimal(t[1]);
+    auto op = parse_u64_decimal(t[2]);
     if (scope && op) applied.emplace(*scope, *op);
   }
   return applied;
@@ -102,17 +94,13 @@ IoResult<std::unique_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
           ec.value(), "effect journal: cannot create " + path.parent_path().string())};
   }
   std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream all;
-      all << in.rdbuf();
-      if (in.bad()) return Err{IoError::make(IoKind::Other, "effect journal: read failed")};
-      text = std::move(all).str();
-    } else if (std::filesystem::exists(path)) {
-      return Err{
-          IoError::make(IoKind::PermissionDenied, "effect journal: cannot read " + path.string())};
-    }
+  if (auto read = read_whole_file(path)) {
+    text = std::move(*read);
+  } else if (read.error().kind == IoKind::PermissionDenied) {
+    return Err{
+        IoError::make(IoKind::PermissionDenied, "effect journal: cannot read " + path.string())};
+  } else if (read.error().kind != IoKind::NotFound) {
+    return Err{IoError::make(IoKind::Other, "effect journal: read failed")};
   }
   auto applied = QEL_TRY(replay_journal_text(text));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

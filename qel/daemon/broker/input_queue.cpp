@@ -1,20 +1,15 @@
 #include "qel/daemon/broker/input_queue.hpp"
 
-#include <charconv>
 #include <cstdlib>
+
+#include "qel/base/decimal.hpp"
 
 namespace qel::daemon {
 
 std::size_t input_queue_depth_from(const std::optional<std::string>& value) {
-  if (!value) return DEFAULT_INPUT_QUEUE_DEPTH;
-  std::string_view t = *value;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t[0] < '0' || t[0] > '9') return DEFAULT_INPUT_QUEUE_DEPTH;
-  uint64_t depth = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), depth);
-  if (ec != std::errc() || end != t.data() + t.size() || depth == 0)
-    return DEFAULT_INPUT_QUEUE_DEPTH;
-  return static_cast<std::size_t>(depth);
+  auto depth = value ? parse_u64_decimal(*value) : std::nullopt;
+  if (!depth || *depth == 0) return DEFAULT_INPUT_QUEUE_DEPTH;
+  return static_cast<std::size_t>(*depth);
 }
 
 std::size_t input_queue_depth() {

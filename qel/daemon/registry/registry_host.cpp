@@ -7,7 +7,7 @@
 #include <set>
 
 #include "qel/base/json.hpp"
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 
 namespace qel::daemon {
 namespace fs = std::filesystem;
@@ -177,7 +177,7 @@ size_t RegistryHost::evict_silent_at(std::chrono::milliseconds window, uint64_t 
 
 size_t RegistryHost::apply_repair_evictions() {
   const fs::path file = registry_dir_ / kRepairEvictFile;
-  auto text = store::read_whole_file(file);
+  auto text = read_whole_file(file);
   if (!text) return 0;
   ::unlink(file.c_str());
   auto keys = json::from_text<std::set<std::string>>(*text);

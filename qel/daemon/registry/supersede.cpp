@@ -6,8 +6,8 @@
 #include <set>
 
 #include "qel/base/json.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
-#include "qel/store/read_file.hpp"
 
 namespace qel::daemon {
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ std::vector<std::string> old_keys_of(const net::SubnetRegistry& registry,
 void merge_repair_keys(const fs::path& dir, const std::vector<std::string>& keys) {
   const fs::path file = dir / kRepairEvictFile;
   std::set<std::string> all;
-  if (auto text = store::read_whole_file(file)) {
+  if (auto text = read_whole_file(file)) {
     if (auto held = json::from_text<std::set<std::string>>(*text)) all = std::move(*held);
   }
   all.insert(keys.begin(), keys.end());
@@ -47,7 +47,7 @@ std::vector<RekeyNote> supersede_rekeyed_rows(store::RosterStore& roster, const 
                                               uint64_t now_ms) {
   auto path = registry_file_path(dir, subnet);
   if (!path) return {};
-  auto text = store::read_whole_file(*path);
+  auto text = read_whole_file(*path);
   if (!text) return {};
   auto registry = json::from_text<net::SubnetRegistry>(*text);
   if (!registry) return {};

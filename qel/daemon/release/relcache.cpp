@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qel/base/read_file.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/read_file.hpp"
 
 namespace qel::daemon {
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ bool file_present(const fs::path& path) {
 }
 
 std::optional<json::Value> read_json_value(const fs::path& path) {
-  auto text = store::read_whole_file(path);
+  auto text = read_whole_file(path);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
@@ -54,7 +54,7 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 }
 
 IoResult<std::vector<uint8_t>> read_bytes(const fs::path& path) {
-  auto text = QEL_TRY(store::read_whole_file(path));
+  auto text = QEL_TRY(read_whole_file(path));
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
@@ -136,7 +136,7 @@ IoStatus ReleaseCache::stage_set_file(const SignedUpdateSet& set, std::string_vi
 }
 
 std::optional<StagedRelease> ReleaseCache::staged() const {
-  auto text = store::read_whole_file(release_path());
+  auto text = read_whole_file(release_path());
   if (!text) return std::nullopt;
   auto record = json::from_text<SignedRelease>(*text);
   if (!record) return std::nullopt;

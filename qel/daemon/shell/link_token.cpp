@@ -6,9 +6,9 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/platform/owned_fd.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/read_file.hpp"
 
 namespace qel::daemon {
 
@@ -28,7 +28,7 @@ IoStatus park_link_token(const std::filesystem::path& dir, std::string_view toke
 }
 
 std::optional<std::string> read_link_token(const std::filesystem::path& dir) {
-  auto text = store::read_whole_file(dir / kLinkTokenFile);
+  auto text = read_whole_file(dir / kLinkTokenFile);
   if (!text.ok()) return std::nullopt;
   const char* space = " \t\r\n\v\f";
   const size_t first = text->find_first_not_of(space);

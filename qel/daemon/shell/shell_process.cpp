@@ -5,10 +5,11 @@
 #include <charconv>
 #include <string>
 
+#include "qel/base/read_file.hpp"
+#include "qel/base/text_trim.hpp"
 #include "qel/platform/process_info.hpp"
 #include "qel/platform/process_probe.hpp"
 #include "qel/platform/process_tree.hpp"
-#include "qel/store/read_file.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -16,14 +17,6 @@ namespace {
 // File times come from a coarse clock that may run a few milliseconds behind the start times
 // of processes; a pid reused within this margin after its record was written is not told apart.
 constexpr int64_t kRecordSlackNs = 50'000'000;
-
-std::string_view trim(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 // The process the record names, while it is still that process.
 std::optional<platform::ProcessInfo> recorded_process(const RecordedPid& record) {
@@ -36,11 +29,11 @@ std::optional<platform::ProcessInfo> recorded_process(const RecordedPid& record)
 }  // namespace
 
 std::optional<RecordedPid> read_pid_file(const std::filesystem::path& file, bool non_zero) {
-  auto text = store::read_whole_file(file);
+  auto text = read_whole_file(file);
   if (!text.ok()) return std::nullopt;
   auto mtime = platform::file_mtime_unix_ns(file);
   if (!mtime) return std::nullopt;
-  std::string_view digits = trim(*text);
+  std::string_view digits = trim_ascii_whitespace(*text);
   if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
   uint32_t pid = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 
 namespace qel::daemon {
@@ -18,16 +19,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kNamedKe
     {"ins", "\x1b[2~"},
 }};
 
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -38,9 +29,8 @@ std::string ascii_lower(std::string_view s) {
 // Whether the text is exactly one UTF-8 encoded character.
 bool is_one_character(std::string_view s) {
   if (s.empty() || !is_valid_utf8(s)) return false;
-  auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return s.size() == len;
+  char32_t cp;
+  return decode_utf8(s, 0, cp) == s.size();
 }
 
 }  // namespace
@@ -71,7 +61,7 @@ std::optional<uint8_t> ctrl_byte(std::string_view text) {
 }
 
 std::optional<std::string> key_bytes(std::string_view name) {
-  std::string_view stripped = strip(name);
+  std::string_view stripped = trim_ascii_whitespace(name);
   std::string lower = ascii_lower(stripped);
   for (const auto& [key, bytes] : kNamedKeys)
     if (lower == key) return std::string(bytes);

@@ -1,9 +1,9 @@
 #include "qel/daemon/translation/translation.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <thread>
 
+#include "qel/base/decimal.hpp"
 #include "qel/daemon/translation/key_names.hpp"
 
 namespace qel::daemon {
@@ -106,16 +106,11 @@ struct Worker {
 }  // namespace
 
 std::chrono::milliseconds inject_commit_deadline_from(const std::optional<std::string>& value) {
-  if (!value) return DEFAULT_INJECT_COMMIT_DEADLINE;
-  std::string_view t = *value;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t[0] < '0' || t[0] > '9') return DEFAULT_INJECT_COMMIT_DEADLINE;
-  uint64_t ms = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
-  if (ec != std::errc() || end != t.data() + t.size()) return DEFAULT_INJECT_COMMIT_DEADLINE;
+  auto ms = value ? parse_u64_decimal(*value) : std::nullopt;
+  if (!ms) return DEFAULT_INJECT_COMMIT_DEADLINE;
   // Far beyond any real wait; keeps the later sums representable.
   constexpr uint64_t kCap = uint64_t{1} << 52;
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kCap)));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kCap)));
 }
 
 std::chrono::milliseconds inject_commit_deadline() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/platform/ignore_sigpipe.hpp"
 
@@ -37,20 +38,11 @@ IoStatus write_bounded(int fd, std::string_view data, Clock::time_point deadline
   return {};
 }
 
-std::string_view strip(std::string_view s) {
-  auto white = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // False when the reader must stop (the channel is closed, or the line is not text).
 bool handle_line(std::string_view line, const Sender<KeyCmd>& keys, Logger& logger) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!is_valid_utf8(line)) return false;
-  std::string_view stripped = strip(line);
+  std::string_view stripped = trim_ascii_whitespace(line);
   if (stripped.empty()) return true;
   auto cmd = parse_key_cmd(stripped);
   if (!cmd) {

@@ -11,6 +11,7 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/platform/local_socket_dir.hpp"
 #include "qel/platform/local_socket_path.hpp"
 
@@ -87,10 +88,9 @@ std::vector<SocketAddr> lookup_local(const fs::path& dir, const NodeId& id) {
       continue;
     }
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    auto addr = net_addr_from_json(text.str());
+    auto text = read_whole_file(entry.path());
+    if (!text) continue;
+    auto addr = net_addr_from_json(*text);
     if (!addr.ok() || addr->id != id) continue;
     for (const auto& ip : addr->ip_addrs()) out.push_back(ip);
   }

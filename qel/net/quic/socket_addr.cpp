@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
+#include <cstdint>
 #include <cstring>
+
+#include "qel/base/decimal.hpp"
 
 namespace qel::net {
 
@@ -83,11 +85,10 @@ bool SocketAddr::is_loopback() const {
 
 namespace {
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  if (text.size() > 5) return std::nullopt;
+  auto value = parse_decimal_digits(text);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 }  // namespace
 
@@ -101,11 +102,9 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     size_t pct = host.find('%');
     if (pct != std::string_view::npos) {
       std::string_view scope = host.substr(pct + 1);
-      unsigned value = 0;
-      auto [end, ec] = std::from_chars(scope.data(), scope.data() + scope.size(), value);
-      if (scope.empty() || ec != std::errc() || end != scope.data() + scope.size())
-        return std::nullopt;
-      a.scope_id = value;
+      auto value = parse_decimal_digits(scope);
+      if (!value || *value > UINT32_MAX) return std::nullopt;
+      a.scope_id = static_cast<uint32_t>(*value);
       host = host.substr(0, pct);
     }
     std::string h(host);

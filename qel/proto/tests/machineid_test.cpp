@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "qel/base/crypto.hpp"
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::proto {
@@ -37,7 +37,7 @@ TEST_F(MachineId, SystemIdWinsAndTheFileIsNotTouched) {
 TEST_F(MachineId, WithoutASystemIdAFileValueIsCreatedOnceAndHashed) {
   auto first = machine_id_from(std::nullopt, file());
   ASSERT_TRUE(first.has_value());
-  const std::string stored = store::read_whole_file(file()).value_or("");
+  const std::string stored = read_whole_file(file()).value_or("");
   EXPECT_EQ(stored.size(), 64u);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(*first, derive_machine_id(stored));  // the hash, not the value itself
@@ -62,7 +62,7 @@ TEST_F(MachineId, FileContentTable) {
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << c.content;
     auto value = read_or_create_machine_id_file(file());
     ASSERT_TRUE(value.has_value());
-    const std::string stored = store::read_whole_file(file()).value_or("");
+    const std::string stored = read_whole_file(file()).value_or("");
     if (c.replaced) {
       EXPECT_EQ(stored.size(), 64u);
       EXPECT_EQ(*value, stored);
@@ -86,7 +86,7 @@ TEST_F(MachineId, RacingCreatorsAgree) {
         [&, i] { seen[i] = read_or_create_machine_id_file(file()).value_or("none"); });
   }
   for (auto& t : threads) t.join();
-  const std::string stored = store::read_whole_file(file()).value_or("");
+  const std::string stored = read_whole_file(file()).value_or("");
   for (const auto& s : seen) EXPECT_EQ(s, stored);
 }
 
@@ -95,7 +95,7 @@ TEST_F(MachineId, DefaultFileLiesInTheIdentityDirectoryOfTheHome) {
   auto value = read_or_create_machine_id_file();
   ::unsetenv("QEL_HOME");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(store::read_whole_file(file()).value_or(""), *value);
+  EXPECT_EQ(read_whole_file(file()).value_or(""), *value);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/store/rename_retry.hpp"
 #include "testing/scratch_dir.hpp"
 

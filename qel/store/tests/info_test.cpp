@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {

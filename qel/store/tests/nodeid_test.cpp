@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {

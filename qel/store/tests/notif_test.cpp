@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "qel/base/read_file.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {

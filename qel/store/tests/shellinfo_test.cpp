@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/xfer.hpp"
 #include "testing/scratch_dir.hpp"

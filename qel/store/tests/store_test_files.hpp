@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 
 namespace qel::store::testing {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "qel/base/hex.hpp"
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {

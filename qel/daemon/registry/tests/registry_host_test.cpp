@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "qel/base/json.hpp"
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -40,7 +40,7 @@ net::RegistryUpdate update(const std::string& subnet, const std::string& endpoin
 }
 
 std::string read_text(const fs::path& p) {
-  auto text = store::read_whole_file(p);
+  auto text = read_whole_file(p);
   return text ? *text : "<unreadable: " + text.error().message + ">";
 }
 

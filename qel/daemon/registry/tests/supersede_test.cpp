@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "qel/base/json.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
-#include "qel/store/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -61,14 +61,14 @@ TEST(SupersedeRekeyedRows, OldKeysOfTheSameMachineAreRetired) {
       "MACHINE_REKEYED:home machine 'laptop' (id m-123456\u2026): last seen as 22222222\u2026, "
       "now presents 99999999\u2026 (roster tombstoned \u2014 awareness only, not a block)");
 
-  auto back = json::from_text<net::SubnetRegistry>(*store::read_whole_file(dir / "home.json"));
+  auto back = json::from_text<net::SubnetRegistry>(*read_whole_file(dir / "home.json"));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->by_id.at("a").size(), 2u);
   EXPECT_EQ(back->by_id.count("b"), 0u) << "an endpoint left without rows goes";
   EXPECT_EQ(back->by_id.at("c").size(), 2u) << "rows without label or machine id stay";
 
   auto repair =
-      json::from_text<std::vector<std::string>>(*store::read_whole_file(dir / "repair-evict.meta"));
+      json::from_text<std::vector<std::string>>(*read_whole_file(dir / "repair-evict.meta"));
   ASSERT_TRUE(repair.ok());
   EXPECT_EQ(*repair, (std::vector<std::string>{"0000", kOld1, kOld2}));
 

@@ -2,11 +2,11 @@
 // artifact, and the debug forms that status lines print.
 #include <gtest/gtest.h>
 
+#include "qel/base/read_file.hpp"
 #include "qel/daemon/release/artifact_intake.hpp"
 #include "qel/daemon/release/offer.hpp"
 #include "qel/daemon/release/propagate_outcome.hpp"
 #include "qel/daemon/release/pull.hpp"
-#include "qel/store/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -76,7 +76,7 @@ TEST(ArtifactIntake, DigestsWhatItWritesAndRemovesWhatIsNotTaken) {
     auto digest = intake.finish(11);
     ASSERT_TRUE(digest.ok()) << digest.error().message;
     EXPECT_EQ(*digest, sha256_hex("hello world"));
-    EXPECT_EQ(store::read_whole_file(path).value_or("?"), "hello world");
+    EXPECT_EQ(read_whole_file(path).value_or("?"), "hello world");
   }
   EXPECT_FALSE(fs::exists(path));
 

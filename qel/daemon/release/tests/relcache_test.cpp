@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/base/read_file.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
-#include "qel/store/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -18,7 +18,7 @@ std::vector<uint8_t> bytes(std::string_view text) {
 }
 
 std::string file_text(const fs::path& path) {
-  auto text = store::read_whole_file(path);
+  auto text = read_whole_file(path);
   return text.ok() ? *text : "<" + text.error().message + ">";
 }
 

@@ -1,11 +1,11 @@
-#include "qel/store/decimal.hpp"
+#include "qel/base/decimal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace qel::store {
+namespace qel {
 namespace {
 
 TEST(Decimal, ParseTable) {
@@ -32,8 +32,10 @@ TEST(Decimal, ParseTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_u64_decimal(c.text), c.value);
+    // Digits alone: the same, except that a sign is never taken.
+    EXPECT_EQ(parse_decimal_digits(c.text), c.text.starts_with('+') ? std::nullopt : c.value);
   }
 }
 
 }  // namespace
-}  // namespace qel::store
+}  // namespace qel

@@ -1,14 +1,14 @@
 #pragma once
-// Reading a whole file into memory.
+// Reading a whole file into memory: the one way our stores, journals and lookup files do it.
 
 #include <filesystem>
 #include <string>
 
 #include "qel/base/io_error.hpp"
 
-namespace qel::store {
+namespace qel {
 
 // The file's bytes; a directory or other non-regular file is an error, not empty content.
 IoResult<std::string> read_whole_file(const std::filesystem::path& path);
 
-}  // namespace qel::store
+}  // namespace qel

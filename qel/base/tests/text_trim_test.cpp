@@ -1,8 +1,8 @@
-#include "qel/store/unicode_trim.hpp"
+#include "qel/base/text_trim.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qel::store {
+namespace qel {
 namespace {
 
 TEST(UnicodeTrim, TrimsWhiteSpaceByTheUnicodeProperty) {
@@ -20,5 +20,11 @@ TEST(UnicodeTrim, TrimsWhiteSpaceByTheUnicodeProperty) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }
 
+TEST(AsciiTrim, TrimsOnlyAsciiWhiteSpace) {
+  EXPECT_EQ(trim_ascii_whitespace(" \t\r\n\v\fa b\n"), "a b");
+  EXPECT_EQ(trim_ascii_whitespace("\u00a0x\u00a0"), "\u00a0x\u00a0");
+  EXPECT_EQ(trim_ascii_whitespace("   "), "");
+}
+
 }  // namespace
-}  // namespace qel::store
+}  // namespace qel

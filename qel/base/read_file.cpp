@@ -1,4 +1,4 @@
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace qel::store {
+namespace qel {
 
 IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,4 +34,4 @@ IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace qel::store
+}  // namespace qel

@@ -1,11 +1,10 @@
-#include "qel/store/decimal.hpp"
+#include "qel/base/decimal.hpp"
 
 #include <limits>
 
-namespace qel::store {
+namespace qel {
 
-std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+std::optional<uint64_t> parse_decimal_digits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t value = 0;
@@ -18,4 +17,9 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
   return value;
 }
 
-}  // namespace qel::store
+std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_decimal_digits(text);
+}
+
+}  // namespace qel
