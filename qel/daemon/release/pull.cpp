@@ -155,7 +155,8 @@ uint64_t release_floor_version(const ReleaseCache& cache, std::string_view pinne
 IoResult<PullOutcome> pull_release(BrainConn& link, uint64_t conn_id, uint64_t op_id,
                                    const CompatLevels& levels, ReleaseTrust trust,
                                    const ReleaseCache& cache, const fs::path& scratch) {
-  trust.current_version = std::max(trust.current_version, cache.applied_version().value_or(0));
+  trust.current_version =
+      std::max(trust.current_version, release_floor_version(cache, trust.channel));
   const NetStreamOpened opened = QEL_TRY(link.net_stream_open(conn_id, op_id));
   InboundStream stream = QEL_TRY(InboundStream::open(link, opened.stream_id, 0));
   std::error_code ec;

@@ -29,7 +29,8 @@ uint64_t release_floor_version(const ReleaseCache& cache, std::string_view pinne
 
 // Opens a stream on the broker's connection `conn_id` (with `op_id` as its operation id) and
 // pulls over it. `trust` is the caller's, built for this pull; its current version is raised to
-// the cache's applied version when that is higher. The artifact is received into
+// release_floor_version of the cache on the trust's channel when that is higher, so the query
+// asks only for something newer and nothing older is ever staged. The artifact is received into
 // scratch/"pull-{op_id}.artifact", which is gone when the call returns. Between two records the
 // peer has the link's read timeout (its reply deadline); a Direct link waits without one.
 IoResult<PullOutcome> pull_release(BrainConn& link, uint64_t conn_id, uint64_t op_id,

@@ -122,25 +122,37 @@ TEST_F(Propagation, NonMembersAndUpToDateAskersGetNothing) {
     const char* name;
     bool member;
     std::optional<uint64_t> applied_on_puller;
+    std::optional<uint64_t> staged_on_puller;
     std::string served;
   } cases[] = {
-      {"not in the roster", false, std::nullopt, "Refused"},
+      {"not in the roster", false, std::nullopt, std::nullopt, "Refused"},
       // No downgrade: once 8 is applied, an older signed release is not even offered.
-      {"applied a newer one", true, 8, "UpToDate"},
-      {"applied the same one", true, 7, "UpToDate"},
+      {"applied a newer one", true, 8, std::nullopt, "UpToDate"},
+      {"applied the same one", true, 7, std::nullopt, "UpToDate"},
+      // The caller asked with version 0; the release staged on the pinned channel counts.
+      {"staged the same one", true, std::nullopt, 7, "UpToDate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    roster_ = {};
+    fs::remove_all(puller_cache().dir());
     if (c.member) admit_puller();
     if (c.applied_on_puller) {
       fs::create_directories(puller_cache().dir());
       std::ofstream(puller_cache().dir() / "applied.json")
           << "{\"version\":" << *c.applied_on_puller << "}";
     }
+    if (c.staged_on_puller) {
+      const std::string bytes = "staged here";
+      ASSERT_TRUE(
+          puller_cache()
+              .stage(signer_.release(signer_.metadata(bytes, *c.staged_on_puller)), span_of(bytes))
+              .ok());
+    }
     auto served = serve_next();
     EXPECT_EQ(text_of(pull()), "UpToDate");
     EXPECT_EQ(text_of(served.get()), c.served);
-    EXPECT_FALSE(puller_cache().staged());
+    EXPECT_EQ(puller_cache().staged_version(), c.staged_on_puller);
   }
 }
 
@@ -311,7 +323,7 @@ TEST_F(HostileServer, AStalledPeerIsAnOrdinaryFailure) {
     release_server.get_future().wait();
     return {};
   });
-  auto pulled = pull(300ms);
+  auto pulled = pull(500ms);
   release_server.set_value();
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error().kind, IoKind::Other);

@@ -115,11 +115,15 @@ class Propagation : public ::testing::Test {
     return {std::move(*link), dialled->conn_id};
   }
 
+  // The connection is dialled on a link of its own, so that a short read timeout given here
+  // bounds only what the pull waits for.
   IoResult<PullOutcome> pull(std::chrono::milliseconds read_timeout = 20s,
                              std::optional<ReleaseTrust> with = std::nullopt) {
-    Dialled d = dial(read_timeout);
+    const uint64_t conn = dial(20s).conn;
+    auto link = connect_broker_with_reader(puller_.socket(), read_timeout);
+    if (!link) return Err{std::move(link).error()};
     // Every pull is a new operation: the broker opens a stream at most once per op id.
-    return pull_release(d.link, d.conn, next_op_++, build_compat_levels(), with.value_or(trust()),
+    return pull_release(*link, conn, next_op_++, build_compat_levels(), with.value_or(trust()),
                         puller_cache(), scratch());
   }
 
