@@ -25,7 +25,7 @@
 #include "qel/daemon/release/pull.hpp"
 #include "qel/daemon/release/release.hpp"
 #include "qel/daemon/release/serve.hpp"
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 
 namespace {
 
@@ -202,7 +202,7 @@ struct Pair {
     if (!outcome.is<PullOutcome::Staged>() || !serve.is<ServeOutcome::Served>())
       die("pull: " + outcome.debug_form() + ", serve: " + serve.debug_form());
     auto staged =
-        must(store::read_whole_file(dir / "puller" / "releases" / "artifact.bin"), "read");
+        must(read_whole_file(dir / "puller" / "releases" / "artifact.bin"), "read");
     if (staged.size() != artifact.size() ||
         !std::equal(staged.begin(), staged.end(), artifact.begin(),
                     [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))

@@ -1,7 +1,7 @@
 #include "qel/daemon/lifecycle/daemon_config.hpp"
 
 #include "qel/store/data_home.hpp"
-#include "qel/store/read_file.hpp"
+#include "qel/base/read_file.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -25,7 +25,7 @@ DaemonConfig load_daemon_config() {
 }
 
 DaemonConfig load_daemon_config_from(const std::filesystem::path& path) {
-  auto text = store::read_whole_file(path);
+  auto text = read_whole_file(path);
   if (!text) return {};
   auto file = json::from_text<DaemonConfigFile>(*text);
   if (!file) return {};
