@@ -1,18 +1,11 @@
 #include "qel/daemon/lifecycle/launch_methods.hpp"
 
+#include "qel/base/text_trim.hpp"
 #include "qel/platform/run_to_completion.hpp"
 #include "qel/platform/spawn_detached.hpp"
 
 namespace qel::daemon {
 namespace {
-
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\r\n";
-  const size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 platform::ProcessSpec spec_of(const LaunchCommand& command) {
   platform::ProcessSpec spec;
@@ -78,8 +71,9 @@ IoResult<uint32_t> SystemLaunchMethods::via_service_manager(bool one_shot_timer,
   if (!run->status.success()) {
     std::string code =
         run->status.code ? "Some(" + std::to_string(*run->status.code) + ")" : "None";
-    return Err{IoError::make(IoKind::Other, what + ": " + config_.systemd_run + " exited " + code +
-                                                ": " + trimmed(run->stderr_bytes))};
+    return Err{
+        IoError::make(IoKind::Other, what + ": " + config_.systemd_run + " exited " + code + ": " +
+                                         std::string(trim_ascii_whitespace(run->stderr_bytes)))};
   }
   return uint32_t{0};
 }

@@ -7,6 +7,7 @@
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
 #include "qel/base/read_file.hpp"
+#include "qel/base/text_trim.hpp"
 #include "qel/platform/owned_fd.hpp"
 #include "qel/store/atomic_write.hpp"
 
@@ -30,11 +31,9 @@ IoStatus park_link_token(const std::filesystem::path& dir, std::string_view toke
 std::optional<std::string> read_link_token(const std::filesystem::path& dir) {
   auto text = read_whole_file(dir / kLinkTokenFile);
   if (!text.ok()) return std::nullopt;
-  const char* space = " \t\r\n\v\f";
-  const size_t first = text->find_first_not_of(space);
-  if (first == std::string::npos) return std::nullopt;
-  const size_t last = text->find_last_not_of(space);
-  return text->substr(first, last - first + 1);
+  const std::string_view token = trim_ascii_whitespace(*text);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
 }
 
 bool link_tokens_equal(std::string_view presented, std::string_view parked) {
