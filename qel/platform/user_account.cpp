@@ -1,6 +1,7 @@
 #include "qel/platform/user_account.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,12 +32,22 @@ std::optional<UserAccount> lookup_user(uid_t uid) {
   }
 }
 
+std::optional<std::string> user_runtime_dir(uid_t uid) {
+  const std::string dir = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (st.st_uid != uid || (st.st_mode & 077) != 0) return std::nullopt;
+  return dir;
+}
+
 std::vector<std::pair<std::string, std::string>> user_environment(
-    const UserAccount& account, const std::optional<std::string>& qel_home) {
+    const UserAccount& account, const std::optional<std::string>& qel_home,
+    const std::optional<std::string>& runtime_dir) {
   std::vector<std::pair<std::string, std::string>> env = {
       {"HOME", account.home},   {"USER", account.name},     {"LOGNAME", account.name},
       {"SHELL", account.shell}, {"PATH", kUserDefaultPath},
   };
+  if (runtime_dir) env.emplace_back("XDG_RUNTIME_DIR", *runtime_dir);
   if (qel_home && !qel_home->empty()) env.emplace_back("QEL_HOME", *qel_home);
   return env;
 }

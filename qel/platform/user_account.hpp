@@ -25,9 +25,15 @@ std::optional<UserAccount> lookup_user(uid_t uid);
 // The search path a login gives an ordinary user.
 inline constexpr const char* kUserDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-// HOME, USER, LOGNAME, SHELL and PATH of the account, then QEL_HOME when `qel_home` holds a
-// non-empty value; nothing else.
+// The user's runtime directory as a login gives it (/run/user/<uid>), when it exists as a real
+// directory owned by the user and closed to others; none otherwise.
+std::optional<std::string> user_runtime_dir(uid_t uid);
+
+// HOME, USER, LOGNAME, SHELL and PATH of the account, XDG_RUNTIME_DIR when `runtime_dir` is
+// given (the user's own programs find their local sockets there), then QEL_HOME when `qel_home`
+// holds a non-empty value; nothing else.
 std::vector<std::pair<std::string, std::string>> user_environment(
-    const UserAccount& account, const std::optional<std::string>& qel_home);
+    const UserAccount& account, const std::optional<std::string>& qel_home,
+    const std::optional<std::string>& runtime_dir = std::nullopt);
 
 }  // namespace qel::platform

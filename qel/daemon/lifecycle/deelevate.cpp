@@ -17,7 +17,8 @@ IoResult<DeelevatedDaemon> deelevated_daemon_for(const platform::UserIdentity& i
   DeelevatedDaemon plan;
   plan.identity = identity;
   plan.account = *account;
-  plan.environment = platform::user_environment(*account, settings.qel_home);
+  const auto runtime_dir = platform::user_runtime_dir(identity.uid);
+  plan.environment = platform::user_environment(*account, settings.qel_home, runtime_dir);
 
   // The daemon will resolve its home and socket directory from exactly this environment.
   const auto& env = plan.environment;
@@ -29,7 +30,7 @@ IoResult<DeelevatedDaemon> deelevated_daemon_for(const platform::UserIdentity& i
   };
   auto home = store::resolve_home_dir(lookup);
   if (!home.ok()) return Err{IoError::make(IoKind::Other, home.error())};
-  plan.probe.socket_dir = platform::local_socket_dir_for(std::nullopt, identity.uid);
+  plan.probe.socket_dir = platform::local_socket_dir_for(runtime_dir, identity.uid);
   plan.probe.dir_owner = identity.uid;
   plan.probe.name = HomeSocketNames::for_home(*home).seed;
   return plan;

@@ -5,8 +5,9 @@
 // The user is the one unelevated_identity names (sudo's invoker, pkexec's, else the owner of
 // the data home). The daemon drops to that user's groups, group and uid, in that order, before
 // it runs; its environment is built from the user's account (HOME, USER, LOGNAME, SHELL, PATH,
-// and QEL_HOME when the caller has it set and not empty), never the caller's; it starts in a
-// session of its own, in "/", from an argument vector.
+// the user's runtime directory when the user has one, so the daemon's sockets lie where the
+// user's own programs look, and QEL_HOME when the caller has it set and not empty), never the
+// caller's; it starts in a session of its own, in "/", from an argument vector.
 
 #include <optional>
 #include <string>

@@ -195,6 +195,42 @@ TEST(DeelevateEnvironment, BuiltFromTheAccountWithQelHomeOnlyWhenSet) {
   for (const auto& [qel_home, expected] : cases) {
     EXPECT_EQ(platform::user_environment(account, qel_home), expected);
   }
+  auto with_runtime = base;
+  with_runtime.emplace_back("XDG_RUNTIME_DIR", "/run/user/1000");
+  with_runtime.emplace_back("QEL_HOME", "/data/q");
+  EXPECT_EQ(platform::user_environment(account, "/data/q", "/run/user/1000"), with_runtime);
+}
+
+TEST_F(DeelevateTest, TheUsersRuntimeDirectoryPlacesTheDaemonsSockets) {
+  // Made here as a login would make it: owned by the user, closed to others. A user of its own
+  // (the system's "backup" account), so no other test sees this directory come and go.
+  auto account = platform::lookup_user(34);
+  if (!account) GTEST_SKIP() << "no account with uid 34";
+  const platform::UserIdentity user{34, account->gid, {}};
+  const std::string dir = "/run/user/34";
+  if (fs::exists(dir)) GTEST_SKIP() << dir << " exists already: not ours to change";
+  std::error_code ec;
+  const bool made = fs::create_directories(dir, ec);
+  if (ec || !made) GTEST_SKIP() << "cannot make " << dir << ": " << ec.message();
+  struct Cleanup {
+    bool made;
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (made) fs::remove_all(dir, ignored);
+    }
+  } cleanup{made, dir};
+  ASSERT_EQ(::chown(dir.c_str(), 34, account->gid), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  auto plan = deelevated_daemon_for(user, LaunchSettings{});
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  EXPECT_EQ(plan->probe.socket_dir, dir + "/qel-core");
+  EXPECT_NE(std::find(plan->environment.begin(), plan->environment.end(),
+                      std::pair<std::string, std::string>("XDG_RUNTIME_DIR", dir)),
+            plan->environment.end());
+  // Open to others: not taken for the user's own.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(deelevated_daemon_for(user, LaunchSettings{})->probe.socket_dir, "/tmp/qel-core-34");
 }
 
 TEST_F(DeelevateTest, TheProgramRunsAsTheUserWithOnlyTheAccountsEnvironment) {
