@@ -1,0 +1,315 @@
+// Rest states: the step table with every side effect, the auto-suspend rule, failures, and
+// events racing on one session.
+
+#include "qel/daemon/lifecycle/resting.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <barrier>
+#include <mutex>
+#include <thread>
+
+#include "qel/store/data_home.hpp"
+#include "qel/store/info.hpp"
+#include "qel/store/session_dir.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace qel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kClock = 50'000;
+
+// A data home of its own, with one session "alpha", and stand-ins that record the cascade and
+// the notification hand-off.
+class RestFixture {
+ public:
+  RestFixture() { ::setenv("QEL_HOME", scratch_.path().c_str(), 1); }
+
+  void make_session(std::optional<std::string> rest_state, std::optional<uint64_t> dormant_since,
+                    std::optional<uint64_t> own_delay, const std::string& name = "alpha") {
+    auto info = store::InfoJson::make(name, "2026-01-01T00:00:00Z", 0, "s-" + name, "ready");
+    info.rest_state = std::move(rest_state);
+    info.dormant_since_ms = dormant_since;
+    info.auto_suspend_after_ms = own_delay;
+    fs::create_directories(store::session_dir(name));
+    EXPECT_TRUE(store::write_info(store::session_dir(name), info).ok());
+  }
+
+  RestStates states() {
+    RestStates::Config config;
+    config.cascade = [this](const fs::path& owlery, std::string_view owner,
+                            const std::vector<runtime::LoadedAdapter>&, const fs::path& registry,
+                            bool close, bool relaunch) {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(owlery, store::owlery_dir());
+      EXPECT_EQ(registry, store::adapters_dir());
+      cascades_.push_back({std::string(owner), close, relaunch});
+      return cascade_warnings_;
+    };
+    config.resurface = [this](std::string_view session, uint64_t now) {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(now, kClock);
+      resurfaced_.emplace_back(session);
+    };
+    config.clock = clock_;
+    config.logger = logger_;
+    return RestStates(std::move(config));
+  }
+
+  std::optional<store::InfoJson> info(const std::string& name = "alpha") const {
+    return store::read_info(store::session_dir(name));
+  }
+  bool exists(const fs::path& path) const { return fs::exists(path); }
+  fs::path trigger(const char* name) const { return store::identity_dir() / name; }
+  fs::path marker(const std::string& name = "alpha") const {
+    return store::session_dir(name) / ".more-done";
+  }
+
+  struct Cascade {
+    std::string owner;
+    bool close;
+    bool relaunch;
+    bool operator==(const Cascade&) const = default;
+  };
+
+  test_support::ScratchDir scratch_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kClock);
+  std::shared_ptr<MemoryLogger> logger_ = std::make_shared<MemoryLogger>();
+  std::mutex mu_;
+  std::vector<Cascade> cascades_;        // guarded by mu_
+  std::vector<std::string> resurfaced_;  // guarded by mu_
+  std::vector<std::string> cascade_warnings_;
+};
+
+// ---- the step table with its side effects ---------------------------------------------------
+
+enum class Shells { None, Close, Relaunch };
+
+struct StepCase {
+  const char* name;
+  std::optional<std::string> stored;  // rest_state in info.json
+  RestEvent event;
+  std::optional<RestEdge> edge;
+  // Side effects of the edge.
+  bool marker;
+  bool sync_pull;
+  Shells shells;
+};
+
+constexpr RestState kA = RestState::Active;
+constexpr RestState kD = RestState::Dormant;
+constexpr RestState kS = RestState::Suspended;
+
+const StepCase kStepCases[] = {
+    {"ActiveDetach", "active", RestEvent::Detach, RestEdge{true, kA, kD}, true, false,
+     Shells::None},
+    {"ActiveShift", "active", RestEvent::Shift, RestEdge{true, kA, kD}, true, false, Shells::None},
+    {"ActiveSuspend", "active", RestEvent::Suspend, RestEdge{true, kA, kS}, true, false,
+     Shells::Close},
+    {"ActiveTick", "active", RestEvent::AutoSuspendTick, std::nullopt, false, false, Shells::None},
+    {"ActiveWake", "active", RestEvent::Wake, std::nullopt, false, false, Shells::None},
+    {"DormantDetach", "dormant", RestEvent::Detach, std::nullopt, false, false, Shells::None},
+    {"DormantShift", "dormant", RestEvent::Shift, std::nullopt, false, false, Shells::None},
+    {"DormantSuspend", "dormant", RestEvent::Suspend, RestEdge{false, kD, kS}, false, false,
+     Shells::Close},
+    {"DormantWake", "dormant", RestEvent::Wake, RestEdge{false, kD, kA}, false, true,
+     Shells::Relaunch},
+    {"SuspendedDetach", "suspended", RestEvent::Detach, std::nullopt, false, false, Shells::None},
+    {"SuspendedShift", "suspended", RestEvent::Shift, std::nullopt, false, false, Shells::None},
+    {"SuspendedSuspend", "suspended", RestEvent::Suspend, std::nullopt, false, false, Shells::None},
+    {"SuspendedTick", "suspended", RestEvent::AutoSuspendTick, std::nullopt, false, false,
+     Shells::None},
+    {"SuspendedWake", "suspended", RestEvent::Wake, RestEdge{false, kS, kA}, false, true,
+     Shells::Relaunch},
+    // A session born without a state, or with one spelled otherwise, is Active.
+    {"AbsentDetach", std::nullopt, RestEvent::Detach, RestEdge{true, kA, kD}, true, false,
+     Shells::None},
+    {"CapitalDormantDetach", "Dormant", RestEvent::Detach, RestEdge{true, kA, kD}, true, false,
+     Shells::None},
+    {"CapitalDormantWake", "Dormant", RestEvent::Wake, std::nullopt, false, false, Shells::None},
+};
+
+class RestStepTest : public testing::TestWithParam<StepCase>, public RestFixture {};
+
+TEST_P(RestStepTest, EdgeStateAndSideEffects) {
+  const StepCase& c = GetParam();
+  make_session(c.stored, c.stored == "dormant" ? std::optional<uint64_t>(7) : std::nullopt,
+               std::nullopt);
+  const auto before = info();
+  auto result = states().apply_rest_event("alpha", c.event, kClock, std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, c.edge);
+
+  const auto after = info();
+  ASSERT_TRUE(after.has_value());
+  if (!c.edge) {
+    EXPECT_EQ(*after, *before) << "nothing written";
+    EXPECT_FALSE(exists(trigger("advertise-now")));
+  } else {
+    EXPECT_EQ(after->rest_state, std::string(rest_state_name(c.edge->to)));
+    // Set on entry to Dormant, cleared by every other transition.
+    EXPECT_EQ(after->dormant_since_ms,
+              c.edge->to == kD ? std::optional<uint64_t>(kClock) : std::nullopt);
+    EXPECT_TRUE(exists(trigger("advertise-now")));
+  }
+  EXPECT_EQ(exists(marker()), c.marker);
+  EXPECT_EQ(exists(trigger("sync-pull-now")), c.sync_pull);
+  EXPECT_EQ(resurfaced_.size(), c.sync_pull ? 1u : 0u) << "the hand-off goes with the pull";
+  std::vector<Cascade> expected;
+  if (c.shells == Shells::Close) expected.push_back({"alpha", true, false});
+  if (c.shells == Shells::Relaunch) expected.push_back({"alpha", false, true});
+  EXPECT_EQ(cascades_, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RestStepTest, testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- auto-suspend -----------------------------------------------------------------------------
+
+TEST(RestStep, AutoSuspendTickTable) {
+  struct Case {
+    std::optional<uint64_t> since;
+    uint64_t now;
+    std::optional<uint64_t> own;
+    std::optional<uint64_t> fallback;
+    bool suspends;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1500, std::nullopt, 500, true},   // dormant for exactly the delay
+      {1000, 1499, std::nullopt, 500, false},  // one millisecond less
+      {1000, 9000, 500, std::nullopt, true},   // the session's own delay
+      {1000, 9000, 0, 500, false},             // its own 0 means never, whatever the default
+      {1000, 9000, std::nullopt, 0, false},
+      {1000, 9000, std::nullopt, std::nullopt, false},
+      {std::nullopt, 9000, 500, 500, false},  // never entered Dormant
+      {5000, 1000, 1, std::nullopt, false},   // the clock went back: no time has passed
+      {5000, 1000, std::nullopt, std::nullopt, false},
+      {1000, 1600, 700, 500, false},  // the own delay wins over the default
+  };
+  for (const auto& c : cases) {
+    auto delay = effective_auto_suspend_delay(c.own, c.fallback);
+    auto to = rest_step(kD, c.since, RestEvent::AutoSuspendTick, c.now, delay);
+    EXPECT_EQ(to.has_value(), c.suspends) << c.now;
+    if (to) {
+      EXPECT_EQ(*to, kS);
+    }
+  }
+}
+
+class RestStatesTest : public testing::Test, public RestFixture {};
+
+TEST_F(RestStatesTest, AutoSuspendTickThroughTheRecord) {
+  make_session("dormant", 1000, std::nullopt);
+  auto early = states().apply_rest_event("alpha", RestEvent::AutoSuspendTick, 1499, 500);
+  ASSERT_TRUE(early.ok());
+  EXPECT_FALSE(*early);
+  auto due = states().apply_rest_event("alpha", RestEvent::AutoSuspendTick, 1500, 500);
+  ASSERT_TRUE(due.ok());
+  EXPECT_EQ(*due, (RestEdge{false, kD, kS}));
+
+  make_session("dormant", 1000, 0);
+  auto never = states().apply_rest_event("alpha", RestEvent::AutoSuspendTick, 99999, 500);
+  ASSERT_TRUE(never.ok());
+  EXPECT_FALSE(*never);
+}
+
+TEST(RestEvents, OnlySuspendAndWakeHaveTexts) {
+  EXPECT_EQ(parse_rest_event("suspend"), RestEvent::Suspend);
+  EXPECT_EQ(parse_rest_event("wake"), RestEvent::Wake);
+  for (auto text : {"Suspend", "WAKE", "detach", "shift", "sleep", "", " wake"}) {
+    EXPECT_FALSE(parse_rest_event(text)) << text;
+  }
+  EXPECT_EQ(static_cast<int>(RestEvent::Detach), 0);
+  EXPECT_EQ(static_cast<int>(RestEvent::Wake), 4);
+}
+
+// ---- failures ---------------------------------------------------------------------------------
+
+TEST_F(RestStatesTest, NoHostedSessionIsAnErrorAndWritesNothing) {
+  for (std::string name : {"ghost", "..", "a/b", "", "../alpha"}) {
+    auto result = states().apply_rest_event(name, RestEvent::Suspend, kClock, std::nullopt);
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(result.error(), kNotAHostedPerch);
+  }
+  // A directory without a record is no session either, and gets no lock file.
+  fs::create_directories(store::session_dir("empty"));
+  EXPECT_FALSE(states().apply_rest_event("empty", RestEvent::Suspend, kClock, std::nullopt).ok());
+  EXPECT_TRUE(fs::is_empty(store::session_dir("empty")));
+  EXPECT_FALSE(exists(trigger("advertise-now")));
+  EXPECT_TRUE(cascades_.empty());
+}
+
+TEST_F(RestStatesTest, AFailedPersistStopsTheFollowUpButKeepsTheMarker) {
+  make_session("active", std::nullopt, std::nullopt);
+  // The atomic write's temporary name is taken by a directory.
+  fs::create_directories(store::session_dir("alpha") / "info.json.tmp" / "x");
+  auto result = states().apply_rest_event("alpha", RestEvent::Suspend, kClock, std::nullopt);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("persist rest state: ", 0), 0u) << result.error();
+  EXPECT_TRUE(exists(marker()));
+  EXPECT_FALSE(exists(trigger("advertise-now")));
+  EXPECT_TRUE(cascades_.empty());
+  EXPECT_EQ(info()->rest_state, "active");
+}
+
+TEST_F(RestStatesTest, CascadeWarningsAreLoggedAndDoNotFailTheEvent) {
+  make_session("active", std::nullopt, std::nullopt);
+  cascade_warnings_ = {"term: close: flip offline: disk full", "web: close: x"};
+  auto result = states().apply_rest_event("alpha", RestEvent::Suspend, kClock, std::nullopt);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(logger_->lines(), (std::vector<std::string>{
+                                  "SHELL_CASCADE_WARN:alpha: term: close: flip offline: disk full",
+                                  "SHELL_CASCADE_WARN:alpha: web: close: x"}));
+}
+
+// ---- races ------------------------------------------------------------------------------------
+
+TEST_F(RestStatesTest, ConcurrentEventsStepOnceEach) {
+  constexpr int kThreads = 8;
+  struct Race {
+    const char* stored;
+    RestEvent event;
+    RestEdge edge;
+    size_t cascades;
+  };
+  const std::vector<Race> races = {
+      {"active", RestEvent::Detach, {true, kA, kD}, 0},
+      {"active", RestEvent::Suspend, {true, kA, kS}, 1},
+      {"dormant", RestEvent::Wake, {false, kD, kA}, 1},
+  };
+  RestStates shared = states();
+  for (const auto& race : races) {
+    for (int round = 0; round < 20; ++round) {
+      make_session(race.stored, std::nullopt, std::nullopt);
+      {
+        std::lock_guard lock(mu_);
+        cascades_.clear();
+      }
+      std::barrier start(kThreads);
+      std::atomic<int> edges{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          auto result = shared.apply_rest_event("alpha", race.event, kClock, std::nullopt);
+          ASSERT_TRUE(result.ok()) << result.error();
+          if (*result) {
+            EXPECT_EQ(**result, race.edge);
+            ++edges;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(edges.load(), 1) << race.stored << " round " << round;
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(cascades_.size(), race.cascades) << race.stored << " round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::daemon
