@@ -18,6 +18,7 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
@@ -25,7 +26,6 @@
 #include "qel/daemon/release/pull.hpp"
 #include "qel/daemon/release/release.hpp"
 #include "qel/daemon/release/serve.hpp"
-#include "qel/base/read_file.hpp"
 
 namespace {
 
@@ -183,6 +183,8 @@ struct Pair {
 
   // One pull, served by the server's side; the seconds it took.
   double pull() {
+    // What an earlier pull staged would make this one up to date.
+    fs::remove_all(dir / "puller" / "releases");
     auto [link, conn] = dial();
     auto start = Clock::now();
     auto served = std::async(std::launch::async, [this] {
@@ -201,8 +203,7 @@ struct Pair {
     auto serve = must(served.get(), "serve");
     if (!outcome.is<PullOutcome::Staged>() || !serve.is<ServeOutcome::Served>())
       die("pull: " + outcome.debug_form() + ", serve: " + serve.debug_form());
-    auto staged =
-        must(read_whole_file(dir / "puller" / "releases" / "artifact.bin"), "read");
+    auto staged = must(read_whole_file(dir / "puller" / "releases" / "artifact.bin"), "read");
     if (staged.size() != artifact.size() ||
         !std::equal(staged.begin(), staged.end(), artifact.begin(),
                     [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
