@@ -103,16 +103,23 @@ class LoopbackPeer {
     if (!opened) throw std::runtime_error("open: " + opened.error().message);
     return {opened->stream_id, opened->stream_id - 1};
   }
+  // Without an op id: nothing is awaited (and nothing journaled); a refused send shows later as
+  // an "error" event, which read_reply reports.
   void send(const Pair& pair, std::string_view bytes, bool finish) {
     auto sent = link_.net_stream_send(
-        pair.peer_end, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, next_op_++,
+        pair.peer_end, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, std::nullopt,
         finish);
     if (!sent) throw std::runtime_error("send: " + sent.error().message);
   }
-  // Opens a stream and sends `bytes` on it; the inbound id.
+  // Returns once the broker has handled everything sent before (it serves one link in order).
+  void sync() {
+    if (!link_.net_status()) throw std::runtime_error("sync");
+  }
+  // Opens a stream and sends `bytes` on it, which have reached the broker on return.
   Pair open_with(std::string_view bytes, bool finish = true) {
     Pair pair = open();
     send(pair, bytes, finish);
+    sync();
     return pair;
   }
 
@@ -147,7 +154,6 @@ class LoopbackPeer {
  private:
   BrainConn link_;
   uint64_t conn_ = 0;
-  uint64_t next_op_ = 1;
 };
 
 }  // namespace qel::daemon::testing

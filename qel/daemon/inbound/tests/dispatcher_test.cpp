@@ -177,6 +177,7 @@ TEST_F(DispatcherTest, FirstLinesReadFromTheStreamToRoutes) {
     auto pair = peer_.open();
     for (size_t i = 0; i < c.chunks.size(); ++i)
       peer_.send(pair, c.chunks[i], c.finish && i + 1 == c.chunks.size());
+    peer_.sync();
     auto first = read_first_request(broker_.socket(), pair.inbound);
     ASSERT_TRUE(first.ok()) << first.error().message;
     ASSERT_EQ(first->has_value(), c.route.has_value());
