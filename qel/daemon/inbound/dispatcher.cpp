@@ -26,7 +26,7 @@ void InboundDispatcher::shutdown() {
   workers_.shutdown();
 }
 
-IoStatus InboundDispatcher::run(const std::atomic<bool>& stop) {
+IoStatus InboundDispatcher::run_dispatch(const std::atomic<bool>& stop) {
   BrainConn link = QEL_TRY(connect_broker_with_retry(config_.broker, config_.connect_retry));
   std::set<uint64_t> seen;
   while (!stop.load(std::memory_order_relaxed)) {
@@ -50,13 +50,14 @@ IoStatus InboundDispatcher::run(const std::atomic<bool>& stop) {
 }
 
 void InboundDispatcher::serve(uint64_t stream_id, const std::string& remote, CancelScope& cancel) {
-  DispatchOutcome outcome = handle_stream(stream_id, remote, &cancel);
+  DispatchOutcome outcome = handle_inbound_stream(stream_id, remote, &cancel);
   if (!outcome.is_served())
     logger_->line("DISPATCH:" + std::to_string(stream_id) + ":" + outcome.debug_form());
 }
 
-DispatchOutcome InboundDispatcher::handle_stream(uint64_t stream_id, const std::string& remote,
-                                                 CancelScope* cancel) {
+DispatchOutcome InboundDispatcher::handle_inbound_stream(uint64_t stream_id,
+                                                         const std::string& remote,
+                                                         CancelScope* cancel) {
   auto first = read_first_request(config_.broker, stream_id, config_.first_line,
                                   config_.connect_retry, cancel);
   auto link = connect_broker_with_retry(config_.broker, config_.connect_retry);

@@ -49,15 +49,15 @@ class InboundDispatcher {
   // tick): ok then, without waiting for the streams still being served. Ends with the error
   // when the broker cannot be reached at the start or a stream listing fails; it does not
   // reconnect.
-  IoStatus run(const std::atomic<bool>& stop);
+  IoStatus run_dispatch(const std::atomic<bool>& stop);
 
   // Ends the streams still being served (their broker links are closed) and joins their
   // threads; queued streams are not served any more.
   void shutdown();
 
   // One stream from its first line to its host's end: the work of a stream thread.
-  DispatchOutcome handle_stream(uint64_t stream_id, const std::string& remote,
-                                CancelScope* cancel = nullptr);
+  DispatchOutcome handle_inbound_stream(uint64_t stream_id, const std::string& remote,
+                                        CancelScope* cancel = nullptr);
 
   struct Counts {
     StreamWorkers::Counts workers;

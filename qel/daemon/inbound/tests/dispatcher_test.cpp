@@ -86,7 +86,7 @@ class DispatcherTest : public ::testing::Test {
     config.logger = log_;
     dispatcher_ =
         std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_);
-    runner_ = std::thread([this] { result_ = dispatcher_->run(stop_); });
+    runner_ = std::thread([this] { result_ = dispatcher_->run_dispatch(stop_); });
   }
   void stop() {
     stop_ = true;

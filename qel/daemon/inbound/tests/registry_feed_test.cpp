@@ -273,7 +273,7 @@ TEST_F(RegistryFeedTest, TheFeedIsTheDispatchersRegistryRoute) {
   InboundDispatcher dispatcher(std::move(dispatch), std::move(routes), shared);
   std::atomic<bool> stop{false};
   IoStatus ran;
-  std::thread runner([&] { ran = dispatcher.run(stop); });
+  std::thread runner([&] { ran = dispatcher.run_dispatch(stop); });
 
   peer_.open_with(lines({row("home", "alpha", remote(), Status::Dormant, 1)}));
   ASSERT_TRUE(broker_test::eventually([&] { return !shared->instance("home", "alpha").empty(); }));

@@ -21,7 +21,7 @@ class UpdateRoute : public Propagation {
     config.logger = dispatch_log_;
     dispatcher_ =
         std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), nullptr);
-    runner_ = std::thread([this] { (void)dispatcher_->run(stop_); });
+    runner_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });
   }
   void TearDown() override { stop_dispatcher(); }
   void stop_dispatcher() {
