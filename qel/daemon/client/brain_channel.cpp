@@ -22,6 +22,20 @@ void BrainChannel::close_producer() {
   ready_.notify_all();
 }
 
+void BrainChannel::finish(Item last) {
+  {
+    std::lock_guard lock(mu_);
+    if (!consumer_closed_) items_.push_back(std::move(last));
+    producer_closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+bool BrainChannel::producer_closed() {
+  std::lock_guard lock(mu_);
+  return producer_closed_;
+}
+
 void BrainChannel::close_consumer() {
   std::lock_guard lock(mu_);
   consumer_closed_ = true;

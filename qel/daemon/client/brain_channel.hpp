@@ -26,7 +26,12 @@ class BrainChannel {
   // False when the consumer has gone; the item is then dropped.
   bool put(Item item);
   void close_producer();
+  // The producer's last item and its close in one step, so that a consumer that takes the item
+  // already sees the channel closed.
+  void finish(Item last);
   void close_consumer();
+  // Whether the producer has closed (its last item may still be queued).
+  bool producer_closed();
 
   enum class Wait { Item, TimedOut, Closed };
   // An item already queued is taken even when the deadline has passed.

@@ -62,8 +62,12 @@ void run_ipc_reader(platform::LocalStream receiving, std::shared_ptr<BrainChanne
   FrameReader frames;
   for (;;) {
     auto item = frames.read(receiving);
-    const bool failed = !item.ok();
-    if (!channel->put(std::move(item)) || failed) break;
+    if (!item.ok()) {
+      logger->line("PUMP_IPC_READER: exited");
+      channel->finish(std::move(item));
+      return;
+    }
+    if (!channel->put(std::move(item))) break;
   }
   logger->line("PUMP_IPC_READER: exited");
   channel->close_producer();
@@ -105,6 +109,7 @@ BrainConn& BrainConn::operator=(BrainConn&& other) noexcept {
     watched_ = std::move(other.watched_);
     stream_next_ = std::move(other.stream_next_);
     presence_next_ = other.presence_next_;
+    link_failed_ = other.link_failed_;
   }
   return *this;
 }
@@ -170,13 +175,13 @@ IoResult<BrainConn> BrainConn::connect_with_reader_in(std::string_view dir, std:
 // ---- frames --------------------------------------------------------------------------------
 
 IoStatus BrainConn::send(std::string_view kind, json::Value payload) {
-  return writer_.write(stream_, Envelope::make(kind, std::move(payload)));
+  return note_link(writer_.write(stream_, Envelope::make(kind, std::move(payload))));
 }
 
 IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
   if (!reader_) {
     if (deadline) QEL_TRY(wait_for_frame(stream_, *deadline));
-    return frames_.read(stream_);
+    return note_link(frames_.read(stream_));
   }
   std::optional<BrainChannel::Item> item;
   switch (reader_->channel->take(deadline, item)) {
@@ -193,6 +198,10 @@ IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
 BrainConn::Deadline BrainConn::reply_deadline() const {
   if (!read_timeout_) return std::nullopt;
   return std::chrono::steady_clock::now() + *read_timeout_;
+}
+
+bool BrainConn::link_ended() const {
+  return link_failed_ || (reader_ && reader_->channel->producer_closed());
 }
 
 // ---- the receive loop ----------------------------------------------------------------------

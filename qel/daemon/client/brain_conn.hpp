@@ -77,6 +77,10 @@ class BrainConn {
   IoResult<BrainEvent> await_reply() { return recv_until(std::nullopt); }
   // Now plus the read timeout; none in Direct mode.
   Deadline reply_deadline() const;
+  // Whether the connection itself has failed, so that no reply will ever come again: a write to
+  // the broker failed, a read failed (Direct mode; a passed deadline does not count), or the
+  // reader thread has ended (Reader mode). Tells a failed link apart from a failed request.
+  bool link_ended() const;
 
   // ---- requests ---------------------------------------------------------------------------
   // Waiting requests return the first matching reply, fail with Other carrying the text of an
@@ -118,6 +122,12 @@ class BrainConn {
                                    std::optional<std::chrono::milliseconds> read_timeout,
                                    LoggerPtr logger);
   void end_connection();
+  // Notes a failed write or read of the connection itself.
+  template <class R>
+  R note_link(R result) {
+    if (!result.ok()) link_failed_ = true;
+    return result;
+  }
 
   IoResult<BrainEvent> decode(Envelope envelope, bool& dropped);
   IoResult<BrainEvent> decode_output(const json::Value& payload, bool& dropped);
@@ -147,6 +157,7 @@ class BrainConn {
   std::map<uint64_t, uint64_t> watched_;
   std::map<uint64_t, uint64_t> stream_next_;
   std::optional<uint64_t> presence_next_;
+  bool link_failed_ = false;
 };
 
 // Milliseconds since the Unix epoch; 0 before it.

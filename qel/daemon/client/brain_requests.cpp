@@ -25,7 +25,7 @@ IoResult<Reply> BrainConn::wait_for(Deadline deadline, Match match) {
 
 template <class T>
 IoStatus BrainConn::send_record(std::string_view kind, const T& record) {
-  return writer_.write_record(stream_, kind, record);
+  return note_link(writer_.write_record(stream_, kind, record));
 }
 
 std::string BrainConn::encode_b64(std::span<const uint8_t> data) {

@@ -347,6 +347,30 @@ TEST_F(BrainConnTest, PeerClosingMidFrameEndsTheConnection) {
   }
 }
 
+TEST_F(BrainConnTest, LinkEndedOnlyOnceTheReaderHasSeenTheEnd) {
+  auto [conn, broker] = connect(30s);
+  // A request that fails for its own reasons leaves the link alive.
+  push(broker, Envelope::make("error", json::Value(json::Object{{"message", "no such conn"}})));
+  auto failed = conn.net_stream_open(7, std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(conn.link_ended());
+  EXPECT_FALSE(conn.recv_until(std::chrono::steady_clock::now()).ok());
+  EXPECT_FALSE(conn.link_ended());
+  broker = LocalStream(-1);
+  auto r = conn.await_reply();
+  ASSERT_FALSE(r.ok());
+  // The first failed read already sees the link ended.
+  EXPECT_TRUE(conn.link_ended());
+
+  // A passed deadline is no failure of the link; its end is.
+  auto [direct, broker2] = connect();
+  EXPECT_FALSE(direct.recv_until(std::chrono::steady_clock::now()).ok());
+  EXPECT_FALSE(direct.link_ended());
+  broker2 = LocalStream(-1);
+  EXPECT_FALSE(direct.await_reply().ok());
+  EXPECT_TRUE(direct.link_ended());
+}
+
 TEST_F(BrainConnTest, DroppingAReaderHandleClosesItsConnection) {
   auto log = std::make_shared<MemoryLogger>();
   auto [conn, broker] = connect(30s, log);
