@@ -297,6 +297,16 @@ IoResult<std::vector<std::string>> BranchStore::create_bundle(
 
 IoResult<std::map<std::string, std::string>> BranchStore::import_bundle(
     const std::filesystem::path& bundle) const {
+  return import_heads(bundle, nullptr);
+}
+
+IoResult<std::map<std::string, std::string>> BranchStore::import_bundle(
+    const std::filesystem::path& bundle, const std::set<std::string>& only) const {
+  return import_heads(bundle, &only);
+}
+
+IoResult<std::map<std::string, std::string>> BranchStore::import_heads(
+    const std::filesystem::path& bundle, const std::set<std::string>* only) const {
   auto heads =
       QEL_TRY(run_git_checked(in_repo({"bundle", "list-heads", path_text(bundle)}), std::nullopt));
   std::vector<std::string> names;
@@ -306,6 +316,7 @@ IoResult<std::map<std::string, std::string>> BranchStore::import_bundle(
     std::string ref(trim_unicode_whitespace(std::string_view(line).substr(space + 1)));
     if (ref.rfind("refs/heads/", 0) != 0) continue;
     std::string name = ref.substr(11);
+    if (only && only->count(name) == 0) continue;
     if (is_valid_branch_name(name)) names.push_back(std::move(name));
   }
   std::map<std::string, std::string> imported;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,10 +69,15 @@ class BranchStore {
   // are. Heads whose names are not valid branch names are skipped.
   IoResult<std::map<std::string, std::string>> import_bundle(
       const std::filesystem::path& bundle) const;
+  // The same for the heads named in `only`: whatever else the bundle holds is not fetched.
+  IoResult<std::map<std::string, std::string>> import_bundle(
+      const std::filesystem::path& bundle, const std::set<std::string>& only) const;
 
  private:
   explicit BranchStore(std::filesystem::path repo) : repo_(std::move(repo)) {}
   std::vector<std::string> in_repo(std::initializer_list<std::string> args) const;
+  IoResult<std::map<std::string, std::string>> import_heads(
+      const std::filesystem::path& bundle, const std::set<std::string>* only) const;
 
   std::filesystem::path repo_;
 };

@@ -1,31 +1,10 @@
 #include "qel/store/xfer.hpp"
 
-#include "qel/base/utf8.hpp"
 #include "qel/store/atomic_write.hpp"
+#include "qel/store/safe_file_id.hpp"
 
 namespace qel::store {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool keeps(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-std::string safe_id(std::string_view xfer_id) {
-  const std::string text = qel::to_utf8_lossy(xfer_id);
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const size_t len = decode_utf8(text, i, cp);
-    out += (len == 1 && keeps(static_cast<unsigned char>(cp))) ? static_cast<char>(cp) : '_';
-    i += len;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string_view xfer_direction_name(XferDirection direction) {
   return direction == XferDirection::Send ? "send" : "recv";
@@ -33,7 +12,8 @@ std::string_view xfer_direction_name(XferDirection direction) {
 
 fs::path xfer_progress_path(const fs::path& dir, std::string_view xfer_id,
                             XferDirection direction) {
-  return dir / (safe_id(xfer_id) + "." + std::string(xfer_direction_name(direction)) + ".json");
+  return dir /
+         (safe_file_id(xfer_id) + "." + std::string(xfer_direction_name(direction)) + ".json");
 }
 
 IoStatus write_xfer_progress(const fs::path& dir, XferDirection direction,

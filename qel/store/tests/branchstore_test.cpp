@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "qel/store/gitrun.hpp"
 #include "qel/store/tests/context_fixture.hpp"
 #include "qel/store/tests/one_store_fixture.hpp"
-#include "qel/store/gitrun.hpp"
 
 namespace qel::store {
 namespace {
@@ -277,6 +277,25 @@ TEST_F(BranchStoreOps, ImportTakesOnlyBranchHeads) {
   EXPECT_EQ(git_text(std::nullopt, {"-C", git().repo().string(), "rev-parse", "refs/qel-sync/a-b"}),
             id);
   EXPECT_FALSE(git().import_bundle(dir_ / "no.bundle"));
+}
+
+TEST_F(BranchStoreOps, ImportOfChosenHeadsFetchesNothingElse) {
+  const auto wt = dir_ / "ctx" / "agents" / "b";
+  ASSERT_TRUE(git().ensure_worktree("a-b", wt));
+  ASSERT_TRUE(git().ensure_branch("a-extra"));
+  const std::string b_tip = tip("a-b").value();
+  const auto bundle = dir_ / "two.bundle";
+  git_text(wt,
+           {"-C", git().repo().string(), "bundle", "create", bundle.string(), "a-b", "a-extra"});
+  auto imported = git().import_bundle(bundle, {"a-b", "a-absent"});
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(*imported, (std::map<std::string, std::string>{{"a-b", b_tip}}));
+  EXPECT_NE(git_text(std::nullopt, {"-C", git().repo().string(), "for-each-ref", "refs/qel-sync/"})
+                .find("a-b"),
+            std::string::npos);
+  EXPECT_EQ(git_text(std::nullopt, {"-C", git().repo().string(), "for-each-ref", "refs/qel-sync/"})
+                .find("a-extra"),
+            std::string::npos);
 }
 
 }  // namespace
