@@ -157,7 +157,7 @@ class SyncPair : public ::testing::Test {
     config.logger = dispatch_log_;
     dispatcher_ =
         std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), nullptr);
-    runner_ = std::thread([this] { (void)dispatcher_->run(stop_); });
+    runner_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });
   }
   void stop_dispatcher() {
     stop_ = true;
