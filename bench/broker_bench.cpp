@@ -92,12 +92,13 @@ std::size_t drain_output(const platform::LocalStream& s, std::size_t want) {
 // One file through a bare pseudo-terminal; returns the seconds it took.
 double read_through_bare_pty(const Fixture& f, std::size_t& chunks) {
   auto t0 = std::chrono::steady_clock::now();
+  ThreadGroup threads;  // the reader's; joined once the output has ended
   term::SurfaceCommand c;
   c.program = "cat";
   c.args = {f.file.string()};
   auto s = *term::Surface::spawn(c, term::surface_size(24, 80));
   std::atomic<std::size_t> n{0};
-  auto reader = *s->start_reader([&](std::span<const uint8_t> chunk) {
+  auto reader = *s->start_reader(threads, [&](std::span<const uint8_t> chunk) {
     benchmark::DoNotOptimize(chunk.data());
     ++n;
   });

@@ -92,7 +92,7 @@ HandlerResult Broker::handle_pair_join(const Request& r) {
   if (secret) req->code = std::move(*secret);
   auto& host = options_.net_host;
   if (!host) return Err{kNoHostLong};
-  std::optional<json::Value> responder;
+  std::optional<net::NetAddr> responder;
   if (req->responder_addr && !req->responder_addr->is_null()) {
     auto addr = host->read_addr(*req->responder_addr);
     if (!addr) return Err{"bad pair-join responder_addr: " + addr.error()};

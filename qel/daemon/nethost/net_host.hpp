@@ -14,6 +14,7 @@
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/daemon/protocol/msg_net.hpp"
 #include "qel/daemon/protocol/pair_join_reply.hpp"
+#include "qel/net/records/net_addr.hpp"
 
 namespace qel::daemon {
 
@@ -30,10 +31,10 @@ class NetHost {
   virtual json::Value addr_json() const = 0;
   virtual uint64_t conn_count() const = 0;
 
-  // Reads an endpoint address in the host's JSON form; the error is the reader's message.
-  virtual Result<json::Value, std::string> read_addr(const json::Value& addr) const = 0;
+  // Reads an endpoint address from a request, once; the error is the reader's message.
+  virtual Result<net::NetAddr, std::string> read_addr(const json::Value& addr) const = 0;
 
-  virtual Result<DialResult, std::string> dial(const json::Value& addr) = 0;
+  virtual Result<DialResult, std::string> dial(const net::NetAddr& addr) = 0;
   virtual DialResult dial_loopback() = 0;
   virtual json::Value remote_addr_json(uint64_t conn_id) const = 0;
   virtual std::optional<std::string> conn_remote_id_hex(uint64_t conn_id) const = 0;
@@ -58,7 +59,7 @@ class NetHost {
   // secret: implementations never log it.
   virtual Result<std::string, PairJoinFailure> pair_join(
       const std::string& subnet, const std::string& code,
-      const std::optional<json::Value>& responder_addr) = 0;
+      const std::optional<net::NetAddr>& responder_addr) = 0;
 };
 
 }  // namespace qel::daemon

@@ -5,27 +5,6 @@
 #include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
-namespace {
-
-Result<net::NetAddr, std::string> to_net_addr(const json::Value& value) {
-  return net::net_addr_from_json(json::to_text(value));
-}
-
-json::Value to_value(const net::NetAddr& addr) {
-  auto value = json::parse(net::net_addr_to_json(addr));
-  if (!value) return json::Value(nullptr);
-  return std::move(*value);
-}
-
-// The host renders addresses with nlohmann; the broker's records hold our own values.
-json::Value to_value(const nlohmann::json& j) {
-  if (j.is_null()) return json::Value(nullptr);
-  auto value = json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!value) return json::Value(nullptr);
-  return std::move(*value);
-}
-
-}  // namespace
 
 void fill_machine_identity(QuicNetHostConfig& config) {
   config.label = platform::computer_name();
@@ -106,23 +85,19 @@ std::string QuicNetHost::node_id_hex() const {
 }
 
 json::Value QuicNetHost::addr_json() const {
-  return to_value(host_->addr_json());
+  return host_->addr_json();
 }
 
 uint64_t QuicNetHost::conn_count() const {
   return host_->conn_count();
 }
 
-Result<json::Value, std::string> QuicNetHost::read_addr(const json::Value& addr) const {
-  auto read = to_net_addr(addr);
-  if (!read) return Err{read.error()};
-  return to_value(*read);
+Result<net::NetAddr, std::string> QuicNetHost::read_addr(const json::Value& addr) const {
+  return net::net_addr_from_value(addr);
 }
 
-Result<DialResult, std::string> QuicNetHost::dial(const json::Value& addr) {
-  auto read = to_net_addr(addr);
-  if (!read) return Err{read.error()};
-  auto dialed = host_->dial(*read);
+Result<DialResult, std::string> QuicNetHost::dial(const net::NetAddr& addr) {
+  auto dialed = host_->dial(addr);
   if (!dialed) return Err{dialed.error().message};
   return DialResult{dialed->conn_id, dialed->remote_id_hex};
 }
@@ -133,7 +108,7 @@ DialResult QuicNetHost::dial_loopback() {
 }
 
 json::Value QuicNetHost::remote_addr_json(uint64_t conn_id) const {
-  return to_value(host_->remote_addr_json(conn_id));
+  return host_->remote_addr_json(conn_id);
 }
 
 std::optional<std::string> QuicNetHost::conn_remote_id_hex(uint64_t conn_id) const {
@@ -197,14 +172,8 @@ void QuicNetHost::unsubscribe_presence(const ConnWriter* writer) {
 
 Result<std::string, PairJoinFailure> QuicNetHost::pair_join(
     const std::string& subnet, const std::string& code,
-    const std::optional<json::Value>& responder_addr) {
-  std::optional<net::NetAddr> responder;
-  if (responder_addr) {
-    auto read = to_net_addr(*responder_addr);
-    if (!read) return Err{PairJoinFailure{PairJoinFailure::Kind::Other, read.error(), {}}};
-    responder = std::move(*read);
-  }
-  return net::pair_join(host_->endpoint(), subnet, code, responder, join_);
+    const std::optional<net::NetAddr>& responder_addr) {
+  return net::pair_join(host_->endpoint(), subnet, code, responder_addr, join_);
 }
 
 void QuicNetHost::set_seed_proof_hooks(std::optional<net::SeedProofHooks> hooks) {

@@ -67,9 +67,9 @@ class QuicNetHost final : public NetHost {
   std::string node_id_hex() const override;
   json::Value addr_json() const override;
   uint64_t conn_count() const override;
-  Result<json::Value, std::string> read_addr(const json::Value& addr) const override;
+  Result<net::NetAddr, std::string> read_addr(const json::Value& addr) const override;
 
-  Result<DialResult, std::string> dial(const json::Value& addr) override;
+  Result<DialResult, std::string> dial(const net::NetAddr& addr) override;
   DialResult dial_loopback() override;
   json::Value remote_addr_json(uint64_t conn_id) const override;
   std::optional<std::string> conn_remote_id_hex(uint64_t conn_id) const override;
@@ -92,7 +92,7 @@ class QuicNetHost final : public NetHost {
 
   Result<std::string, PairJoinFailure> pair_join(
       const std::string& subnet, const std::string& code,
-      const std::optional<json::Value>& responder_addr) override;
+      const std::optional<net::NetAddr>& responder_addr) override;
 
   // Roster exchange and seed hand-over on proven connections; only with a seed source.
   void set_seed_proof_hooks(std::optional<net::SeedProofHooks> hooks);

@@ -10,8 +10,9 @@
 #include <map>
 #include <mutex>
 
-#include "qel/daemon/protocol/msg_net_stream.hpp"
+#include "qel/base/crypto.hpp"
 #include "qel/daemon/nethost/net_host.hpp"
+#include "qel/daemon/protocol/msg_net_stream.hpp"
 
 namespace qel::daemon::broker_test {
 
@@ -31,16 +32,25 @@ class FakeNetHost final : public NetHost {
     std::lock_guard lock(mu_);
     return conns_.size();
   }
-  Result<json::Value, std::string> read_addr(const json::Value& addr) const override {
+  // Any text serves as an id here ("peer", "dead"): it is kept by the node id made from it.
+  Result<net::NetAddr, std::string> read_addr(const json::Value& addr) const override {
     if (!addr.is_object()) return Err{std::string("invalid type: expected struct NetAddr")};
     const auto* id = addr.find("id");
     if (!id || !id->is_string()) return Err{std::string("missing field `id`")};
-    return addr;
+    return fake_addr(id->as_string());
   }
-  Result<DialResult, std::string> dial(const json::Value& addr) override {
+  net::NetAddr fake_addr(const std::string& name) const {
+    net::NetAddr out;
+    const auto digest = sha256(name);
+    std::copy(digest.begin(), digest.end(), out.id.begin());
+    std::lock_guard lock(mu_);
+    names_[out.id] = name;
+    return out;
+  }
+  Result<DialResult, std::string> dial(const net::NetAddr& addr) override {
     std::lock_guard lock(mu_);
     ++dials;
-    const std::string& id = addr.find("id")->as_string();
+    const std::string id = names_.count(addr.id) ? names_.at(addr.id) : net::node_id_hex(addr.id);
     if (id == "dead") return Err{std::string("connect failed: peer unreachable")};
     uint64_t conn = next_conn_++;
     conns_[conn] = id;
@@ -129,7 +139,7 @@ class FakeNetHost final : public NetHost {
     if (presence_.get() == writer) presence_.reset();
   }
   Result<std::string, PairJoinFailure> pair_join(const std::string& subnet, const std::string& code,
-                                                 const std::optional<json::Value>&) override {
+                                                 const std::optional<net::NetAddr>&) override {
     if (code != pairing_code) return Err{PairJoinFailure{PairJoinFailure::Kind::WrongCode, {}, {}}};
     return "joined subnet '" + subnet + "'";
   }
@@ -156,6 +166,7 @@ class FakeNetHost final : public NetHost {
   uint64_t next_stream_ = 1;
   std::optional<uint64_t> loopback_;
   std::map<uint64_t, std::string> conns_;
+  mutable std::map<net::NodeId, std::string> names_;
   std::map<uint64_t, std::pair<uint64_t, std::string>> streams_;
   std::map<uint64_t, uint64_t> applied_dials_;
   std::map<uint64_t, uint64_t> applied_opens_;

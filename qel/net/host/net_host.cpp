@@ -12,7 +12,6 @@ namespace qel::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
 
 constexpr auto kAcceptPoll = std::chrono::milliseconds(200);
 
@@ -215,7 +214,7 @@ void NetHost::handle_incoming(std::shared_ptr<QuicConnection> conn) {
     shared_->register_conn(std::move(conn));
     return;
   }
-  json own = addr_json();
+  json::Value own = addr_json();
   Deadline deadline = Clock::now() + op_bound();
   spawn([gate = *seed_proof_, conn, own, deadline, shared = shared_] {
     if (gate(*conn, SeedProofRole::Acceptor, own, deadline)) {
@@ -235,15 +234,11 @@ std::string NetHost::node_id_hex() const {
   return net::node_id_hex(own_key_);
 }
 
-json NetHost::addr_json() const {
-  try {
-    return json::parse(net_addr_to_json(endpoint_->addr()));
-  } catch (const json::exception&) {
-    return nullptr;
-  }
+json::Value NetHost::addr_json() const {
+  return net_addr_to_value(endpoint_->addr());
 }
 
-json NetHost::remote_addr_json(uint64_t conn_id) const {
+json::Value NetHost::remote_addr_json(uint64_t conn_id) const {
   std::shared_ptr<QuicConnection> conn;
   {
     std::lock_guard lock(shared_->conns_mu);
@@ -254,11 +249,7 @@ json NetHost::remote_addr_json(uint64_t conn_id) const {
   NetAddr addr{conn->remote_id(), {}};
   for (const auto& ip : conn->remote_addrs()) addr.addrs.push_back(ip);
   if (addr.addrs.empty()) return nullptr;
-  try {
-    return json::parse(net_addr_to_json(addr));
-  } catch (const json::exception&) {
-    return nullptr;
-  }
+  return net_addr_to_value(std::move(addr));
 }
 
 std::optional<std::string> NetHost::conn_remote_id_hex(uint64_t conn_id) const {
@@ -307,7 +298,7 @@ void NetHost::unsubscribe_presence(const Subscriber& subscriber) {
 IoResult<NetDialResult> NetHost::dial(const NetAddr& addr) {
   auto bound = op_bound();
   Deadline deadline = Clock::now() + bound;
-  json own = addr_json();
+  json::Value own = addr_json();
   auto conn = endpoint_->connect(addr, std::string(kAlpnNet), deadline);
   if (!conn.ok()) {
     if (conn.error().deadline_expired) return Err{bound_exceeded(bound)};

@@ -10,12 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "qel/base/io_error.hpp"
+#include "qel/base/json.hpp"
 #include "qel/base/thread_group.hpp"
 #include "qel/net/host/net_events.hpp"
 #include "qel/net/host/net_stream.hpp"
@@ -31,7 +31,7 @@ enum class SeedProofRole { Dialer, Acceptor };
 // Runs the mesh seed proof on a fresh "qel-core/net/0" connection and tells whether the peer
 // proved membership of one of this node's subnets. It must give up by the deadline.
 using SeedProofGate = std::function<bool(QuicConnection& conn, SeedProofRole role,
-                                         const nlohmann::json& own_addr, Deadline deadline)>;
+                                         const json::Value& own_addr, Deadline deadline)>;
 // Serves one incoming "qel-core/pair/0" connection to its end.
 using PairingResponder = std::function<void(std::shared_ptr<QuicConnection> conn)>;
 
@@ -59,8 +59,10 @@ class NetHost {
 
   uint64_t conn_count() const;
   std::string node_id_hex() const;
-  nlohmann::json addr_json() const;
-  nlohmann::json remote_addr_json(uint64_t conn_id) const;
+  // This node's address, and a connection's remote one as its open paths show it (null for
+  // none: no such connection, the loopback one, or no path).
+  json::Value addr_json() const;
+  json::Value remote_addr_json(uint64_t conn_id) const;
   std::optional<std::string> conn_remote_id_hex(uint64_t conn_id) const;
 
   std::optional<uint64_t> applied_dial(uint64_t op_id) const;

@@ -146,7 +146,7 @@ std::optional<std::vector<SeedUpdate>> decode_seed_updates(std::span<const uint8
 SeedProofOutcome seed_proof_exchange(QuicConnection& conn, const NodeId& own_key,
                                      SeedProofRole role, const std::vector<SubnetSeed>& seeds,
                                      const std::optional<SeedProofHooks>& hooks,
-                                     const nlohmann::json& own_addr, Deadline deadline) {
+                                     const json::Value& own_addr, Deadline deadline) {
   const NodeId peer_key = conn.remote_id();
   if (!is_valid_node_id(peer_key)) return std::nullopt;
   const std::string peer_hex = node_id_hex(peer_key);
@@ -310,7 +310,7 @@ void SeedProofService::set_hooks(std::optional<SeedProofHooks> hooks) {
 
 SeedProofGate SeedProofService::gate() {
   std::weak_ptr<SeedProofService> weak = weak_from_this();
-  return [weak](QuicConnection& conn, SeedProofRole role, const nlohmann::json& own_addr,
+  return [weak](QuicConnection& conn, SeedProofRole role, const json::Value& own_addr,
                 Deadline deadline) {
     auto self = weak.lock();
     if (!self) return false;

@@ -9,15 +9,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "qel/net/mesh/seedproof.hpp"
+#include "qel/base/json.hpp"
 #include "qel/net/host/net_host.hpp"
+#include "qel/net/mesh/seedproof.hpp"
 #include "qel/net/pairing/wire.hpp"
 #include "qel/net/quic/quic_connection.hpp"
 
@@ -51,7 +51,7 @@ struct SeedUpdate {
 
 // All four or none; called from several exchanges at once.
 struct SeedProofHooks {
-  std::function<RosterSnapshot(const std::set<std::string>& proven, const nlohmann::json& own_addr)>
+  std::function<RosterSnapshot(const std::set<std::string>& proven, const json::Value& own_addr)>
       roster_snapshot;
   std::function<void(std::vector<store::RosterEntry>, std::vector<store::Tombstone>)> merge_roster;
   std::function<std::optional<PeerStanding>(const std::string& subnet,
@@ -69,7 +69,7 @@ SubnetVerdict judge_subnet(bool current_ok, bool previous_ok, std::optional<Peer
 SeedProofOutcome seed_proof_exchange(QuicConnection& conn, const NodeId& own_key,
                                      SeedProofRole role, const std::vector<SubnetSeed>& seeds,
                                      const std::optional<SeedProofHooks>& hooks,
-                                     const nlohmann::json& own_addr, Deadline deadline);
+                                     const json::Value& own_addr, Deadline deadline);
 
 // None when the stream fails or ends, or the length is 0 or over `max`.
 std::optional<std::vector<uint8_t>> read_proof_frame(QuicStream& stream, uint32_t max,

@@ -46,9 +46,7 @@ std::optional<json::Value> peer_addr_json(const QuicConnection& conn) {
   NetAddr addr{conn.remote_id(), {}};
   for (const auto& ip : conn.remote_addrs()) addr.addrs.push_back(ip);
   if (addr.addrs.empty()) return std::nullopt;
-  auto value = json::parse(net_addr_to_json(addr));
-  if (!value.ok()) return std::nullopt;
-  return std::move(*value);
+  return net_addr_to_value(std::move(addr));
 }
 
 void seed_peer_addr(const QuicConnection& conn, const std::string& key_hex, const PairingHome& home,

@@ -50,9 +50,7 @@ std::optional<std::optional<json::Value>> roster_address_from(std::span<const ui
   auto addr = net_addr_from_json(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!addr.ok()) return std::nullopt;
-  auto value = json::parse(net_addr_to_json(*addr));
-  if (!value.ok()) return std::nullopt;
-  return std::optional<json::Value>(std::move(*value));
+  return std::optional<json::Value>(net_addr_to_value(std::move(*addr)));
 }
 
 void write_roster(ByteWriter& w, const std::vector<store::RosterEntry>& members,

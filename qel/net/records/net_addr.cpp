@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "qel/base/hex.hpp"
 
 namespace qel::net {
 namespace {
-
-using json = nlohmann::json;
 
 // A URL as the WHATWG serialiser writes one of the forms relays use: scheme and host
 // lower-cased, and "/" as the path when none was given.
@@ -37,33 +34,6 @@ std::optional<std::string> normalize_url(std::string_view text) {
   return scheme + "://" + host + tail;
 }
 
-Result<TransportAddr, std::string> read_transport(const json& element) {
-  if (!element.is_object() || element.size() != 1)
-    return Err{std::string("invalid transport address")};
-  const auto& [kind, value] = *element.items().begin();
-  if (kind == "Relay") {
-    if (!value.is_string()) return Err{std::string("invalid type: Relay expects a string")};
-    auto url = normalize_url(value.get<std::string>());
-    if (!url) return Err{std::string("invalid relay URL")};
-    return TransportAddr{RelayUrl{*url}};
-  }
-  if (kind == "Ip") {
-    if (!value.is_string()) return Err{std::string("invalid type: Ip expects a string")};
-    auto addr = SocketAddr::parse(value.get<std::string>());
-    if (!addr) return Err{std::string("invalid socket address")};
-    return TransportAddr{*addr};
-  }
-  if (kind == "Custom") {
-    if (!value.is_array() || value.size() != 2 || !value[0].is_number_unsigned() ||
-        !value[1].is_string())
-      return Err{std::string("invalid Custom address")};
-    auto bytes = from_hex(value[1].get<std::string>());
-    if (!bytes) return Err{std::string("invalid Custom address")};
-    return TransportAddr{CustomAddr{value[0].get<uint64_t>(), std::move(*bytes)}};
-  }
-  return Err{"unknown variant `" + kind + "`, expected one of `Relay`, `Ip`, `Custom`"};
-}
-
 }  // namespace
 
 void NetAddr::normalize() {
@@ -78,65 +48,70 @@ std::vector<SocketAddr> NetAddr::ip_addrs() const {
   return out;
 }
 
+json::ReadStatus NodeIdHexCodec::read(const json::Value& v, NodeId& out, const json::ReadOptions&) {
+  if (!v.is_string()) return Err{json::custom("invalid type: `id` expects a string")};
+  auto node = node_id_from_hex(v.as_string());
+  if (!node || !is_lower_hex(v.as_string())) return Err{json::custom("invalid node id")};
+  out = *node;
+  return {};
+}
+
 std::string net_addr_to_json(NetAddr addr) {
   addr.normalize();
-  json list = json::array();
-  for (const auto& a : addr.addrs) {
-    json element = json::object();
-    if (auto* relay = std::get_if<RelayUrl>(&a)) {
-      element["Relay"] = relay->url;
-    } else if (auto* ip = std::get_if<SocketAddr>(&a)) {
-      element["Ip"] = ip->to_string();
-    } else {
-      const auto& custom = std::get<CustomAddr>(a);
-      element["Custom"] = json::array({custom.transport_id, to_hex(custom.bytes)});
-    }
-    list.push_back(std::move(element));
-  }
-  // Written by hand so that "id" precedes "addrs" whatever the JSON library's key order.
-  return "{\"id\":" + json(node_id_hex(addr.id)).dump() + ",\"addrs\":" + list.dump() + "}";
+  return json::to_text(addr, json::Style::Compact);
+}
+
+json::Value net_addr_to_value(NetAddr addr) {
+  addr.normalize();
+  return json::to_value(addr);
+}
+
+Result<NetAddr, std::string> net_addr_from_value(const json::Value& value) {
+  auto addr = json::from_value<NetAddr>(value);
+  if (!addr) return Err{std::move(addr).error().message};
+  addr->normalize();
+  return std::move(*addr);
 }
 
 Result<NetAddr, std::string> net_addr_from_json(std::string_view text) {
-  int id_seen = 0, addrs_seen = 0;
-  json doc;
-  try {
-    doc = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-      if (depth == 1 && event == json::parse_event_t::key) {
-        if (parsed == "id") ++id_seen;
-        if (parsed == "addrs") ++addrs_seen;
-      }
-      return true;
-    });
-  } catch (const json::exception& e) {
-    return Err{std::string(e.what())};
-  }
-  const json* id = nullptr;
-  const json* addrs = nullptr;
-  if (doc.is_object()) {
-    if (id_seen > 1) return Err{std::string("duplicate field `id`")};
-    if (addrs_seen > 1) return Err{std::string("duplicate field `addrs`")};
-    if (!doc.contains("id")) return Err{std::string("missing field `id`")};
-    if (!doc.contains("addrs")) return Err{std::string("missing field `addrs`")};
-    id = &doc["id"];
-    addrs = &doc["addrs"];
-  } else if (doc.is_array()) {
-    if (doc.size() != 2)
-      return Err{"invalid length " + std::to_string(doc.size()) + ", expected 2 elements"};
-    id = &doc[0];
-    addrs = &doc[1];
-  } else {
-    return Err{std::string("invalid type: expected a NetAddr object")};
-  }
-  if (!id->is_string()) return Err{std::string("invalid type: `id` expects a string")};
-  auto node = node_id_from_hex(id->get<std::string>());
-  if (!node || !is_lower_hex(id->get<std::string>())) return Err{std::string("invalid node id")};
-  if (!addrs->is_array()) return Err{std::string("invalid type: `addrs` expects an array")};
-  NetAddr out;
-  out.id = *node;
-  for (const auto& element : *addrs) out.addrs.push_back(QEL_TRY(read_transport(element)));
-  out.normalize();
-  return out;
+  auto value = json::parse(text);
+  if (!value) return Err{std::move(value).error().message};
+  return net_addr_from_value(*value);
 }
 
 }  // namespace qel::net
+
+namespace qel::json {
+
+ReadStatus Codec<qel::net::TransportAddr, void>::read(const Value& v, qel::net::TransportAddr& out,
+                                                      const ReadOptions&) {
+  using namespace qel::net;
+  if (!v.is_object() || v.as_object().size() != 1) return Err{custom("invalid transport address")};
+  const auto& [kind, value] = v.as_object()[0];
+  if (kind == "Relay") {
+    if (!value.is_string()) return Err{custom("invalid type: Relay expects a string")};
+    auto url = normalize_url(value.as_string());
+    if (!url) return Err{custom("invalid relay URL")};
+    out = RelayUrl{*url};
+    return {};
+  }
+  if (kind == "Ip") {
+    if (!value.is_string()) return Err{custom("invalid type: Ip expects a string")};
+    auto addr = SocketAddr::parse(value.as_string());
+    if (!addr) return Err{custom("invalid socket address")};
+    out = *addr;
+    return {};
+  }
+  if (kind == "Custom") {
+    const bool shaped = value.is_array() && value.as_array().size() == 2 &&
+                        value.as_array()[0].type() == Type::UInt && value.as_array()[1].is_string();
+    auto bytes = shaped ? from_hex(value.as_array()[1].as_string()) : std::nullopt;
+    if (!bytes) return Err{custom("invalid Custom address")};
+    out = CustomAddr{value.as_array()[0].as_uint(), std::move(*bytes)};
+    return {};
+  }
+  static constexpr std::string_view kKinds[] = {"Relay", "Ip", "Custom"};
+  return Err{unknown_variant(kind, kKinds)};
+}
+
+}  // namespace qel::json

@@ -1,6 +1,7 @@
 #pragma once
 // The address by which a peer is dialled: its node id and the transport addresses it may be
-// reached on. Its compact JSON form travels to peers and into stored files.
+// reached on. A declared record: its compact JSON form travels to peers, into stored files and
+// through the broker's requests, read and written by the project's own JSON.
 
 #include <compare>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "qel/base/hex.hpp"
+#include "qel/base/json.hpp"
 #include "qel/base/result.hpp"
 #include "qel/net/quic/node_id.hpp"
 #include "qel/net/quic/socket_addr.hpp"
@@ -43,5 +46,59 @@ struct NetAddr {
 // {"id":"<hex>","addrs":[{"Relay":"..."},{"Ip":"..."},...]}, sorted, duplicates removed.
 std::string net_addr_to_json(NetAddr addr);
 Result<NetAddr, std::string> net_addr_from_json(std::string_view text);
+// The same as our own JSON values: an address read once from a request or a record.
+json::Value net_addr_to_value(NetAddr addr);
+Result<NetAddr, std::string> net_addr_from_value(const json::Value& value);
+
+// The node id as lower-case hex, read strictly ("invalid node id" otherwise).
+struct NodeIdHexCodec {
+  static std::string expected() { return "a node id"; }
+  static json::ReadStatus read(const json::Value& v, NodeId& out, const json::ReadOptions&);
+  template <class W>
+  static void write(W& w, const NodeId& id) {
+    w.string(node_id_hex(id));
+  }
+};
 
 }  // namespace qel::net
+
+namespace qel::json {
+
+// One transport address as a one-member map: {"Relay": url}, {"Ip": "host:port"} or
+// {"Custom": [transport id, "hex"]}. Relay URLs are read in their normal form.
+template <>
+struct Codec<qel::net::TransportAddr, void> {
+  static std::string expected() { return "a transport address"; }
+  static ReadStatus read(const Value& v, qel::net::TransportAddr& out, const ReadOptions&);
+  template <class W>
+  static void write(W& w, const qel::net::TransportAddr& a) {
+    w.begin_object();
+    if (const auto* relay = std::get_if<qel::net::RelayUrl>(&a)) {
+      w.key("Relay");
+      w.string(relay->url);
+    } else if (const auto* ip = std::get_if<qel::net::SocketAddr>(&a)) {
+      w.key("Ip");
+      w.string(ip->to_string());
+    } else {
+      const auto& custom = std::get<qel::net::CustomAddr>(a);
+      w.key("Custom");
+      w.begin_array();
+      w.u64(custom.transport_id);
+      w.string(to_hex(custom.bytes));
+      w.end_array();
+    }
+    w.end_object();
+  }
+};
+
+template <>
+struct Schema<qel::net::NetAddr> {
+  using R = qel::net::NetAddr;
+  static constexpr std::string_view name = "NetAddr";
+  static constexpr auto fields = std::tuple{
+      required<&R::id, qel::net::NodeIdHexCodec>("id"),
+      required<&R::addrs>("addrs"),
+  };
+};
+
+}  // namespace qel::json

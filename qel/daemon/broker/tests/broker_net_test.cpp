@@ -164,7 +164,7 @@ TEST(BrokerChild, Serve) {
   if (!dir) GTEST_SKIP() << "runs only as a child of the crash test";
   auto host = std::make_shared<FakeNetHost>();
   host->sink_file = std::filesystem::path(dir) / "applied.log";
-  (void)host->dial(json::Value(json::Object{{"id", "peer"}}));
+  (void)host->dial(host->fake_addr("peer"));
   (void)host->open_stream(1);
   BrokerOptions o;
   o.socket_name = "broker.sock";

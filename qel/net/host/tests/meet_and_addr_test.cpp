@@ -45,7 +45,20 @@ TEST(NetAddrJson, ReadsTheFormsItShouldAndRefusesTheRest) {
       {"{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"not an address\"}]}", false},
       {"{\"id\":" + id + ",\"addrs\":[{\"Relay\":\"no scheme\"}]}", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(net_addr_from_json(c.text).ok(), c.readable) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(net_addr_from_json(c.text).ok(), c.readable) << c.text;
+    // A request's address is read from the value already parsed, with the same verdict.
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value.ok()) << c.text;
+    auto read = net_addr_from_value(*value);
+    EXPECT_EQ(read.ok(), c.readable) << c.text;
+    if (read.ok()) EXPECT_EQ(json::to_text(net_addr_to_value(*read)), net_addr_to_json(*read));
+  }
+  EXPECT_EQ(net_addr_from_json("{\"id\":" + id + ",\"id\":" + id + ",\"addrs\":[]}").error(),
+            "duplicate field `id`");
+  EXPECT_EQ(net_addr_from_json("{\"id\":" + id + "}").error(), "missing field `addrs`");
+  EXPECT_EQ(net_addr_from_json("{\"id\":" + id + ",\"addrs\":[{\"Tor\":\"x\"}]}").error(),
+            "unknown variant `Tor`, expected one of `Relay`, `Ip`, `Custom`");
   auto relay = net_addr_from_json("[" + id + ",[{\"Relay\":\"https://r.example\"}]]");
   EXPECT_EQ(net_addr_to_json(*relay),
             std::string("{\"id\":") + id + ",\"addrs\":[{\"Relay\":\"https://r.example/\"}]}");

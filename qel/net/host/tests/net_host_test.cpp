@@ -220,8 +220,8 @@ TEST(NetHost, SettingsAndSwitches) {
   a->record_applied_dial(5, 2);
   EXPECT_EQ(a->applied_dial(5), 2u);
   auto addr = a->addr_json();
-  EXPECT_EQ(addr["id"], a->node_id_hex());
-  for (const auto& entry : addr["addrs"]) EXPECT_TRUE(entry.contains("Ip"));
+  EXPECT_EQ(addr.find("id")->as_string(), a->node_id_hex());
+  for (const auto& entry : addr.find("addrs")->as_array()) EXPECT_TRUE(entry.find("Ip"));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "qel/net/mesh/seedproofx.hpp"
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/host/op_bound.hpp"
+#include "qel/net/mesh/seedproofx.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 
 namespace qel::net {
@@ -34,7 +34,7 @@ struct Recorded {
 
 SeedProofHooks hooks_for(std::shared_ptr<Recorded> rec) {
   SeedProofHooks h;
-  h.roster_snapshot = [rec](const Names&, const nlohmann::json&) {
+  h.roster_snapshot = [rec](const Names&, const json::Value&) {
     std::lock_guard lock(rec->mu);
     return rec->to_send;
   };
