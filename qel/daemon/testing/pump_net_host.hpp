@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/base/crypto.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/nethost/net_host.hpp"
@@ -60,14 +61,20 @@ class PumpNetHost final : public NetHost {
     std::lock_guard lock(mu_);
     return conns_.size();
   }
-  Result<json::Value, std::string> read_addr(const json::Value& addr) const override {
+  // Any text serves as an id here: it is kept by the node id made from it.
+  Result<net::NetAddr, std::string> read_addr(const json::Value& addr) const override {
     const json::Value* id = addr.find("id");
     if (!id || !id->is_string()) return Err{std::string("missing field `id`")};
-    return addr;
-  }
-  Result<DialResult, std::string> dial(const json::Value& addr) override {
-    const std::string id = addr.find("id")->as_string();
+    net::NetAddr out;
+    const auto digest = sha256(id->as_string());
+    std::copy(digest.begin(), digest.end(), out.id.begin());
     std::lock_guard lock(mu_);
+    names_[out.id] = id->as_string();
+    return out;
+  }
+  Result<DialResult, std::string> dial(const net::NetAddr& addr) override {
+    std::lock_guard lock(mu_);
+    const std::string id = names_.count(addr.id) ? names_.at(addr.id) : net::node_id_hex(addr.id);
     ++dials_[id];
     if (dead_.count(id)) return Err{std::string(kBoundText)};
     const uint64_t conn = next_conn_++;
@@ -121,7 +128,7 @@ class PumpNetHost final : public NetHost {
   void subscribe_presence(ConnWriterRef, uint64_t) override {}
   void unsubscribe_presence(const ConnWriter*) override {}
   Result<std::string, PairJoinFailure> pair_join(const std::string&, const std::string&,
-                                                 const std::optional<json::Value>&) override {
+                                                 const std::optional<net::NetAddr>&) override {
     return Err{PairJoinFailure{PairJoinFailure::Kind::WrongCode, {}, {}}};
   }
 
@@ -137,13 +144,14 @@ class PumpNetHost final : public NetHost {
     bool finished = false;
   };
   mutable std::mutex mu_;
-  std::set<std::string> dead_;             // guarded by mu_
-  std::set<std::string> stalled_;          // guarded by mu_
-  std::map<std::string, int> dials_;       // guarded by mu_
-  std::map<uint64_t, std::string> conns_;  // guarded by mu_
-  std::map<uint64_t, Stream> streams_;     // guarded by mu_
-  uint64_t next_conn_ = 1;                 // guarded by mu_
-  uint64_t next_stream_ = 1;               // guarded by mu_
+  std::set<std::string> dead_;                        // guarded by mu_
+  std::set<std::string> stalled_;                     // guarded by mu_
+  std::map<std::string, int> dials_;                  // guarded by mu_
+  std::map<uint64_t, std::string> conns_;             // guarded by mu_
+  mutable std::map<net::NodeId, std::string> names_;  // guarded by mu_
+  std::map<uint64_t, Stream> streams_;                // guarded by mu_
+  uint64_t next_conn_ = 1;                            // guarded by mu_
+  uint64_t next_stream_ = 1;                          // guarded by mu_
 };
 
 // A broker over a PumpNetHost, serving on its own thread, its socket in `dir`.
