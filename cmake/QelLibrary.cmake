@@ -1,13 +1,15 @@
-# qel_library(<name> [DEPS <targets...>])
+# qel_library(<name> [DEPS <targets...>] [MAIN <file>])
 #
 # One static library per module folder qel/<module>: every .cpp below the folder except those in
 # tests/ and testing/ folders. Headers are included by their path from the repository root
 # ("qel/base/json.hpp"), so the include root is the source root itself and no link or copy is
 # made at build time. Every tests/ folder below the module builds one GoogleTest executable named
 # after its path (qel-daemon-broker-tests for qel/daemon/broker/tests); ctest runs each test in
-# its own process. testing/ folders hold header-only helpers that only tests include.
+# its own process. testing/ folders hold header-only helpers that only tests include. MAIN names
+# a file of the folder that holds a program's entry: it stays out of the library, and the caller
+# builds the program from it.
 function(qel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources)
   set(test_dirs)
@@ -19,7 +21,7 @@ function(qel_library name)
         set(dir ".")
       endif()
       list(APPEND test_dirs "${dir}")
-    elseif(NOT rel MATCHES "(^|/)testing/")
+    elseif(NOT rel MATCHES "(^|/)testing/" AND NOT rel STREQUAL "${ARG_MAIN}")
       list(APPEND sources ${file})
     endif()
   endforeach()

@@ -10,11 +10,10 @@
 
 #include "qel/base/io_error.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
+#include "qel/daemon/sync/sync_access.hpp"
 #include "qel/store/attachment.hpp"
 #include "qel/store/epoch.hpp"
-#include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
-#include "qel/store/visibility.hpp"
 
 namespace qel::daemon {
 
@@ -22,8 +21,7 @@ namespace qel::daemon {
 // Read-only for the steps.
 struct PumpPass {
   store::SubnetStore subnets;
-  store::RosterStore roster;
-  store::VisibilityStore visibility;
+  SyncAccessView view;                // the same subnets, the roster and the visibility store
   store::AttachmentStore attachment;  // the detached subnets
 };
 

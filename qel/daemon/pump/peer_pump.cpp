@@ -1,0 +1,21 @@
+#include "qel/daemon/pump/peer_pump.hpp"
+
+#include "qel/daemon/pump/notif_step.hpp"
+#include "qel/daemon/pump/registry_step.hpp"
+#include "qel/daemon/registry/registry_host.hpp"
+
+namespace qel::daemon {
+
+IoStatus run_peer_pump(const BrokerSocket& broker_socket, std::shared_ptr<RegistryHost> registry,
+                       const PumpPaths& paths, PeerAddrResolver resolver,
+                       const PumpSchedule& schedule, const std::atomic<bool>& stop,
+                       const PumpOptions& options) {
+  const LoggerPtr logger = options.logger ? options.logger : stderr_logger();
+  const std::string self = registry->node_id();
+  PumpSteps steps;
+  steps.push_back(std::make_unique<RegistryStep>(registry, paths, schedule, logger, options.wall));
+  steps.push_back(std::make_unique<NotifStep>(paths, schedule));
+  return run_pump_loop(broker_socket, self, paths, resolver, std::move(steps), stop, options);
+}
+
+}  // namespace qel::daemon

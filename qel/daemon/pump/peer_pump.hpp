@@ -1,0 +1,25 @@
+#pragma once
+// The peer pump: the loop with its steps in their fixed order (registry, notification, sync,
+// update), run on a thread of its own as a brain client of the local broker until its stop flag
+// is set. See pump_loop.hpp for the loop and when it ends.
+
+#include <atomic>
+#include <memory>
+
+#include "qel/base/io_error.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/pump/peer_dial.hpp"
+#include "qel/daemon/pump/pump_config.hpp"
+#include "qel/daemon/pump/pump_loop.hpp"
+
+namespace qel::daemon {
+
+class RegistryHost;
+
+// The registry host is shared with the daemon's dispatcher; this node's id is its node id.
+IoStatus run_peer_pump(const BrokerSocket& broker_socket, std::shared_ptr<RegistryHost> registry,
+                       const PumpPaths& paths, PeerAddrResolver resolver,
+                       const PumpSchedule& schedule, const std::atomic<bool>& stop,
+                       const PumpOptions& options = {});
+
+}  // namespace qel::daemon

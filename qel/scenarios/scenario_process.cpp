@@ -1,0 +1,146 @@
+#include "qel/scenarios/scenario_process.hpp"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/nethost/quic_net_host.hpp"
+
+namespace qel::scenarios {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path, std::string> make_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return Err{ec.message()};
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return Err{std::string(std::strerror(errno))};
+  return fs::path(pattern);
+}
+
+void name_thread(std::thread& thread, const std::string& name) {
+  pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+Result<fs::path, std::string> ScenarioProcess::ensure_shared_home() {
+  std::lock_guard lock(mu_);
+  if (shared_home_) return *shared_home_;
+  auto dir = make_temp_dir("qel-core-home-");
+  if (!dir) return Err{"temp dir: " + dir.error()};
+  // The one change of the environment in this process, made before any daemon component runs:
+  // every store opened at its default path lands in the shared home.
+  if (::setenv("QEL_HOME", dir->c_str(), 1) != 0) {
+    return Err{"temp dir: setenv QEL_HOME: " + std::string(std::strerror(errno))};
+  }
+  shared_home_ = *dir;
+  return *dir;
+}
+
+std::string ScenarioProcess::next_socket_name() {
+  const uint32_t n = socket_counter_.fetch_add(1);
+  return "qel-daemon-d912-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".sock";
+}
+
+Result<fs::path, std::string> ScenarioProcess::make_scenario_dir() {
+  auto dir = make_temp_dir("qel-scenario-");
+  if (!dir) return Err{"temp dir: " + dir.error()};
+  std::lock_guard lock(mu_);
+  dirs_.push_back(*dir);
+  return *dir;
+}
+
+void ScenarioProcess::keep_serving(std::shared_ptr<daemon::Broker> broker,
+                                   std::shared_ptr<daemon::QuicNetHost> host) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread serve([broker, done] {
+    (void)broker->serve();
+    done->store(true);
+  });
+  name_thread(serve, "scenario-serve");
+  std::lock_guard lock(mu_);
+  served_.push_back({std::move(broker), std::move(host), std::move(serve), std::move(done)});
+}
+
+bool ScenarioProcess::start_worker(std::string name, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  try {
+    thread = std::thread([body = std::move(body), done] {
+      body();
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  name_thread(thread, name);
+  std::lock_guard lock(mu_);
+  workers_.push_back({std::move(thread), std::move(done)});
+  return true;
+}
+
+bool ScenarioProcess::wait_all(const std::vector<std::shared_ptr<std::atomic<bool>>>& done,
+                               std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    bool all = true;
+    for (const auto& d : done) all = all && d->load();
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<Worker> workers;
+  std::vector<Served> served;
+  {
+    std::lock_guard lock(mu_);
+    workers = std::move(workers_);
+    served = std::move(served_);
+  }
+  // Ending the brokers ends every brain link, so pumps and dispatchers that have not yet seen
+  // their stop flags end too.
+  for (Served& s : served) s.broker->shutdown();
+  std::vector<std::shared_ptr<std::atomic<bool>>> done;
+  for (const Worker& w : workers) done.push_back(w.done);
+  for (const Served& s : served) done.push_back(s.done);
+  const bool clean = wait_all(done, until);
+  if (clean) {
+    for (Worker& w : workers) w.thread.join();
+    for (Served& s : served) s.serve.join();
+    // Nothing uses them any more: their endpoints leave the machine-local lookup directory.
+    served.clear();
+  } else {
+    // Something still runs on them: they stay, untouched, until the process ends (with _exit,
+    // so that no destructor runs under a live thread).
+    std::lock_guard lock(mu_);
+    for (Worker& w : workers) workers_.push_back(std::move(w));
+    for (Served& s : served) served_.push_back(std::move(s));
+  }
+  remove_dirs();
+  return clean;
+}
+
+void ScenarioProcess::remove_dirs() {
+  std::vector<fs::path> dirs;
+  {
+    std::lock_guard lock(mu_);
+    dirs = dirs_;
+    if (shared_home_) dirs.push_back(*shared_home_);
+  }
+  for (const fs::path& dir : dirs) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+}
+
+}  // namespace qel::scenarios

@@ -1,0 +1,90 @@
+#pragma once
+// What the scenarios of one run share, and what outlives each of them: the shared home (the data
+// home of the process, QEL_HOME), the lock that runs one scenario at a time, the socket-name
+// counter, and the brokers, network hosts and worker threads that a scenario leaves running when
+// it ends. At the end of the run, wind_down() stops what it can within a bound and removes every
+// directory the scenarios made, so that a run leaves nothing behind.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/base/result.hpp"
+
+namespace qel::daemon {
+class Broker;
+class QuicNetHost;
+}  // namespace qel::daemon
+
+namespace qel::scenarios {
+
+class ScenarioProcess {
+ public:
+  // A process that has started workers or brokers destroys this only after a wind_down() that
+  // returned true; otherwise it ends with _exit(), so that nothing is torn down under a thread
+  // that still runs.
+  ScenarioProcess() = default;
+  ScenarioProcess(const ScenarioProcess&) = delete;
+  ScenarioProcess& operator=(const ScenarioProcess&) = delete;
+
+  // The shared home: a temporary directory made at the first call, when QEL_HOME is set to it
+  // for the rest of the process. Call it before any component thread exists (the runner does,
+  // before the first scenario starts); later calls only return it. Error: "temp dir: <cause>".
+  Result<std::filesystem::path, std::string> ensure_shared_home();
+
+  // Held by a scenario for its whole body, so that two never run at once.
+  std::unique_lock<std::mutex> lock_scenarios() { return std::unique_lock(scenario_mu_); }
+
+  // "qel-daemon-d912-<pid>-<n>.sock", n counting from 0 in this process.
+  std::string next_socket_name();
+
+  // A fresh directory for one scenario under the system's temporary directory, removed again at
+  // wind_down() (the scenario removes it first when its body ends).
+  Result<std::filesystem::path, std::string> make_scenario_dir();
+
+  // A broker serving on a thread of its own until wind_down(), with the network host it owns.
+  void keep_serving(std::shared_ptr<daemon::Broker> broker,
+                    std::shared_ptr<daemon::QuicNetHost> host);
+  // A worker thread (a pump, a dispatcher) that ends on its stop flag; nobody waits for it before
+  // wind_down(). False when the thread cannot be started.
+  bool start_worker(std::string name, std::function<void()> body);
+
+  // Waits at most `bound` for the workers to end (their stop flags are set by then), stops the
+  // brokers, joins everything that ended and releases the hosts, then removes the scenario
+  // directories and the shared home. True when nothing was left running; otherwise what still
+  // runs is kept as it is.
+  bool wind_down(std::chrono::milliseconds bound);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct Served {
+    std::shared_ptr<daemon::Broker> broker;
+    std::shared_ptr<daemon::QuicNetHost> host;
+    std::thread serve;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  static bool wait_all(const std::vector<std::shared_ptr<std::atomic<bool>>>& done,
+                       std::chrono::steady_clock::time_point until);
+  void remove_dirs();
+
+  std::mutex scenario_mu_;
+  std::atomic<uint32_t> socket_counter_{0};
+
+  std::mutex mu_;
+  std::optional<std::filesystem::path> shared_home_;  // guarded by mu_
+  std::vector<std::filesystem::path> dirs_;           // guarded by mu_
+  std::vector<Worker> workers_;                       // guarded by mu_
+  std::vector<Served> served_;                        // guarded by mu_
+};
+
+}  // namespace qel::scenarios

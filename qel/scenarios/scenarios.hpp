@@ -1,0 +1,21 @@
+#pragma once
+// The driver's scenario table: two daemons in this process, driven end to end.
+
+#include <vector>
+
+#include "qel/scenarios/scenario_helpers.hpp"
+#include "qel/scenarios/scenario_process.hpp"
+#include "qel/scenarios/scenario_runner.hpp"
+
+namespace qel::scenarios {
+
+inline constexpr std::string_view kBlackHoleName =
+    "pump_survives_a_black_holing_peer_heartbeat_advances_no_restart";
+
+// A pump whose only peer takes its connections and never answers keeps its heartbeat and stops
+// cleanly.
+ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& seeds);
+
+std::vector<Scenario> scenario_table(ScenarioProcess& process, const ScenarioSeeds& seeds);
+
+}  // namespace qel::scenarios

@@ -1,0 +1,123 @@
+// The scenario runner: its command line, its report, its exit status, and one scenario's
+// failure never keeping the next from running.
+#include "qel/scenarios/scenario_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "qel/scenarios/scenario_process.hpp"
+
+namespace qel::scenarios {
+namespace {
+
+struct RunReport {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::string> ran;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  std::vector<Scenario> table() {
+    return {
+        {"first",
+         [this]() -> ScenarioStatus {
+           // Fails while holding the scenario lock.
+           auto lock = process_.lock_scenarios();
+           ran_.push_back("first");
+           if (fail_first_) return Err{std::string("never converged: first")};
+           return {};
+         }},
+        {"second",
+         [this]() -> ScenarioStatus {
+           auto lock = process_.lock_scenarios();
+           ran_.push_back("second");
+           if (throw_second_) throw std::runtime_error("boom");
+           return {};
+         }},
+    };
+  }
+  RunReport run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    RunReport r;
+    ran_.clear();
+    r.status = run_scenarios(table(), args, out, err);
+    r.out = out.str();
+    r.err = err.str();
+    r.ran = ran_;
+    return r;
+  }
+
+  ScenarioProcess process_;
+  std::vector<std::string> ran_;
+  bool fail_first_ = false;
+  bool throw_second_ = false;
+};
+
+TEST_F(RunnerTest, EveryScenarioPassingExitsZero) {
+  const RunReport r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_NE(r.out.find("scenario first ... ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("scenario result: ok. 2 passed; 0 failed"), std::string::npos) << r.out;
+}
+
+TEST_F(RunnerTest, AFailureHoldingTheLockStillLetsTheNextScenarioRun) {
+  fail_first_ = true;
+  const RunReport r = run({});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_NE(r.out.find("scenario first ... FAILED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    never converged: first\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("scenario second ... ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 passed; 1 failed"), std::string::npos) << r.out;
+}
+
+TEST_F(RunnerTest, AScenarioThatThrowsFailsWithItsText) {
+  throw_second_ = true;
+  const RunReport r = run({"second"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_NE(r.out.find("stopped by an exception: boom"), std::string::npos) << r.out;
+}
+
+TEST_F(RunnerTest, CommandLineTable) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> ran;
+    std::string out_has, err_has;
+  } cases[] = {
+      {{"second", "first"}, 0, {"second", "first"}, "running 2 scenarios", ""},
+      {{"second", "second"}, 0, {"second"}, "running 1 scenario\n", ""},
+      {{"--list"}, 0, {}, "first\nsecond\n", ""},
+      {{"--help"}, 0, {}, "usage: qel-core", ""},
+      {{"first", "-h"}, 0, {}, "usage: qel-core", ""},
+      {{"third"}, 2, {}, "", "unknown scenario 'third'"},
+      {{"first", "third"}, 2, {}, "", "unknown scenario 'third'"},
+      {{"--fast"}, 2, {}, "", "unknown option '--fast'"},
+      {{"daemon", "run", "--detached"}, 2, {}, "", "`daemon run --detached` is refused"},
+  };
+  for (const auto& c : cases) {
+    const RunReport r = run(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line;
+    EXPECT_EQ(r.ran, c.ran) << line;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << line << "\n" << r.err;
+  }
+}
+
+TEST_F(RunnerTest, AFailedPreparationFailsTheRunWithoutStartingAnyScenario) {
+  std::ostringstream out, err;
+  RunnerHooks hooks;
+  hooks.before_first = []() -> ScenarioStatus { return Err{std::string("temp dir: no space")}; };
+  EXPECT_EQ(run_scenarios(table(), {}, out, err, hooks), 101);
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_NE(out.str().find("temp dir: no space"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::scenarios
