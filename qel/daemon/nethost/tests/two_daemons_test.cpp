@@ -1,0 +1,187 @@
+// Two whole daemons in one process: each a broker with its own QUIC network host, configured
+// differently (one asks no time server, the other asks a local one), each writing through its
+// own logger. They serve sessions and carry a stream to each other, then both are stopped and
+// joined, and the process holds no thread and no descriptor more than before.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/base/base64.hpp"
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/testing/broker_client.hpp"
+#include "qel/net/testing/loopback_sntp.hpp"
+#include "testing/process_counts.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace qel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using broker_test::eventually;
+using broker_test::TestClient;
+
+struct DaemonConfig {
+  std::string name;
+  std::vector<std::string> ntp_servers;  // none: the ceremony clock asks nobody
+};
+
+// One daemon: its data under `dir`, a QUIC host, a broker serving on a thread of the test's,
+// and a logger of its own.
+class Daemon {
+ public:
+  Daemon(const fs::path& root, DaemonConfig config) : name_(config.name), dir_(root / name_) {
+    fs::create_directories(dir_ / "identity");
+    fs::create_directories(dir_ / "sock");
+    fs::permissions(dir_ / "sock", fs::perms::owner_all);
+    if (sodium_init() < 0) std::abort();
+
+    QuicNetHostConfig c;
+    randombytes_buf(c.secret_key.data(), c.secret_key.size());
+    c.bind_mode = net::kBindLoopback;
+    c.lan_lookup_off = true;
+    c.home = net::PairingHome{dir_ / "identity"};
+    c.label = name_;
+    c.machine_id = name_ + "-machine";
+    c.ntp_servers = std::move(config.ntp_servers);
+    c.logger = log;
+    auto host = QuicNetHost::start(std::move(c));
+    if (!host) throw std::runtime_error("net host: " + host.error().message);
+    host_ = *host;
+
+    BrokerOptions o;
+    o.socket_name = "broker.sock";
+    o.socket_dir = (dir_ / "sock").string();
+    o.journal_path = dir_ / "effects.log";
+    o.net_host = host_;
+    o.logger = log;
+    auto broker = Broker::bind_with(std::move(o));
+    if (!broker) throw std::runtime_error("broker: " + broker.error().message);
+    broker_ = *broker;
+    serve_ = std::thread([b = broker_] { (void)b->serve(); });
+  }
+  ~Daemon() { stop(); }
+
+  // Ends the broker (connections, sessions, every thread), then the host.
+  void stop() {
+    if (!broker_) return;
+    broker_->shutdown();
+    serve_.join();
+    EXPECT_EQ(broker_->thread_count(), 0u) << name_;
+    broker_.reset();
+    host_.reset();
+  }
+
+  std::unique_ptr<TestClient> client() const {
+    return std::make_unique<TestClient>((dir_ / "sock").string(), "broker.sock");
+  }
+  QuicNetHost& host() { return *host_; }
+  std::string id() const { return host_->node_id_hex(); }
+
+  const std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
+
+ private:
+  std::string name_;
+  fs::path dir_;
+  std::shared_ptr<QuicNetHost> host_;
+  std::shared_ptr<Broker> broker_;
+  std::thread serve_;
+};
+
+// Spawns `cat` for the endpoint, types into it as endpoint input and reads it back.
+void serve_a_session(TestClient& c, const std::string& endpoint) {
+  c.send_json("spawn", R"({"program":"cat","rows":24,"cols":80,"endpoint":")" + endpoint + "\"}");
+  (void)c.expect("spawned");
+  json::Value input = json::Value::object();
+  input.set("endpoint", endpoint);
+  input.set("data_b64", b64_encode("from " + endpoint + "\n"));
+  c.send("endpoint-input", std::move(input));
+  EXPECT_TRUE(c.expect("endpoint-injected").payload.find("delivered")->as_bool());
+  c.await_output("from " + endpoint + "\r\n");
+}
+
+TEST(TwoDaemons, ConfiguredApartLoggingApartAndLeavingNothingRunningOnceStopped) {
+  test_support::ScratchDir scratch;
+  // Both daemons share one data home and one runtime directory, set before any thread exists.
+  fs::create_directories(scratch.path() / "run");
+  fs::permissions(scratch.path() / "run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (scratch.path() / "run").c_str(), 1);
+  ::setenv("QEL_HOME", (scratch.path() / "home").c_str(), 1);
+
+  const int threads_before = test_support::thread_count();
+  const int fds_before = test_support::open_fd_count();
+  int threads_running = 0, fds_running = 0;
+  {
+    net::testing::LoopbackSntp time_server(42);
+    Daemon quiet(scratch.path(), {"quiet", {}});
+    Daemon timed(scratch.path(), {"timed", {time_server.server()}});
+
+    // Configured apart: one ceremony clock asks no time server, the other asks its own.
+    EXPECT_TRUE(quiet.host().ntp_servers().empty());
+    const uint64_t system_now = net::system_unix_secs();
+    EXPECT_GE(timed.host().ceremony_now(), system_now + 41);
+    EXPECT_LE(quiet.host().ceremony_now(), net::system_unix_secs());
+    EXPECT_EQ(time_server.requests(), 1);
+
+    // Each serves a session of its own.
+    auto cq = quiet.client();
+    auto ct = timed.client();
+    serve_a_session(*cq, "alpha");
+    serve_a_session(*ct, "beta");
+
+    // And a stream goes from one to the other through both brokers.
+    json::Value dial = json::Value::object();
+    dial.set("addr", timed.host().addr_json());
+    cq->send("net-dial", std::move(dial));
+    auto dialed = cq->expect("net-dialed");
+    ASSERT_NE(dialed.payload.find("conn_id"), nullptr);
+    cq->send_json(
+        "net-stream-open",
+        R"({"conn_id":)" + std::to_string(dialed.payload.find("conn_id")->as_uint()) + "}");
+    const uint64_t stream = cq->expect("net-stream-opened").payload.find("stream_id")->as_uint();
+    json::Value send = json::Value::object();
+    send.set("stream_id", json::Value::uint(stream));
+    send.set("data_b64", b64_encode("between daemons"));
+    send.set("finish", true);
+    cq->send("net-stream-send", std::move(send));
+    EXPECT_TRUE(eventually([&] {
+      ct->send("net-streams");
+      const Envelope reply = ct->expect("net-streams-reply");
+      for (const auto& s : reply.payload.find("streams")->as_array())
+        if (s.find("remote_id_hex")->as_string() == quiet.id() && s.find("finished")->as_bool())
+          return true;
+      return false;
+    }));
+
+    // Each daemon spoke through its own logger, and only there.
+    EXPECT_TRUE(quiet.log->contains("ENDPOINT_INJECT:alpha"));
+    EXPECT_FALSE(quiet.log->contains("ENDPOINT_INJECT:beta"));
+    EXPECT_TRUE(timed.log->contains("ENDPOINT_INJECT:beta"));
+    EXPECT_FALSE(timed.log->contains("ENDPOINT_INJECT:alpha"));
+    EXPECT_TRUE(timed.log->contains("NTP_TOTP_OFFSET: ceremony clock corrected by"));
+    EXPECT_FALSE(quiet.log->contains("NTP_TOTP_OFFSET"));
+
+    threads_running = test_support::thread_count();
+    fds_running = test_support::open_fd_count();
+    // Both stopped and joined while their clients are still connected.
+    quiet.stop();
+    timed.stop();
+  }
+  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::open_fd_count(), fds_before);
+  std::cout << "threads: before " << threads_before << ", running " << threads_running << ", after "
+            << test_support::thread_count() << "; descriptors: before " << fds_before
+            << ", running " << fds_running << ", after " << test_support::open_fd_count() << "\n";
+}
+
+}  // namespace
+}  // namespace qel::daemon
