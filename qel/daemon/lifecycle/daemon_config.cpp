@@ -1,7 +1,7 @@
 #include "qel/daemon/lifecycle/daemon_config.hpp"
 
-#include "qel/store/data_home.hpp"
 #include "qel/base/read_file.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 namespace {
