@@ -83,8 +83,9 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
   const bool started = process.start_worker(
       "scenario-pump",
       [sock_a, registry, paths, resolver, stop, pump_options, tx = std::move(result_tx), log_a] {
-        IoStatus result = daemon::run_peer_pump(sock_a, registry, paths, resolver,
-                                                scenario_pump_schedule(), *stop, pump_options);
+        IoStatus result =
+            daemon::run_peer_pump(sock_a, registry, paths, resolver, scenario_pump_schedule(),
+                                  daemon::stderr_conflict_sink(log_a), *stop, pump_options);
         (void)tx.try_send(std::move(result));
       });
   if (!started) return Err{std::string("the pump thread could not start")};

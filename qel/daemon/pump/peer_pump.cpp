@@ -8,13 +8,14 @@ namespace qel::daemon {
 
 IoStatus run_peer_pump(const BrokerSocket& broker_socket, std::shared_ptr<RegistryHost> registry,
                        const PumpPaths& paths, PeerAddrResolver resolver,
-                       const PumpSchedule& schedule, const std::atomic<bool>& stop,
-                       const PumpOptions& options) {
+                       const PumpSchedule& schedule, SyncConflictSink conflict_sink,
+                       const std::atomic<bool>& stop, const PumpOptions& options) {
   const LoggerPtr logger = options.logger ? options.logger : stderr_logger();
   const std::string self = registry->node_id();
   PumpSteps steps;
   steps.push_back(std::make_unique<RegistryStep>(registry, paths, schedule, logger, options.wall));
   steps.push_back(std::make_unique<NotifStep>(paths, schedule));
+  steps.push_back(std::make_unique<SyncStep>(registry, paths, schedule, std::move(conflict_sink)));
   return run_pump_loop(broker_socket, self, paths, resolver, std::move(steps), stop, options);
 }
 

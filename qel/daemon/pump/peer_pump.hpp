@@ -11,15 +11,17 @@
 #include "qel/daemon/pump/peer_dial.hpp"
 #include "qel/daemon/pump/pump_config.hpp"
 #include "qel/daemon/pump/pump_loop.hpp"
+#include "qel/daemon/pump/sync_step.hpp"
 
 namespace qel::daemon {
 
 class RegistryHost;
 
-// The registry host is shared with the daemon's dispatcher; this node's id is its node id.
+// The registry host is shared with the daemon's dispatcher; this node's id is its node id. The
+// conflict sink is told the report of every branch pull.
 IoStatus run_peer_pump(const BrokerSocket& broker_socket, std::shared_ptr<RegistryHost> registry,
                        const PumpPaths& paths, PeerAddrResolver resolver,
-                       const PumpSchedule& schedule, const std::atomic<bool>& stop,
-                       const PumpOptions& options = {});
+                       const PumpSchedule& schedule, SyncConflictSink conflict_sink,
+                       const std::atomic<bool>& stop, const PumpOptions& options = {});
 
 }  // namespace qel::daemon

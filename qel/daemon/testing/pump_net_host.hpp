@@ -97,10 +97,26 @@ class PumpNetHost final : public NetHost {
     if (it == conns_.end()) return std::nullopt;
     return it->second;
   }
-  void record_applied_dial(uint64_t, uint64_t) override {}
-  std::optional<uint64_t> applied_dial(uint64_t) const override { return std::nullopt; }
-  void record_applied_stream_open(uint64_t, uint64_t) override {}
-  std::optional<uint64_t> applied_stream_open(uint64_t) const override { return std::nullopt; }
+  void record_applied_dial(uint64_t op, uint64_t conn) override {
+    std::lock_guard lock(mu_);
+    applied_dials_[op] = conn;
+  }
+  std::optional<uint64_t> applied_dial(uint64_t op) const override {
+    std::lock_guard lock(mu_);
+    auto it = applied_dials_.find(op);
+    if (it == applied_dials_.end()) return std::nullopt;
+    return it->second;
+  }
+  void record_applied_stream_open(uint64_t op, uint64_t stream) override {
+    std::lock_guard lock(mu_);
+    applied_opens_[op] = stream;
+  }
+  std::optional<uint64_t> applied_stream_open(uint64_t op) const override {
+    std::lock_guard lock(mu_);
+    auto it = applied_opens_.find(op);
+    if (it == applied_opens_.end()) return std::nullopt;
+    return it->second;
+  }
   Result<uint64_t, std::string> open_stream(uint64_t conn) override {
     std::lock_guard lock(mu_);
     auto it = conns_.find(conn);
@@ -150,6 +166,8 @@ class PumpNetHost final : public NetHost {
   std::map<uint64_t, std::string> conns_;             // guarded by mu_
   mutable std::map<net::NodeId, std::string> names_;  // guarded by mu_
   std::map<uint64_t, Stream> streams_;                // guarded by mu_
+  std::map<uint64_t, uint64_t> applied_dials_;        // guarded by mu_
+  std::map<uint64_t, uint64_t> applied_opens_;        // guarded by mu_
   uint64_t next_conn_ = 1;                            // guarded by mu_
   uint64_t next_stream_ = 1;                          // guarded by mu_
 };

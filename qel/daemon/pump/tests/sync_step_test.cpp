@@ -1,0 +1,229 @@
+// The pump's sync step: what it asks a peer for, what it leaves alone, the conflict lines of
+// the standard sink, and a peer that takes the request and never answers.
+#include "qel/daemon/pump/sync_step.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "qel/base/read_file.hpp"
+#include "qel/daemon/pump/heartbeat.hpp"
+#include "qel/daemon/pump/tests/two_daemons.hpp"
+#include "qel/daemon/sync/sync_route.hpp"
+#include "qel/daemon/testing/pump_net_host.hpp"
+#include "qel/store/contextstore.hpp"
+#include "qel/store/provenance.hpp"
+
+namespace qel::daemon::pump_test {
+namespace {
+
+PumpSchedule every(std::chrono::milliseconds period) {
+  PumpSchedule s;
+  s.registry_period = s.notif_period = s.sync_period = s.update_period = period;
+  s.registry_evict_after = 300s;
+  return s;
+}
+
+void commit_mind(const fs::path& root, const std::string& agent, const std::string& text) {
+  auto context = store::ContextStore::open(root);
+  ASSERT_TRUE(context.ok()) << context.error().message;
+  auto file = context->agent_context_path(agent);
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  std::ofstream(*file)
+      << "<!-- qel:source=llm qel:routed_at_ms=1000 qel:node=t qel:vector=t:1 -->\n"
+      << text;
+  auto commit = context->commit_agent(agent, "seed");
+  ASSERT_TRUE(commit.ok()) << commit.error().message;
+}
+
+// A row of `endpoint` on `node` in subnet "s", as heard from `node`.
+void registry_row(RegistryHost& host, const std::string& node, const std::string& endpoint) {
+  net::Instance row;
+  row.node = node;
+  row.epoch = 1;
+  RegistryMembership membership;
+  membership.subnets = {"s"};
+  membership.roster.upsert({node, "s", "", "", std::nullopt, "", 1});
+  (void)host.apply_updates(node, {{"s", endpoint, row}}, membership);
+}
+
+class SyncStepTest : public TwoDaemons {
+ protected:
+  void serve_sync() {
+    InboundRoutes routes;
+    routes.set(InboundRoute::Sync,
+               sync_route(SyncRouteFiles{b_home() / "tracked",
+                                         MembershipFiles::in(b_home() / "identity")}));
+    start_dispatcher(std::move(routes));
+  }
+  PumpSteps sync_step() {
+    PumpSteps steps;
+    steps.push_back(std::make_unique<SyncStep>(a_registry(), a_paths(), every(100ms),
+                                               stderr_conflict_sink(log_)));
+    return steps;
+  }
+  bool a_has(const std::string& branch) {
+    auto context = store::ContextStore::open(a_paths().context);
+    if (!context) return false;
+    auto tip = context->branches().branch_tip(branch);
+    return tip.ok() && tip->has_value();
+  }
+};
+
+TEST_F(SyncStepTest, AnAgentKnownOnlyFromTheRegistryIsPulledFromThePeer) {
+  membership("mind");
+  commit_mind(b_home() / "tracked", "mind", "a mind worth following");
+  registry_row(*a_registry(), b_.node_id(), "mind");
+  serve_sync();
+  start_pump(sync_step());
+  EXPECT_TRUE(eventually([&] { return a_has("a-mind"); }));
+  EXPECT_TRUE(stop_pump().ok());
+  EXPECT_FALSE(log_->contains("PUMP_PEER_FAIL"));
+  // Every pull took an operation id of its own, on disk.
+  auto ops = read_whole_file(a_paths().pump_ops);
+  ASSERT_TRUE(ops.ok());
+  EXPECT_GE(std::stoull(*ops), 1u);
+}
+
+TEST_F(SyncStepTest, APeerThatTakesTheRequestAndNeverAnswersIsThatPeersFailureOnly) {
+  membership("mind");
+  registry_row(*a_registry(), b_.node_id(), "mind");
+  // B's sync host reads the request and then says nothing, until the test ends.
+  std::atomic<int> requests{0};
+  InboundRoutes routes;
+  routes.set(InboundRoute::Sync, [this, &requests](InboundCall& call) {
+    ++requests;
+    while (!stop_) std::this_thread::sleep_for(10ms);
+    return refuse_stream(call, "test over");
+  });
+  start_dispatcher(std::move(routes));
+
+  PumpOptions options;
+  options.read_timeout = 300ms;  // the peer's time to answer between two records
+  options.heartbeat_every = 100ms;
+  start_pump(sync_step(), options);
+  std::optional<std::string> first_beat;
+  EXPECT_TRUE(eventually([&] {
+    if (!first_beat) {
+      auto beat = read_whole_file(a_paths().heartbeat);
+      if (beat.ok()) first_beat = *beat;
+    }
+    return requests >= 2;
+  }));
+  // The heartbeat went on while the peer stalled.
+  EXPECT_TRUE(eventually([&] {
+    auto beat = read_whole_file(a_paths().heartbeat);
+    return first_beat && beat.ok() && std::stoull(*beat) > std::stoull(*first_beat);
+  }));
+  EXPECT_TRUE(eventually([&] { return log_->contains("PUMP_PEER_FAIL:" + b_.node_id() + ":"); }));
+  // The stalled peer's connection was dropped: the next pass dialled a new one.
+  BrainConn a = a_.connect();
+  auto status = a.net_status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_GE(status->conn_count, 2u);
+  // And the pump itself never ended.
+  EXPECT_TRUE(stop_pump().ok());
+}
+
+// The rest against a fake network: what the request asks for is all that matters.
+class SyncRequestTest : public ::testing::Test {
+ protected:
+  SyncRequestTest() {
+    paths_.context = dir_.path() / "context";
+    paths_.scratch = dir_.path() / "scratch";
+    paths_.subnet_store = dir_.path() / "subnet.json";
+    paths_.visibility = dir_.path() / "visibility.json";
+    paths_.pump_ops = dir_.path() / "pump-ops.json";
+    paths_.peer_addrs = dir_.path() / "peer-addrs.json";
+    paths_.heartbeat = dir_.path() / "pump-heartbeat.json";
+    paths_.sync_pull_now = dir_.path() / "sync-pull-now";
+    store::SubnetStore s;
+    EXPECT_TRUE(s.create("s").ok());
+    EXPECT_TRUE(s.save(paths_.subnet_store).ok());
+    store::RosterStore r;
+    r.upsert({kPeer, "s", "", "", std::nullopt, "", 1});
+    EXPECT_TRUE(r.save(dir_.path() / "roster.json").ok());
+    RegistryHostOptions o;
+    o.logger = log_;
+    registry_ = std::make_shared<RegistryHost>(kSelf, store::EpochCounter::open(dir_ / "epoch"),
+                                               dir_.path() / "registry", std::move(o));
+  }
+
+  // One pass; the request lines the peer was sent.
+  std::vector<std::string> pass() {
+    PumpSteps steps;
+    steps.push_back(
+        std::make_unique<SyncStep>(registry_, paths_, every(1000ms), stderr_conflict_sink(log_)));
+    PumpOptions options;
+    options.logger = log_;
+    options.read_timeout = 2s;
+    options.sleep = [this](std::chrono::milliseconds) { stop_ = true; };
+    auto resolver = [](const std::string& node) -> std::optional<json::Value> {
+      json::Value a = json::Value::object();
+      a.set("id", node);
+      return a;
+    };
+    EXPECT_TRUE(
+        run_pump_loop(broker_.socket(), kSelf, paths_, resolver, std::move(steps), stop_, options)
+            .ok());
+    std::vector<std::string> sent;
+    for (const auto& s : broker_.net().sent()) sent.push_back(s.bytes);
+    return sent;
+  }
+
+  static inline const std::string kSelf = std::string(64, 'a');
+  static inline const std::string kPeer = std::string(64, 'b');
+  test_support::ScratchDir dir_;
+  testing::PumpBroker broker_{dir_.path()};
+  PumpPaths paths_;
+  std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
+  std::shared_ptr<RegistryHost> registry_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(SyncRequestTest, NothingToAskSendsNothingAndUsesNoOperationId) {
+  EXPECT_TRUE(pass().empty());
+  EXPECT_FALSE(fs::exists(paths_.pump_ops));
+  EXPECT_FALSE(log_->contains("PUMP_PEER_FAIL"));
+}
+
+TEST_F(SyncRequestTest, RegistryAgentsAreAskedOnceAndOnlyWhenTheyMayTravel) {
+  store::VisibilityStore v;
+  v.set_sync_list("held", {"s"});
+  v.set_sync_list("known", {"s"});
+  ASSERT_TRUE(v.save(paths_.visibility).ok());
+  commit_mind(paths_.context, "held", "mine");
+  registry_row(*registry_, kPeer, "held");     // already a local ref: asked once
+  registry_row(*registry_, kPeer, "known");    // asked for, without a tip
+  registry_row(*registry_, kPeer, "private");  // in no sync list: never asked
+  const auto sent = pass();
+  ASSERT_EQ(sent.size(), 1u);
+  auto request = json::parse(sent[0].substr(0, sent[0].find('\n')));
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request->find("sync_id")->as_string(), "pull-1");
+  const auto& refs = request->find("refs")->as_array();
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].as_string(), "a-held");
+  EXPECT_EQ(refs[1].as_string(), "a-known");
+  EXPECT_NE(request->find("have_tips")->find("a-held"), nullptr);
+  EXPECT_EQ(request->find("have_tips")->find("a-known"), nullptr);
+  // The fake peer answers nothing: a failure of that peer.
+  EXPECT_TRUE(log_->contains("PUMP_PEER_FAIL:" + kPeer + ":"));
+}
+
+TEST(SyncConflictSink, OneLinePerConflictingPathNamingItsBranch) {
+  auto log = std::make_shared<MemoryLogger>();
+  SyncPullReport report;
+  store::MergeOutcome quiet;
+  quiet.branch = "a-quiet";
+  store::MergeOutcome two;
+  two.branch = "a-mind";
+  two.conflicts = {"live-context.md", "notes/plan.md"};
+  report.merged = {quiet, two};
+  stderr_conflict_sink(log)("peer1", report);
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"SYNC_CONFLICT:peer1:a-mind:live-context.md",
+                                                    "SYNC_CONFLICT:peer1:a-mind:notes/plan.md"}));
+}
+
+}  // namespace
+}  // namespace qel::daemon::pump_test
