@@ -7,6 +7,7 @@
 #include "qel/msg/tcp_connect.hpp"
 #include "qel/msg/wire.hpp"
 #include "qel/platform/process_probe.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/registry.hpp"
 #include "qel/store/session_dir.hpp"
@@ -25,15 +26,23 @@ bool path_exists(const fs::path& path) {
 }  // namespace
 
 bool session_ready(std::string_view name) {
+  return session_ready_in(store::owlery_dir(), name);
+}
+
+bool session_ready_in(const fs::path& owlery, std::string_view name) {
   if (!store::check_session_name(name).ok()) return false;
-  const fs::path dir = store::session_dir(name);
+  const fs::path dir = store::nest_path(owlery, name);
   if (!path_exists(dir / "ready")) return false;
   return store::session_looks_alive(dir);
 }
 
 bool session_dir_exists(std::string_view name) {
+  return session_dir_exists_in(store::owlery_dir(), name);
+}
+
+bool session_dir_exists_in(const fs::path& owlery, std::string_view name) {
   if (!store::check_session_name(name).ok()) return false;
-  return path_exists(store::session_info_path(name));
+  return path_exists(store::info_json_path(store::nest_path(owlery, name)));
 }
 
 bool deliver_to_agent(std::string_view name, std::string_view from, std::string_view body,
@@ -61,11 +70,12 @@ Result<DeliveryOutcome, store::SqliteError> deliver_message(std::string_view nam
   // A name that is no safe session name can have no session; this also keeps it from ever
   // becoming a path outside the owlery.
   if (!store::check_session_name(name).ok()) return DeliveryOutcome::NoSuchSession;
-  if (!session_ready(name) && !session_dir_exists(name)) return DeliveryOutcome::NoSuchSession;
+  if (!session_ready_in(registry_dir, name) && !session_dir_exists_in(registry_dir, name))
+    return DeliveryOutcome::NoSuchSession;
   if (deliver_to_agent(name, from, trimmed, registry_dir, limits)) {
     return DeliveryOutcome::Delivered;
   }
-  QEL_TRY(store::spool_enqueue(store::session_dir(name), from, trimmed));
+  QEL_TRY(store::spool_enqueue(store::nest_path(registry_dir, name), from, trimmed));
   return DeliveryOutcome::Spooled;
 }
 

@@ -19,10 +19,13 @@ struct DeliveryLimits {
   std::chrono::milliseconds write_timeout{5000};
 };
 
-// The session has a `ready` marker and looks alive.
+// The session has a `ready` marker and looks alive. The _in forms look in the session
+// directories under `owlery`; the others in the data home's.
 bool session_ready(std::string_view name);
+bool session_ready_in(const std::filesystem::path& owlery, std::string_view name);
 // <session dir>/info.json exists.
 bool session_dir_exists(std::string_view name);
+bool session_dir_exists_in(const std::filesystem::path& owlery, std::string_view name);
 
 // True when one frame (header `from`, payload `body`) was written to the agent `name` found in
 // the registry under `registry_dir`. Only loopback addresses are followed. A refused connect to
@@ -30,8 +33,9 @@ bool session_dir_exists(std::string_view name);
 bool deliver_to_agent(std::string_view name, std::string_view from, std::string_view body,
                       const std::filesystem::path& registry_dir, const DeliveryLimits& limits = {});
 
-// Trims the body, checks the session, delivers live or spools. A spool write that fails is
-// returned as its error, never as Spooled.
+// Trims the body, checks the session, delivers live or spools. `registry_dir` is the directory
+// of session directories, which also holds the agents registry: the session is looked up and
+// spooled to there. A spool write that fails is returned as its error, never as Spooled.
 Result<DeliveryOutcome, store::SqliteError> deliver_message(
     std::string_view name, std::string_view from, std::string_view body,
     const std::filesystem::path& registry_dir, const DeliveryLimits& limits = {});

@@ -42,7 +42,11 @@ std::string node_key_hex(const Ed25519Seed& secret) {
 }
 
 std::optional<Ed25519Secret> load_node_key() {
-  return key_from_content(read_whole_file(node_key_path())).to_optional();
+  return load_node_key_at(node_key_path());
+}
+
+std::optional<Ed25519Secret> load_node_key_at(const std::filesystem::path& path) {
+  return key_from_content(read_whole_file(path)).to_optional();
 }
 
 Result<Ed25519Secret, NodeKeyError> load_or_create_node_key() {

@@ -20,6 +20,8 @@ struct NodeKeyError {
 
 // The key in node_key_path(), or none for any failure; never creates the file.
 std::optional<Ed25519Secret> load_node_key();
+// The same for the key file at `path`.
+std::optional<Ed25519Secret> load_node_key_at(const std::filesystem::path& path);
 
 // load_or_create_node_key_at(node_key_path()).
 Result<Ed25519Secret, NodeKeyError> load_or_create_node_key();

@@ -63,7 +63,8 @@ class Delivery : public ::testing::Test {
   }
   std::vector<std::string> spooled(const std::string& name) {
     std::vector<std::string> out;
-    for (const auto& m : *store::spool_pending(store::session_dir(name))) out.push_back(m.body);
+    const auto pending = store::spool_pending(store::session_dir(name));  // kept alive for the loop
+    for (const auto& m : pending.value()) out.push_back(m.body);
     return out;
   }
   DeliveryOutcome deliver(const std::string& name, const std::string& body,
@@ -149,6 +150,30 @@ TEST_F(Delivery, AFailedSpoolWriteIsReportedNotSpooled) {
   fs::create_directories(store::session_dir("broken") / "spool.db");  // cannot be a database
   auto outcome = deliver_message("broken", "sender", "hi", owlery_);
   EXPECT_FALSE(outcome.ok());
+}
+
+TEST_F(Delivery, SessionsAreFoundAndSpooledInTheOwleryGiven) {
+  // A second daemon's owlery beside the data home's: its sessions are its own.
+  const fs::path other = home_ / "other-daemon" / "owlery";
+  fs::create_directories(other / "elsewhere");
+  std::ofstream(other / "elsewhere" / "info.json") << R"({"pid":0})";
+  EXPECT_FALSE(session_dir_exists("elsewhere"));
+  EXPECT_TRUE(session_dir_exists_in(other, "elsewhere"));
+
+  auto outcome = deliver_message("elsewhere", "sender", "for the other daemon", other);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, DeliveryOutcome::Spooled);
+  const auto pending = store::spool_pending(other / "elsewhere");
+  ASSERT_TRUE(pending.ok());
+  std::vector<std::string> bodies;
+  for (const auto& m : *pending) bodies.push_back(m.body);
+  EXPECT_EQ(bodies, std::vector<std::string>{"for the other daemon"});
+  EXPECT_FALSE(fs::exists(store::session_dir("elsewhere")));
+
+  make_session("home-only");
+  outcome = deliver_message("home-only", "sender", "x", other);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, DeliveryOutcome::NoSuchSession);
 }
 
 TEST_F(Delivery, ReadinessNeedsTheMarkerAndALiveRecord) {
