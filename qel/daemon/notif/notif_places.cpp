@@ -1,0 +1,51 @@
+#include "qel/daemon/notif/notif_places.hpp"
+
+#include "qel/base/hex.hpp"
+#include "qel/base/utf8.hpp"
+#include "qel/store/data_home.hpp"
+#include "qel/store/json_store_file.hpp"
+#include "qel/store/nodeid.hpp"
+
+namespace qel::daemon {
+namespace fs = std::filesystem;
+
+NotifPlaces NotifPlaces::of_home() {
+  return {store::owlery_dir(), store::adapters_dir(), registry_dir_path(), store::node_key_path()};
+}
+
+NotifPlaces NotifPlaces::under(const fs::path& home) {
+  return {home / "owlery", home / "adapters", home / "identity" / "registry",
+          home / "identity" / "node.key"};
+}
+
+fs::path registry_dir_path() {
+  return store::identity_dir() / "registry";
+}
+
+RegistryMap load_subnet_registries(const fs::path& dir) {
+  RegistryMap registries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return registries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    const std::string stem = path.stem().string();
+    if (stem.empty() || !is_valid_utf8(stem)) continue;
+    auto registry = store::read_json_store<net::SubnetRegistry>(path);
+    if (registry) registries.insert_or_assign(stem, std::move(*registry));
+  }
+  return registries;
+}
+
+std::string own_node_id(const fs::path& node_key) {
+  auto key = store::load_node_key_at(node_key);
+  return key ? to_hex(key->public_key()) : std::string();
+}
+
+std::string own_node_id() {
+  return own_node_id(store::node_key_path());
+}
+
+}  // namespace qel::daemon

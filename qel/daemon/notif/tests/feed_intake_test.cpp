@@ -1,0 +1,194 @@
+// The notification feed intake: which rows are stored and which surfaced, and the feed as a
+// peer's pump sends it to a real daemon over loopback QUIC through the dispatcher's route.
+#include "qel/daemon/notif/feed_intake.hpp"
+
+#include <gmock/gmock.h>
+
+#include <set>
+
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/inbound/dispatcher.hpp"
+#include "qel/daemon/notif/notif_feed_route.hpp"
+#include "qel/daemon/notif/tests/notif_fixture.hpp"
+#include "qel/daemon/testing/loopback_broker.hpp"
+#include "qel/net/records/notif.hpp"
+#include "qel/store/db.hpp"
+
+namespace qel::daemon::notif_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Merge = store::NotifMergeOutcome;
+
+const std::string kMember(64, 'e');
+const std::string kTombstoned(64, 'f');
+
+class FeedIntake : public NotifHome {
+ protected:
+  FeedIntake() {
+    store::SubnetStore subnets;
+    EXPECT_TRUE(subnets.create("home").ok());
+    EXPECT_TRUE(subnets.save(files_.membership.subnets).ok());
+    roster_.put_member("home", kMember, "m", "id", std::nullopt, "0", 1);
+    roster_.put_member("home", kTombstoned, "t", "id", std::nullopt, "0", 1);
+    roster_.add_tombstone("home", kTombstoned, "1");
+    EXPECT_TRUE(roster_.save(files_.membership.roster).ok());
+    view_.subnets = {{"home", false}};
+  }
+
+  // One batch from `remote`, as the feed takes it: intake row by row, then surfacing.
+  std::vector<RowIntake> take_batch(const std::vector<store::NotifRow>& rows,
+                                    const std::string& remote = kMember) {
+    const auto membership =
+        RegistryMembership::load_from(files_.membership.subnets, files_.membership.roster);
+    std::vector<RowIntake> results;
+    for (const auto& row : rows)
+      results.push_back(take_in_notif_row(notifs(), row, remote, membership).value());
+    surface_feed_notif(notifs(), rows, results, kOwnId, files_, clock_, log_);
+    return results;
+  }
+
+  NotifFeedFiles files_ = NotifFeedFiles::under(dir_.path());
+  store::RosterStore roster_;
+  FakeClock clock_{9000};
+};
+
+TEST_F(FeedIntake, RowsAreCheckedMergedAndOnlyNewUndismissedOnesSurfaced) {
+  make_session("alice", 10);
+  auto fresh = sample_row("a:1");
+  auto dismissed = sample_row("a:2");
+  dismissed.dismissed = true;
+  auto foreign = sample_row("a:3", "elsewhere");
+  auto first = take_batch({fresh, dismissed, foreign});
+  EXPECT_EQ(first, (std::vector<RowIntake>{RowIntake::of(Merge::Inserted),
+                                           RowIntake::of(Merge::Inserted),
+                                           {RowIntake::Kind::ForeignSubnet}}));
+  EXPECT_EQ(spooled("alice").size(), 1u);  // the fresh row only
+  EXPECT_EQ(stored("a:1", "home")->seen, std::set<std::string>{"alice"});
+  EXPECT_EQ(stored("a:1", "home")->last_surfaced_ms, 9000u);
+  EXPECT_TRUE(stored("a:2", "home"));
+  EXPECT_FALSE(stored("a:3", "elsewhere"));
+
+  // The same row again, and a stored one with more seers: merged, never surfaced again.
+  auto more_seen = dismissed;
+  more_seen.seen = {"bob"};
+  auto from_tombstoned = sample_row("t:1");
+  EXPECT_EQ(
+      take_batch({fresh, more_seen}),
+      (std::vector<RowIntake>{RowIntake::of(Merge::Unchanged), RowIntake::of(Merge::Updated)}));
+  EXPECT_EQ(take_batch({from_tombstoned}, kTombstoned),
+            std::vector<RowIntake>{{RowIntake::Kind::NotAMember}});
+  EXPECT_EQ(take_batch({sample_row("s:1")}, std::string(64, '9')),
+            std::vector<RowIntake>{{RowIntake::Kind::NotAMember}});
+  EXPECT_EQ(spooled("alice").size(), 1u);
+  EXPECT_EQ(stored("a:2", "home")->seen, std::set<std::string>{"bob"});
+  EXPECT_FALSE(stored("t:1", "home"));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(FeedIntake, ASurfacingFailureIsReportedAndTheNextRowGoesOn) {
+  make_session("alice", 10);
+  fs::create_directories(owlery() / "alice" / "spool.db");  // cannot be a database
+  take_batch({sample_row("a:1"), sample_row("a:2")});
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(::testing::StartsWith("NOTIF_FEED_SURFACE_FAIL:a:1: deliver: "),
+                          ::testing::StartsWith("NOTIF_FEED_SURFACE_FAIL:a:2: deliver: ")));
+  EXPECT_TRUE(stored("a:2", "home"));
+}
+
+// ---- the feed over a real connection ----------------------------------------------------------
+
+class FeedOverQuic : public FeedIntake {
+ protected:
+  FeedOverQuic() {
+    roster_.put_member("home", sender_.node_id(), "sender", "id", std::nullopt, "0", 1);
+    EXPECT_TRUE(roster_.save(files_.membership.roster).ok());
+    InboundRoutes routes;
+    routes.set(InboundRoute::NotifFeed,
+               notif_feed_route(files_, std::shared_ptr<const Clock>(&clock_, [](auto*) {})));
+    DispatchConfig config;
+    config.broker = receiver_.socket();
+    config.dirs = {owlery(), home() / "releases", home() / "scratch"};
+    config.logger = dispatch_log_;
+    dispatcher_ =
+        std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), nullptr);
+  }
+  ~FeedOverQuic() override { dispatcher_->shutdown(); }
+
+  // The sender's pump step: the rows as one feed on a fresh stream, then the receiver's
+  // dispatcher serving that stream.
+  DispatchOutcome push(const std::vector<store::NotifRow>& rows, std::string extra = {}) {
+    std::string feed;
+    for (const auto& row : rows)
+      feed += net::encode_ndjson_line(net::NotifRecord{net::NotifFeedRow{row}});
+    feed += extra;
+    BrainConn link = sender_.connect();
+    auto dialled = link.net_dial(receiver_.host().addr_json(), next_op_++);
+    if (!dialled) return DispatchOutcome::failed("dial: " + dialled.error().message);
+    auto opened = link.net_stream_open(dialled->conn_id, next_op_++);
+    if (!opened) return DispatchOutcome::failed("open: " + opened.error().message);
+    auto sent = link.net_stream_send(opened->stream_id,
+                                     {reinterpret_cast<const uint8_t*>(feed.data()), feed.size()},
+                                     next_op_++, true);
+    if (!sent) return DispatchOutcome::failed("send: " + sent.error().message);
+    BrainConn watch = receiver_.connect();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto streams = watch.net_streams();
+      if (!streams) return DispatchOutcome::failed("list: " + streams.error().message);
+      for (const auto& s : *streams)
+        if (!s.initiated_locally && s.next_seq > 0 && seen_.insert(s.stream_id).second)
+          return dispatcher_->handle_inbound_stream(s.stream_id, s.remote_id_hex);
+      std::this_thread::sleep_for(5ms);
+    }
+    return DispatchOutcome::failed("no inbound stream");
+  }
+
+  testing::LoopbackBroker receiver_{dir_.path()};
+  testing::LoopbackBroker sender_{dir_.path() / "sender"};
+  std::shared_ptr<MemoryLogger> dispatch_log_ = std::make_shared<MemoryLogger>();
+  std::unique_ptr<InboundDispatcher> dispatcher_;
+  std::set<uint64_t> seen_;
+  uint64_t next_op_ = 1;
+};
+
+TEST_F(FeedOverQuic, EveryRowIsCountedAndNewOnesSurface) {
+  make_session("alice", 10);
+  EXPECT_EQ(push({sample_row("x:1", "unknown"), sample_row("x:2", "unknown")}).debug_form(),
+            R"x(Served("notif feed: 2 record(s)"))x");
+  EXPECT_EQ(push({sample_row("a:1"), sample_row("a:2")}, "not a record\n").debug_form(),
+            R"x(Served("notif feed: 2 record(s)"))x");
+  EXPECT_EQ(spooled("alice").size(), 2u);
+  EXPECT_EQ(push({sample_row("a:1")}).debug_form(), R"x(Served("notif feed: 1 record(s)"))x");
+  EXPECT_EQ(spooled("alice").size(), 2u);
+  EXPECT_FALSE(stored("x:1", "unknown"));
+}
+
+TEST_F(FeedOverQuic, AMergeErrorEndsTheFeedButWhatCameBeforeItIsKeptAndSurfaced) {
+  make_session("alice", 10);
+  {
+    auto db = store::SqliteDb::open(files_.notifs_db);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON notifs WHEN NEW.notif_id = 'bad' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
+                    .ok());
+  }
+  const auto outcome = push({sample_row("a:1"), sample_row("bad"), sample_row("a:3")});
+  EXPECT_THAT(outcome.debug_form(), ::testing::StartsWith(R"(Failed("notif join bad: )"));
+  EXPECT_THAT(outcome.debug_form(), ::testing::HasSubstr("refused by the test"));
+  EXPECT_TRUE(stored("a:1", "home"));
+  EXPECT_FALSE(stored("a:3", "home"));
+  EXPECT_EQ(spooled("alice").size(), 1u);
+  EXPECT_EQ(stored("a:1", "home")->seen, std::set<std::string>{"alice"});
+}
+
+TEST_F(FeedOverQuic, AStoreThatCannotOpenFailsTheFeedUnread) {
+  fs::remove(files_.notifs_db);
+  fs::create_directories(files_.notifs_db / "in-the-way");
+  store_.reset();
+  EXPECT_THAT(push({sample_row("a:1")}).debug_form(), ::testing::StartsWith("Failed("));
+}
+
+}  // namespace
+}  // namespace qel::daemon::notif_test
