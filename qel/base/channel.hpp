@@ -1,8 +1,12 @@
 #pragma once
-// A channel between threads: any number of senders, one receiver, bounded or unbounded.
-// Sending never waits: a full bounded channel refuses at once. The channel closes for the
-// receiver when the last sender is gone (queued items are still received), and for senders
-// when the receiver is gone or closes it.
+// A channel between threads: any number of senders, one receiver, bounded or unbounded: the one
+// thread queue of the project. Sending never waits: a full bounded channel refuses at once. The
+// channel closes for the receiver when the last sender is gone (queued items are still
+// received), and for senders when the receiver is gone or closes it.
+//
+// An unbounded channel hands the receiver everything queued at once, which it then takes
+// without the lock, and a sender signals only a receiver that is asleep: a busy stream of items
+// costs neither a lock hand-over nor a wake-up call per item.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +31,7 @@ struct ChannelState {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_closed = false;
+  bool receiver_asleep = false;
 };
 
 }  // namespace detail
@@ -46,14 +51,35 @@ class Sender {
 
   SendResult try_send(T item) const {
     if (!s_) return SendResult::Closed;
+    bool wake;
     {
       std::lock_guard lock(s_->mu);
       if (s_->receiver_closed) return SendResult::Closed;
       if (s_->capacity != 0 && s_->items.size() >= s_->capacity) return SendResult::Full;
       s_->items.push_back(std::move(item));
+      wake = s_->receiver_asleep;
     }
-    s_->cv.notify_one();
+    if (wake) s_->cv.notify_one();
     return SendResult::Accepted;
+  }
+  // Sends the item and lets go of this sender in one step: when it was the last sender, a
+  // receiver that takes the item already finds every sender gone.
+  SendResult send_last(T item) {
+    if (!s_) return SendResult::Closed;
+    SendResult result = SendResult::Accepted;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->receiver_closed)
+        result = SendResult::Closed;
+      else if (s_->capacity != 0 && s_->items.size() >= s_->capacity)
+        result = SendResult::Full;
+      else
+        s_->items.push_back(std::move(item));
+      --s_->senders;
+    }
+    s_->cv.notify_all();
+    s_.reset();
+    return result;
   }
   explicit operator bool() const { return s_ != nullptr; }
 
@@ -76,6 +102,8 @@ class Sender {
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
+enum class RecvStatus { Item, TimedOut, Closed };
+
 template <class T>
 class Receiver {
  public:
@@ -85,6 +113,7 @@ class Receiver {
   Receiver& operator=(Receiver&& o) noexcept {
     Receiver old(std::move(*this));
     s_ = std::move(o.s_);
+    taken_ = std::move(o.taken_);
     return *this;
   }
   ~Receiver() {
@@ -96,23 +125,36 @@ class Receiver {
 
   // Waits for the next item; none once every sender is gone and nothing is queued.
   std::optional<T> recv() {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
-    return pop(lock);
+    std::optional<T> out;
+    (void)wait_until(std::nullopt, out);
+    return out;
   }
-  // Waits at most `limit`; none on time-out or when closed and empty (see closed()).
+  // Waits at most `limit`; none on time-out or when closed and empty (see drained()).
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> limit) {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait_for(lock, limit, [&] { return !s_->items.empty() || s_->senders == 0; });
-    return pop(lock);
+    std::optional<T> out;
+    (void)wait_until(std::chrono::steady_clock::now() + limit, out);
+    return out;
+  }
+  // Waits until `deadline` (none: for ever); an item already queued is taken even when the
+  // deadline has passed.
+  RecvStatus recv_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                        std::optional<T>& out) {
+    return wait_until(deadline, out);
   }
   std::optional<T> try_recv() {
+    if (!taken_.empty()) return take_local();
     std::unique_lock lock(s_->mu);
-    return pop(lock);
+    return take_shared(lock);
+  }
+  // True once every sender is gone (items may still be queued).
+  bool senders_gone() {
+    std::lock_guard lock(s_->mu);
+    return s_->senders == 0;
   }
   // True once every sender is gone and nothing is left to receive.
   bool drained() {
+    if (!taken_.empty()) return false;
     std::lock_guard lock(s_->mu);
     return s_->senders == 0 && s_->items.empty();
   }
@@ -124,13 +166,45 @@ class Receiver {
   }
 
  private:
-  std::optional<T> pop(std::unique_lock<std::mutex>&) {
+  RecvStatus wait_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                        std::optional<T>& out) {
+    if (!taken_.empty()) {
+      out = take_local();
+      return RecvStatus::Item;
+    }
+    std::unique_lock lock(s_->mu);
+    auto ready = [&] { return !s_->items.empty() || s_->senders == 0; };
+    s_->receiver_asleep = true;
+    bool woken = true;
+    if (deadline)
+      woken = s_->cv.wait_until(lock, *deadline, ready);
+    else
+      s_->cv.wait(lock, ready);
+    s_->receiver_asleep = false;
+    out = take_shared(lock);
+    if (out) return RecvStatus::Item;
+    return woken ? RecvStatus::Closed : RecvStatus::TimedOut;
+  }
+  // Under the lock: one item of a bounded channel (what is queued counts against its
+  // capacity), or everything an unbounded one holds.
+  std::optional<T> take_shared(std::unique_lock<std::mutex>&) {
     if (s_->items.empty()) return std::nullopt;
+    if (s_->capacity == 0) {
+      taken_.swap(s_->items);
+      return take_local();
+    }
     T item = std::move(s_->items.front());
     s_->items.pop_front();
     return item;
   }
+  std::optional<T> take_local() {
+    T item = std::move(taken_.front());
+    taken_.pop_front();
+    return item;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> s_;
+  std::deque<T> taken_;  // the receiver's own, taken from an unbounded channel at once
 };
 
 // capacity 0 makes an unbounded channel.

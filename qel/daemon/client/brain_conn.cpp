@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "qel/base/base64.hpp"
+#include "qel/base/channel.hpp"
 #include "qel/base/clock.hpp"
-#include "qel/daemon/client/brain_channel.hpp"
 #include "qel/daemon/protocol/codec.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/hello.hpp"
@@ -21,7 +21,7 @@
 namespace qel::daemon {
 
 struct BrainConn::Reader {
-  std::shared_ptr<BrainChannel> channel;
+  Receiver<IoResult<Envelope>> frames;  // unbounded: the reader never waits on the owner
   std::thread thread;
 };
 
@@ -56,21 +56,21 @@ IoStatus wait_for_frame(const platform::LocalStream& stream,
   }
 }
 
-void run_ipc_reader(platform::LocalStream receiving, std::shared_ptr<BrainChannel> channel,
+void run_ipc_reader(platform::LocalStream receiving, Sender<IoResult<Envelope>> frames,
                     LoggerPtr logger) {
   logger->line("PUMP_IPC_READER: spawned");
-  FrameReader frames;
+  FrameReader reader;
   for (;;) {
-    auto item = frames.read(receiving);
+    auto item = reader.read(receiving);
     if (!item.ok()) {
       logger->line("PUMP_IPC_READER: exited");
-      channel->finish(std::move(item));
+      // The last item and the end in one step: whoever takes it already sees the link ended.
+      (void)frames.send_last(std::move(item));
       return;
     }
-    if (!channel->put(std::move(item))) break;
+    if (frames.try_send(std::move(item)) != SendResult::Accepted) break;
   }
   logger->line("PUMP_IPC_READER: exited");
-  channel->close_producer();
 }
 
 IoResult<std::vector<uint8_t>> decode_b64(std::string_view text) {
@@ -126,7 +126,7 @@ BrainConn::~BrainConn() {
 // happens to write again: shutting the socket down wakes the reader, which then exits.
 void BrainConn::end_connection() {
   if (!reader_) return;
-  reader_->channel->close_consumer();
+  reader_->frames.close();
   (void)stream_.shutdown(platform::ShutdownHow::Both);
   if (reader_->thread.joinable()) reader_->thread.join();
   reader_.reset();
@@ -140,9 +140,10 @@ IoResult<BrainConn> BrainConn::start(IoResult<platform::LocalStream> connected,
   if (!read_timeout) return BrainConn(std::move(stream), nullptr, std::nullopt);
 
   auto reader = std::make_unique<Reader>();
-  reader->channel = std::make_shared<BrainChannel>();
+  auto [tx, rx] = make_channel<IoResult<Envelope>>(0);
+  reader->frames = std::move(rx);
   try {
-    reader->thread = std::thread(run_ipc_reader, stream.share(), reader->channel,
+    reader->thread = std::thread(run_ipc_reader, stream.share(), std::move(tx),
                                  logger ? std::move(logger) : stderr_logger());
   } catch (const std::system_error& e) {
     return Err{
@@ -183,13 +184,13 @@ IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
     if (deadline) QEL_TRY(wait_for_frame(stream_, *deadline));
     return note_link(frames_.read(stream_));
   }
-  std::optional<BrainChannel::Item> item;
-  switch (reader_->channel->take(deadline, item)) {
-    case BrainChannel::Wait::Item:
+  std::optional<IoResult<Envelope>> item;
+  switch (reader_->frames.recv_until(deadline, item)) {
+    case RecvStatus::Item:
       return std::move(*item);
-    case BrainChannel::Wait::TimedOut:
+    case RecvStatus::TimedOut:
       return Err{read_deadline_elapsed()};
-    case BrainChannel::Wait::Closed:
+    case RecvStatus::Closed:
       break;
   }
   return Err{IoError::make(IoKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)")};
@@ -201,7 +202,7 @@ BrainConn::Deadline BrainConn::reply_deadline() const {
 }
 
 bool BrainConn::link_ended() const {
-  return link_failed_ || (reader_ && reader_->channel->producer_closed());
+  return link_failed_ || (reader_ && reader_->frames.senders_gone());
 }
 
 // ---- the receive loop ----------------------------------------------------------------------

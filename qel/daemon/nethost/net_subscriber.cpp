@@ -1,8 +1,6 @@
 #include "qel/daemon/nethost/net_subscriber.hpp"
 
-#include <condition_variable>
-#include <deque>
-
+#include "qel/base/channel.hpp"
 #include "qel/daemon/protocol/msg_net_stream.hpp"
 
 namespace qel::daemon {
@@ -28,25 +26,19 @@ Envelope to_envelope(const net::NetHostEvent& event) {
 struct WriterQueue::State {
   ConnWriterRef writer;
   LoggerPtr logger;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<net::NetHostEvent> events;
-  size_t queued_bytes = 0;
-  bool dropping = false;  // reported once per run of dropped chunks
-  bool closed = false;
+  std::mutex mu;  // serialises deliveries, so the cap and the order hold together
+  Sender<net::NetHostEvent> events;  // guarded by mu
+  size_t queued_bytes = 0;           // stream data handed over and not yet taken; guarded by mu
+  bool dropping = false;             // reported once per run of dropped chunks; guarded by mu
 
-  void run() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return closed || !events.empty(); });
-      if (events.empty()) return;
-      std::deque<net::NetHostEvent> batch;
-      batch.swap(events);
-      queued_bytes = 0;
-      lock.unlock();
+  void run(Receiver<net::NetHostEvent>& queued) {
+    while (auto event = queued.recv()) {
+      {
+        std::lock_guard lock(mu);
+        queued_bytes -= data_size(*event);
+      }
       // A failed write loses that event for this subscriber only.
-      for (const auto& event : batch) (void)writer->write(to_envelope(event));
-      lock.lock();
+      (void)writer->write(to_envelope(*event));
     }
   }
 };
@@ -56,36 +48,32 @@ std::shared_ptr<WriterQueue> WriterQueue::start(ThreadGroup& threads, ConnWriter
   auto state = std::make_shared<State>();
   state->writer = std::move(writer);
   state->logger = logger ? std::move(logger) : stderr_logger();
+  auto [tx, rx] = make_channel<net::NetHostEvent>(0);
+  state->events = std::move(tx);
+  auto queued = std::make_shared<Receiver<net::NetHostEvent>>(std::move(rx));
   // Its own thread: it may be blocked on a brain that stopped reading, which must hold up
-  // nobody.
-  if (!threads.start("net-subscriber", [state] { state->run(); })) return nullptr;
+  // nobody. It ends once the queue is gone and what was queued is written.
+  if (!threads.start("net-subscriber", [state, queued] { state->run(*queued); })) return nullptr;
   return std::shared_ptr<WriterQueue>(new WriterQueue(std::move(state)));
 }
 
 WriterQueue::~WriterQueue() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-  }
-  state_->cv.notify_one();
+  std::lock_guard lock(state_->mu);
+  state_->events = Sender<net::NetHostEvent>();
 }
 
 void WriterQueue::deliver(const net::NetHostEvent& event) {
-  size_t size = data_size(event);
-  {
-    std::lock_guard lock(state_->mu);
-    if (size != 0 && state_->queued_bytes + size > kMaxQueuedBytes) {
-      if (!state_->dropping)
-        state_->logger->line(
-            "NET_SUBSCRIBER_BEHIND: stream data dropped for a brain that is not reading");
-      state_->dropping = true;
-      return;
-    }
-    state_->dropping = false;
-    state_->queued_bytes += size;
-    state_->events.push_back(event);
+  const size_t size = data_size(event);
+  std::lock_guard lock(state_->mu);
+  if (size != 0 && state_->queued_bytes + size > kMaxQueuedBytes) {
+    if (!state_->dropping)
+      state_->logger->line(
+          "NET_SUBSCRIBER_BEHIND: stream data dropped for a brain that is not reading");
+    state_->dropping = true;
+    return;
   }
-  state_->cv.notify_one();
+  state_->dropping = false;
+  if (state_->events.try_send(event) == SendResult::Accepted) state_->queued_bytes += size;
 }
 
 net::Subscriber SubscriberTable::for_writer(const ConnWriterRef& writer) {

@@ -1,0 +1,71 @@
+// The one thread queue: order, bounds, closing from either side, deadlines, and a last item
+// that arrives together with the end.
+
+#include "qel/base/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, UnboundedKeepsOrderAcrossThreadsAndEndsWithTheLastSender) {
+  auto [tx, rx] = make_channel<int>(0);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(tx.try_send(i), SendResult::Accepted);
+  });
+  int expected = 0;
+  while (auto v = rx.recv()) ASSERT_EQ(*v, expected++);
+  producer.join();
+  EXPECT_EQ(expected, 10000);
+  EXPECT_TRUE(rx.drained());
+}
+
+TEST(Channel, BoundedRefusesWhenFullAndTheReceiverCanClose) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendResult::Accepted);
+  EXPECT_EQ(tx.try_send(2), SendResult::Accepted);
+  EXPECT_EQ(tx.try_send(3), SendResult::Full);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(tx.try_send(3), SendResult::Accepted);
+  rx.close();
+  EXPECT_EQ(tx.try_send(4), SendResult::Closed);
+  EXPECT_EQ(rx.try_recv(), 2);  // what was queued is still received
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(Channel, RecvUntilTellsTimeOutFromTheEnd) {
+  auto [tx, rx] = make_channel<int>(0);
+  std::optional<int> out;
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 1ms, out), RecvStatus::TimedOut);
+  ASSERT_EQ(tx.try_send(7), SendResult::Accepted);
+  // An item already queued is taken even with a deadline in the past.
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() - 1s, out), RecvStatus::Item);
+  EXPECT_EQ(out, 7);
+  tx = Sender<int>();
+  EXPECT_EQ(rx.recv_until(std::nullopt, out), RecvStatus::Closed);
+}
+
+TEST(Channel, TheLastItemArrivesTogetherWithTheEnd) {
+  auto [tx, rx] = make_channel<int>(0);
+  EXPECT_EQ(tx.send_last(9), SendResult::Accepted);
+  EXPECT_TRUE(rx.senders_gone());  // before the item is even taken
+  EXPECT_EQ(rx.recv(), 9);
+  EXPECT_FALSE(rx.recv());
+  EXPECT_EQ(tx.try_send(1), SendResult::Closed);  // the handle let go
+}
+
+TEST(Channel, ADroppedReceiverRefusesSenders) {
+  auto [tx, rx] = make_channel<std::vector<int>>(0);
+  ASSERT_EQ(tx.try_send({1, 2}), SendResult::Accepted);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send({3}), SendResult::Closed);
+}
+
+}  // namespace
+}  // namespace qel
