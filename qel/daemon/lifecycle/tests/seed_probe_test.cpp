@@ -90,7 +90,8 @@ TEST_F(SeedProbeTest, PongAfterHelloAndPingSucceeds) {
 TEST_F(SeedProbeTest, AFrameOfItsOwnBeforePongFailsTheProbe) {
   SeedServer server(dir_, target().name, [&](const platform::LocalStream& conn) {
     write(conn, "hello");
-    write(conn, "pong");
+    // The probe may already have hung up on the "hello": this write may fail.
+    (void)write_frame(conn, Envelope::make("pong", json::Value()));
   });
   ASSERT_TRUE(server.ok());
   auto result = ping_seed(target());
