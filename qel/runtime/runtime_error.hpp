@@ -52,8 +52,4 @@ struct RuntimeError {
   std::string to_string() const;
 };
 
-// 5s, 1.5s, 250ms, 1.5ms, 12µs, 7ns: the largest unit that is at least one, fraction without
-// trailing zeros.
-std::string format_compact_duration(std::chrono::nanoseconds d);
-
 }  // namespace qel::runtime

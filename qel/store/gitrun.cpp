@@ -1,5 +1,6 @@
 #include "qel/store/gitrun.hpp"
 
+#include "qel/base/duration_text.hpp"
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/platform/run_to_completion.hpp"
@@ -61,33 +62,7 @@ std::string trim(std::string_view text) {
   return std::string(trim_unicode_whitespace(text));
 }
 
-std::string strip_zeros(std::string digits) {
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return digits;
-}
-
-// `value` whole units and `fraction` of `scale` parts, with trailing zeros dropped.
-std::string decimal(uint64_t value, uint64_t fraction, uint64_t scale, const char* unit) {
-  std::string out = std::to_string(value);
-  if (fraction != 0) {
-    std::string digits = std::to_string(fraction);
-    std::string width = std::to_string(scale - 1);
-    digits.insert(0, width.size() - digits.size(), '0');
-    out += "." + strip_zeros(digits);
-  }
-  return out + unit;
-}
-
 }  // namespace
-
-std::string short_duration(std::chrono::nanoseconds d) {
-  const uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
-  if (ns >= 1'000'000'000)
-    return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
-  if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 1'000'000, "ms");
-  if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 1'000, "\u00b5s");
-  return std::to_string(ns) + "ns";
-}
 
 IoResult<GitOutput> run_git(const std::vector<std::string>& args,
                             const std::optional<std::filesystem::path>& cwd,
@@ -98,7 +73,7 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args,
   if (run.timed_out) {
     const std::string first = args.empty() ? std::string() : args.front();
     return Err{IoError::make(IoKind::TimedOut,
-                             "git " + first + " timed out after " + short_duration(timeout))};
+                             "git " + first + " timed out after " + format_duration(timeout))};
   }
   GitOutput out;
   out.stdout_bytes = std::move(run.stdout_bytes);

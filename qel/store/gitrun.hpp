@@ -44,7 +44,4 @@ IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
 // Standard output as UTF-8 (bad sequences replaced), white space trimmed at both ends.
 std::string stdout_text(const GitOutput& out);
 
-// "30s", "1.5s", "250ms", "1.5µs", "7ns".
-std::string short_duration(std::chrono::nanoseconds d);
-
 }  // namespace qel::store

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "qel/base/duration_text.hpp"
 #include "qel/net/pairing/ceremony.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/quic/alpn.hpp"
@@ -15,10 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 PairJoinFailure failure(PairJoinFailure::Kind kind, std::string text = {}) {
   return PairJoinFailure{kind, std::move(text), std::nullopt};
-}
-
-std::string whole_seconds(std::chrono::milliseconds d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 struct Attempt {

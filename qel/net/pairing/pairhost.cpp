@@ -1,5 +1,6 @@
 #include "qel/net/pairing/pairhost.hpp"
 
+#include "qel/base/duration_text.hpp"
 #include "qel/net/lookup/lookup_lan.hpp"
 #include "qel/net/pairing/ceremony.hpp"
 #include "qel/net/pairing/totp.hpp"
@@ -9,10 +10,6 @@ namespace qel::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string whole_seconds(std::chrono::milliseconds d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
 
 store::SubnetStore attached_subnets(const PairingHome& home) {
   auto subnets = store::SubnetStore::load(home.subnets());

@@ -70,16 +70,5 @@ TEST(SubstituteKeys, LoneClosingBraceKeptAndValuesNotRescanned) {
   EXPECT_EQ(*substitute_keys("x} {a}{a}", vars), "x} {a}{a}");
 }
 
-TEST(CompactDuration, Units) {
-  using namespace std::chrono;
-  EXPECT_EQ(format_compact_duration(1500ms), "1.5s");
-  EXPECT_EQ(format_compact_duration(5s), "5s");
-  EXPECT_EQ(format_compact_duration(250ms), "250ms");
-  EXPECT_EQ(format_compact_duration(1500us), "1.5ms");
-  EXPECT_EQ(format_compact_duration(12us), "12\u00b5s");
-  EXPECT_EQ(format_compact_duration(7ns), "7ns");
-  EXPECT_EQ(format_compact_duration(0ns), "0ns");
-}
-
 }  // namespace
 }  // namespace qel::runtime

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::runtime {
@@ -44,15 +45,7 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Waits, bounded, for a condition that another process brings about.
-template <class Fn>
-bool eventually(Fn&& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test_support::eventually;
 
 // Gone, or a zombie waiting for its new parent: either way no longer running.
 bool process_ended(pid_t pid) {

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "testing/scratch_dir.hpp"
 #include "qel/store/tests/store_test_files.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
@@ -89,16 +89,6 @@ TEST(GitRunner, RunsTheRealGit) {
   auto out = run_git({"--version"}, std::nullopt, std::nullopt, kGitTimeout);
   ASSERT_TRUE(out);
   EXPECT_THAT(stdout_text(*out), ::testing::StartsWith("git version"));
-}
-
-TEST(ShortDuration, Forms) {
-  using namespace std::chrono;
-  EXPECT_EQ(short_duration(seconds(30)), "30s");
-  EXPECT_EQ(short_duration(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(short_duration(milliseconds(250)), "250ms");
-  EXPECT_EQ(short_duration(microseconds(1500)), "1.5ms");
-  EXPECT_EQ(short_duration(nanoseconds(1500)), "1.5\u00b5s");
-  EXPECT_EQ(short_duration(nanoseconds(7)), "7ns");
 }
 
 }  // namespace
