@@ -17,6 +17,7 @@
 #include "qel/daemon/broker/conn_writer.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/platform/local_socket_stream.hpp"
+#include "testing/eventually.hpp"
 #include "testing/process_counts.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -54,15 +55,7 @@ inline IoResult<Envelope> next_frame(const platform::LocalStream& s) {
   return read_frame(s);
 }
 
-// Waits (bounded) until the condition holds; returns whether it did.
-inline bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using test_support::eventually;
 
 using test_support::open_fd_count;
 using test_support::thread_count;

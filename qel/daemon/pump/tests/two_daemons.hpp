@@ -17,6 +17,7 @@
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
 #include "qel/store/visibility.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon::pump_test {
@@ -136,13 +137,6 @@ class TwoDaemons : public ::testing::Test {
 };
 
 // Waits (bounded) until the condition holds.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test_support::eventually;
 
 }  // namespace qel::daemon::pump_test

@@ -9,6 +9,7 @@
 
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::net {
 namespace {
@@ -48,15 +49,7 @@ std::optional<NetStreamInfo> inbound_stream(NetHost& host) {
 }
 
 // Waits for something another thread makes true; bounded so a fault fails instead of hanging.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = generous();
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using test_support::eventually;
 
 struct FamilyCase {
   const char* name;

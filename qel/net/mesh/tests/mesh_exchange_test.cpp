@@ -9,6 +9,7 @@
 #include "qel/net/host/op_bound.hpp"
 #include "qel/net/mesh/seedproofx.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::net {
 namespace {
@@ -210,13 +211,7 @@ ProvingHost proving_host(std::vector<SubnetSeed> seeds) {
   return {proof, std::move(*host)};
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test_support::eventually;
 
 TEST(MeshAdmission, MembersConnectOthersAreRefusedOnBothSides) {
   auto a = proving_host({member_of("home", 1)});

@@ -9,6 +9,7 @@
 #include "qel/net/pairing/pairhost.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::net {
@@ -91,13 +92,7 @@ std::string code_at(uint64_t now) {
   return pairing_code(kSeed, totp_step(now).step);
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test_support::eventually;
 
 void expect_joined(Daemon& member, Daemon& joiner) {
   auto subnets = store::SubnetStore::load(joiner.home().subnets());
