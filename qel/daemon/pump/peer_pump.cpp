@@ -2,6 +2,7 @@
 
 #include "qel/daemon/pump/notif_step.hpp"
 #include "qel/daemon/pump/registry_step.hpp"
+#include "qel/daemon/pump/update_step.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 
 namespace qel::daemon {
@@ -16,6 +17,7 @@ IoStatus run_peer_pump(const BrokerSocket& broker_socket, std::shared_ptr<Regist
   steps.push_back(std::make_unique<RegistryStep>(registry, paths, schedule, logger, options.wall));
   steps.push_back(std::make_unique<NotifStep>(paths, schedule));
   steps.push_back(std::make_unique<SyncStep>(registry, paths, schedule, std::move(conflict_sink)));
+  steps.push_back(std::make_unique<UpdateStep>(registry, paths, schedule, logger, options.wall));
   return run_pump_loop(broker_socket, self, paths, resolver, std::move(steps), stop, options);
 }
 

@@ -4,6 +4,7 @@
 // its home; B's stores in B's home, named to its hosts explicitly.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -116,6 +117,20 @@ class TwoDaemons : public ::testing::Test {
                                        std::move(*steps), stop_, options);
         });
   }
+  // One pass of the pump on this thread, with the given steps; how the pump ended.
+  IoStatus one_pass(PumpSteps steps, PumpOptions options = {}) {
+    options.logger = log_;
+    std::atomic<bool> stop{false};
+    options.sleep = [&](std::chrono::milliseconds) { stop = true; };
+    json::Value addr = b_.host().addr_json();
+    const std::string b = b_.node_id();
+    PeerAddrResolver resolver = [addr, b](const std::string& node) -> std::optional<json::Value> {
+      if (node != b) return std::nullopt;
+      return addr;
+    };
+    return run_pump_loop(a_.socket(), a_.node_id(), a_paths(), resolver, std::move(steps), stop,
+                         options);
+  }
   // Stops the pump and tells how it ended.
   IoStatus stop_pump() {
     stop_ = true;
@@ -124,6 +139,8 @@ class TwoDaemons : public ::testing::Test {
   }
 
   test_support::ScratchDir dir_;
+  // Whatever the hosts read from the data home is read from here, never from the user's.
+  const bool home_set_ = ::setenv("QEL_HOME", (dir_.path() / "home").c_str(), 1) == 0;
   testing::LoopbackBroker a_{dir_.path() / "a"};
   testing::LoopbackBroker b_{dir_.path() / "b"};
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();

@@ -1,0 +1,47 @@
+#include "qel/daemon/assembly/daemon_routes.hpp"
+
+#include <memory>
+
+#include "qel/daemon/inbound/registry_feed.hpp"
+#include "qel/daemon/notif/notif_feed_route.hpp"
+#include "qel/daemon/notif/notif_places.hpp"
+#include "qel/daemon/notif/subnet_view.hpp"
+#include "qel/daemon/notif/surface.hpp"
+#include "qel/daemon/release/release_route.hpp"
+#include "qel/daemon/sync/sync_route.hpp"
+
+namespace qel::daemon {
+namespace {
+
+// A session woken by a peer gets the undismissed notifications it has not seen, each at most
+// once an hour. Best effort: what it comes to is not looked at.
+RestStates::Resurface resurface_in_home(LoggerPtr logger) {
+  return [logger](std::string_view session, uint64_t now_ms) {
+    auto notifs = NotifStore::open_default();
+    if (!notifs) return;
+    const SubnetView view = load_subnet_view();
+    const NotifPlaces places = NotifPlaces::of_home();
+    const SurfaceScope scope{view, places, *logger};
+    (void)resurface_undismissed(*notifs, session, scope, now_ms, 3'600'000);
+  };
+}
+
+}  // namespace
+
+InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps) {
+  const LoggerPtr logger = deps.logger ? deps.logger : stderr_logger();
+  RestStates::Config rest;
+  rest.cascade = deps.shell_cascade;
+  rest.resurface = resurface_in_home(logger);
+  rest.logger = logger;
+
+  InboundRoutes routes;
+  routes.set(InboundRoute::RegistryFeed,
+             registry_feed_handler(std::make_shared<RestStates>(std::move(rest))));
+  routes.set(InboundRoute::NotifFeed, notif_feed_route());
+  routes.set(InboundRoute::Sync, sync_route());
+  routes.set(InboundRoute::Update, release_route());
+  return routes;
+}
+
+}  // namespace qel::daemon

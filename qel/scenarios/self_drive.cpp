@@ -1,0 +1,217 @@
+// The self-driving subnet: daemon A runs only a peer pump, daemon B only an inbound dispatcher,
+// both in subnet "d912". With nothing else driving them, A's registry row and a notification
+// stored at A must reach B, and a context branch committed at B and a release staged at B must
+// reach A, whose staging raises a consent notification at A.
+
+#include <fstream>
+
+#include "qel/daemon/assembly/daemon_routes.hpp"
+#include "qel/daemon/inbound/dispatcher.hpp"
+#include "qel/daemon/pump/peer_pump.hpp"
+#include "qel/daemon/registry/registry_host.hpp"
+#include "qel/daemon/release/relcache.hpp"
+#include "qel/scenarios/scenario_dir.hpp"
+#include "qel/scenarios/scenarios.hpp"
+#include "qel/store/contextstore.hpp"
+#include "qel/store/data_home.hpp"
+#include "qel/store/info.hpp"
+#include "qel/store/notif.hpp"
+#include "qel/store/roster.hpp"
+#include "qel/store/session_dir.hpp"
+#include "qel/store/subnet.hpp"
+#include "qel/store/visibility.hpp"
+
+namespace qel::scenarios {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+Result<std::string, std::string> node_id_of(daemon::BrainConn& link) {
+  auto status = QEL_TRY(checked("status", link.net_status()));
+  if (!status.node_id_hex) return Err{std::string("net")};
+  return *status.node_id_hex;
+}
+
+store::RosterEntry member(const std::string& node) {
+  return {node, "d912", "", "", std::nullopt, "", 1};
+}
+
+Status<std::string> write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return Err{"write " + path.string() + " failed"};
+  return {};
+}
+
+}  // namespace
+
+ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSeeds& seeds) {
+  const fs::path home_b = QEL_TRY(process.ensure_shared_home());
+  auto lock = process.lock_scenarios();
+  ScenarioDir dir = QEL_TRY(ScenarioDir::make(process));
+  QEL_TRY(dir.make_socket_dir());
+  const LoggerPtr log_a = std::make_shared<FdLogger>(2, "[self-drive A] ");
+  const LoggerPtr log_b = std::make_shared<FdLogger>(2, "[self-drive B] ");
+
+  const daemon::BrokerSocket sock_a = dir.socket(process.next_socket_name());
+  const daemon::BrokerSocket sock_b = dir.socket(process.next_socket_name());
+  QEL_TRY(start_host(process, sock_a, dir.path(), log_a));
+  QEL_TRY(start_host(process, sock_b, dir.path(), log_b));
+  daemon::BrainConn brain_a = QEL_TRY(connect_brain(sock_a));
+  daemon::BrainConn brain_b = QEL_TRY(connect_brain(sock_b));
+  const std::string node_a = QEL_TRY(node_id_of(brain_a));
+  const std::string node_b = QEL_TRY(node_id_of(brain_b));
+  const json::Value addr_b = QEL_TRY(checked("status", brain_b.net_status())).addr;
+
+  // B, at the default paths of its home, the shared home.
+  store::SubnetStore subnets_b = store::SubnetStore::load_default();
+  QEL_TRY(checked("create subnet", subnets_b.create("d912")));
+  QEL_TRY(checked("save subnets", subnets_b.save_default()));
+  store::RosterStore roster_b = store::RosterStore::load_default();
+  roster_b.upsert(member(node_a));
+  QEL_TRY(checked("save roster", roster_b.save_default()));
+  store::VisibilityStore visibility_b = store::VisibilityStore::load_default();
+  visibility_b.set_sync_list("ling-pumped", {"d912"});
+  QEL_TRY(checked("save visibility", visibility_b.save_default()));
+  {
+    store::ContextStore context_b =
+        QEL_TRY(checked("B context store", store::ContextStore::open_default()));
+    const fs::path mind = QEL_TRY(unchecked(context_b.agent_context_path("ling-pumped")));
+    QEL_TRY(write_file(mind, provenance_body("a mind worth following")));
+    QEL_TRY(unchecked(context_b.commit_agent("ling-pumped", "seed")));
+  }
+  const Ed25519Secret signing_key = scenario_signing_key(seeds);
+  const daemon::SignedRelease release = scenario_release(signing_key);
+  const daemon::ReleaseCache cache_b = daemon::ReleaseCache::at(home_b / "releases");
+  QEL_TRY(checked("stage at B", cache_b.stage(release, bytes_of(kScenarioArtifact))));
+
+  daemon::RegistryHostOptions registry_b_options;
+  registry_b_options.logger = log_b;
+  auto registry_b = std::make_shared<daemon::RegistryHost>(
+      node_b, store::EpochCounter::open(dir / "b-epoch.json"), dir / "b-registry",
+      std::move(registry_b_options));
+
+  // Set when the scenario ends, passed or failed: its dispatcher and pump end at their next turn.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopOnExit() { stop->store(true, std::memory_order_relaxed); }
+  } stop_on_exit{stop};
+
+  // B's dispatcher, with every host this daemon has, reading B's stores at their default paths.
+  daemon::DispatchConfig dispatch;
+  dispatch.broker = sock_b;
+  dispatch.dirs = {home_b / "owlery", home_b / "releases", dir / "b-scratch"};
+  dispatch.tick = 25ms;
+  dispatch.logger = log_b;
+  auto dispatcher = std::make_shared<daemon::InboundDispatcher>(
+      dispatch, daemon::daemon_inbound_routes({.logger = log_b}), registry_b);
+  if (!process.start_worker("scenario-dispatch", [dispatcher, stop] {
+        (void)dispatcher->run_dispatch(*stop);
+        dispatcher->shutdown();
+      })) {
+    return Err{std::string("the dispatcher thread could not start")};
+  }
+
+  // A, at explicit paths of its flat home.
+  const fs::path home_a = dir / "a";
+  const daemon::PumpPaths paths = pump_paths_under(home_a);
+  std::error_code made;
+  fs::create_directories(home_a, made);
+  if (made) return Err{made.message()};
+  QEL_TRY(write_file(paths.release_keys, scenario_release_keys(signing_key)));
+  const fs::path agent_dir = store::nest_path(paths.owlery, "pump-ag");
+  fs::create_directories(agent_dir, made);
+  if (made) return Err{made.message()};
+  QEL_TRY(unchecked(store::write_info(
+      agent_dir, store::InfoJson::make("pump-ag", "now", ::getpid(), "s", "ready_agent"))));
+  store::SubnetStore subnets_a;
+  QEL_TRY(checked("A subnet", subnets_a.create("d912")));
+  QEL_TRY(checked("save A subnets", subnets_a.save(paths.subnet_store)));
+  store::RosterStore roster_a;
+  roster_a.upsert(member(node_b));
+  QEL_TRY(checked("save A roster", roster_a.save(home_a / "roster.json")));
+  store::VisibilityStore visibility_a;
+  visibility_a.set_sync_list("ling-pumped", {"d912"});
+  QEL_TRY(checked("save A visibility", visibility_a.save(paths.visibility)));
+  store::NotifStore notifs_a =
+      QEL_TRY(checked("A notif store", store::NotifStore::open(paths.notifs_db)));
+  store::NotifRow seeded;
+  seeded.notif_id = node_a + ":1";
+  seeded.subnet = "d912";
+  seeded.kind = "agent";
+  seeded.from_id = "pump-ag@" + node_a;
+  seeded.body = "pumped across";
+  seeded.created_ms = 1000;
+  QEL_TRY(checked("seed A notif row", notifs_a.merge(seeded)));
+
+  daemon::RegistryHostOptions registry_a_options;
+  registry_a_options.logger = log_a;
+  auto registry_a = std::make_shared<daemon::RegistryHost>(
+      node_a, store::EpochCounter::open(home_a / "epoch.json"), home_a / "registry",
+      std::move(registry_a_options));
+  {
+    // How A learns that the agent "ling-pumped" lives on B.
+    net::Instance row;
+    row.node = node_b;
+    row.status = net::Status::Active;
+    row.epoch = 1;
+    daemon::RegistryMembership membership;
+    membership.subnets = {"d912"};
+    membership.roster.upsert(member(node_b));
+    (void)registry_a->apply_updates(node_b, {{"d912", "ling-pumped", row}}, membership);
+  }
+
+  daemon::PumpOptions pump_options;
+  pump_options.logger = log_a;
+  const daemon::PeerAddrResolver resolver = single_peer_resolver(node_b, addr_b);
+  if (!process.start_worker("scenario-pump", [sock_a, registry_a, paths, resolver, stop,
+                                              pump_options, log_a] {
+        (void)daemon::run_peer_pump(sock_a, registry_a, paths, resolver, scenario_pump_schedule(),
+                                    daemon::stderr_conflict_sink(log_a), *stop, pump_options);
+      })) {
+    return Err{std::string("the pump thread could not start")};
+  }
+
+  // Outward, pushed by A's pump and taken in by B's dispatcher.
+  QEL_TRY(wait_until("B registry holds pump-ag@A", [&] {
+    for (const net::Instance& row : registry_b->instance("d912", "pump-ag"))
+      if (row.node == node_a) return true;
+    return false;
+  }));
+  store::NotifStore notifs_b = QEL_TRY(checked("B notif store", store::NotifStore::open_default()));
+  QEL_TRY(wait_until("B notif store holds A's row", [&] {
+    auto rows = notifs_b.list_all("d912");
+    if (!rows) return false;
+    for (const store::NotifRow& row : *rows)
+      if (row.body == "pumped across") return true;
+    return false;
+  }));
+
+  // Inward, pulled by A's pump and served by B's dispatcher.
+  store::ContextStore context_a =
+      QEL_TRY(checked("A context store", store::ContextStore::open(paths.context)));
+  QEL_TRY(wait_until("A pulled the registry-derived mind", [&] {
+    auto tip = context_a.branches().branch_tip("a-ling-pumped");
+    return tip.ok() && tip->has_value();
+  }));
+  const daemon::ReleaseCache cache_a = daemon::ReleaseCache::at(paths.releases);
+  QEL_TRY(wait_until("A staged the propagated release", [&] {
+    auto artifact = cache_a.read_artifact();
+    return artifact.ok() && std::string_view(reinterpret_cast<const char*>(artifact->data()),
+                                             artifact->size()) == kScenarioArtifact;
+  }));
+  QEL_TRY(wait_until("A holds the consent notif", [&] {
+    auto rows = notifs_a.list_all("d912");
+    if (!rows) return false;
+    for (const store::NotifRow& row : *rows)
+      if (row.kind == "consent") return true;
+    return false;
+  }));
+
+  return {};
+}
+
+}  // namespace qel::scenarios
