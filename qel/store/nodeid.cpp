@@ -49,6 +49,12 @@ std::optional<Ed25519Secret> load_node_key_at(const std::filesystem::path& path)
   return key_from_content(read_whole_file(path)).to_optional();
 }
 
+std::optional<std::string> load_node_id() {
+  auto key = load_node_key();
+  if (!key) return std::nullopt;
+  return to_hex(key->public_key());
+}
+
 Result<Ed25519Secret, NodeKeyError> load_or_create_node_key() {
   return load_or_create_node_key_at(node_key_path());
 }

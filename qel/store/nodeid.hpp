@@ -23,6 +23,10 @@ std::optional<Ed25519Secret> load_node_key();
 // The same for the key file at `path`.
 std::optional<Ed25519Secret> load_node_key_at(const std::filesystem::path& path);
 
+// This node's id: the public key of load_node_key() as 64 lower-case hex digits; none when the
+// key file is missing or does not load.
+std::optional<std::string> load_node_id();
+
 // load_or_create_node_key_at(node_key_path()).
 Result<Ed25519Secret, NodeKeyError> load_or_create_node_key();
 

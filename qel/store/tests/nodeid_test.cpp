@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "qel/base/hex.hpp"
 #include "qel/base/read_file.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -53,12 +54,14 @@ TEST(NodeKey, DefaultPathFollowsTheDataHome) {
   ScratchDir home;
   ::setenv("QEL_HOME", home.path().c_str(), 1);
   EXPECT_FALSE(load_node_key().has_value());  // never creates
+  EXPECT_FALSE(load_node_id().has_value());
   EXPECT_FALSE(fs::exists(home / "identity" / "node.key"));
   auto made = load_or_create_node_key();
   ASSERT_TRUE(made.ok());
   auto loaded = load_node_key();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->seed(), made->seed());
+  EXPECT_EQ(load_node_id(), to_hex(made->public_key()));
   ::unsetenv("QEL_HOME");
 }
 
