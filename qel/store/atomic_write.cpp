@@ -44,13 +44,13 @@ IoResult<platform::OwnedFd> open_locked_temp(const fs::path& tmp, mode_t mode) {
   }
 }
 
-IoStatus fill_temp(int fd, std::string_view bytes, mode_t mode, const fs::path& tmp) {
+IoStatus fill_temp(int fd, std::string_view bytes, mode_t mode, const fs::path& tmp, bool flush) {
   if (::ftruncate(fd, 0) != 0) return Err{sys_error(errno, "truncate", tmp)};
   QEL_TRY(write_all(fd, bytes, "write " + tmp.string()));
   // The mode is set on the open file so that a leftover temporary with wider permissions
   // never carries a secret.
   if (::fchmod(fd, mode) != 0) return Err{sys_error(errno, "chmod", tmp)};
-  if (::fdatasync(fd) != 0) return Err{sys_error(errno, "flush", tmp)};
+  if (flush && ::fdatasync(fd) != 0) return Err{sys_error(errno, "flush", tmp)};
   return {};
 }
 
@@ -98,18 +98,28 @@ fs::path atomic_temp_path(const fs::path& target) {
   return base.parent_path() / (name + ".tmp");
 }
 
-IoResult<bool> write_atomic_if(const fs::path& target, std::string_view bytes, mode_t mode,
-                               const std::function<bool(const CurrentContent&)>& should_write) {
+namespace {
+
+IoResult<bool> replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
+                            const std::function<bool(const CurrentContent&)>& should_write,
+                            bool flush) {
   const fs::path tmp = atomic_temp_path(target);
   auto fd = QEL_TRY(open_locked_temp(tmp, mode));
   if (should_write && !should_write(read_whole_file(target))) {
     ::unlink(tmp.c_str());  // still under the lock: no writer can be using it
     return false;
   }
-  QEL_TRY(fill_temp(fd.get(), bytes, mode, tmp));
+  QEL_TRY(fill_temp(fd.get(), bytes, mode, tmp, flush));
   QEL_TRY(rename_over(tmp, target));
-  QEL_TRY(sync_directory(target.parent_path()));
+  if (flush) QEL_TRY(sync_directory(target.parent_path()));
   return true;
+}
+
+}  // namespace
+
+IoResult<bool> write_atomic_if(const fs::path& target, std::string_view bytes, mode_t mode,
+                               const std::function<bool(const CurrentContent&)>& should_write) {
+  return replace_file(target, bytes, mode, should_write, true);
 }
 
 IoStatus move_into_place(const fs::path& source, const fs::path& target, mode_t mode) {
@@ -137,6 +147,11 @@ IoStatus move_into_place(const fs::path& source, const fs::path& target, mode_t 
 
 IoStatus write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
   QEL_TRY(write_atomic_if(target, bytes, mode, nullptr));
+  return {};
+}
+
+IoStatus write_atomic_unflushed(const fs::path& target, std::string_view bytes, mode_t mode) {
+  QEL_TRY(replace_file(target, bytes, mode, nullptr, false));
   return {};
 }
 

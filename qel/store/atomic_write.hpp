@@ -22,6 +22,13 @@ namespace qel::store {
 IoStatus write_atomic(const std::filesystem::path& target, std::string_view bytes,
                       mode_t mode = 0644);
 
+// The same replacement without flushing anything to stable storage: for records rewritten after
+// every step of a long task (transfer progress), where a flush per step would cost more than
+// the task and a crash may leave either the old or the new content (never a torn one while the
+// system runs).
+IoStatus write_atomic_unflushed(const std::filesystem::path& target, std::string_view bytes,
+                                mode_t mode = 0644);
+
 // The target's current content, or the error of reading it (kind NotFound when absent).
 using CurrentContent = IoResult<std::string>;
 

@@ -21,8 +21,8 @@ IoStatus write_xfer_progress(const fs::path& dir, XferDirection direction,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + dir.string())};
-  return write_atomic(xfer_progress_path(dir, progress.xfer_id, direction),
-                      json::to_text(progress));
+  return write_atomic_unflushed(xfer_progress_path(dir, progress.xfer_id, direction),
+                                json::to_text(progress));
 }
 
 }  // namespace qel::store

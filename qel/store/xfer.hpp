@@ -1,6 +1,7 @@
 #pragma once
 // Transfer progress: one compact JSON file per transfer and direction,
-// <progress dir>/<safe id>.<send|recv>.json, rewritten whole at each step.
+// <progress dir>/<safe id>.<send|recv>.json, rewritten whole at each step. The record is
+// informational and rewritten after every chunk, so it is replaced atomically but not flushed.
 
 #include <cstdint>
 #include <filesystem>

@@ -46,6 +46,16 @@ TEST(AtomicWrite, CreatesThenReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(AtomicWrite, UnflushedReplacementIsStillWholeAndLeavesNoTemporary) {
+  ScratchDir dir;
+  const auto target = dir / "progress.json";
+  ASSERT_TRUE(write_atomic_unflushed(target, "first", 0600).ok());
+  ASSERT_TRUE(write_atomic_unflushed(target, "second, longer", 0600).ok());
+  EXPECT_EQ(slurp(target), "second, longer");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "progress.json.tmp"));
+}
+
 TEST(MoveIntoPlace, ReplacesTheTargetWithTheWholeSourceAndConsumesIt) {
   ScratchDir dir;
   const auto target = dir / "artifact.bin";
