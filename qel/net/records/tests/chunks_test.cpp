@@ -34,6 +34,10 @@ TEST(ChunkBounds, PlaceChunk) {
   ASSERT_TRUE(placed.ok());
   EXPECT_EQ(placed->bytes, (std::vector<uint8_t>{0, 1}));
   EXPECT_EQ(placed->end(), 7u);
+  // The same check on decoded sizes, wrap-around included.
+  EXPECT_TRUE(check_chunk_bounds(3, 0, 3).ok());
+  EXPECT_FALSE(check_chunk_bounds(3, 1, 3).ok());
+  EXPECT_FALSE(check_chunk_bounds(2, UINT64_MAX, 3).ok());
 }
 
 TEST(ChunkBounds, CheckTotal) {
