@@ -27,14 +27,58 @@ IoStatus InboundStream::subscribe() {
   return {};
 }
 
+bool InboundStream::is_own_gap(const IoError& error) const {
+  if (error.kind != IoKind::InvalidData) return false;
+  const std::string prefix = "stream " + std::to_string(stream_id_) + " gap:";
+  return error.message.rfind(prefix, 0) == 0;
+}
+
+IoStatus InboundStream::recover(IoError error) {
+  if (recovering_) return {};
+  QEL_TRY(link_->net_stream_subscribe(stream_id_, next_seq_));
+  recovering_ = std::move(error);
+  return {};
+}
+
 IoResult<std::optional<std::vector<uint8_t>>> InboundStream::next_bytes(Deadline deadline) {
   using Bytes = std::optional<std::vector<uint8_t>>;
   QEL_TRY(subscribe());
   while (!ended_) {
-    BrainEvent event = QEL_TRY(link_->recv_until(deadline));
-    StreamEvent sorted = QEL_TRY(stream_event_of(stream_id_, std::move(event)));
-    if (auto* bytes = std::get_if<StreamBytes>(&sorted)) return Bytes(std::move(bytes->bytes));
-    if (std::holds_alternative<StreamEnd>(sorted)) ended_ = true;
+    Deadline wait = deadline;
+    if (recovering_) {
+      const auto idle = std::chrono::steady_clock::now() + kGapRecoveryIdle;
+      if (!wait || idle < *wait) wait = idle;
+    }
+    auto event = link_->recv_until(wait);
+    if (!event) {
+      if (is_own_gap(event.error())) {
+        QEL_TRY(recover(std::move(event).error()));
+        continue;
+      }
+      if (recovering_ && event.error().kind == IoKind::TimedOut &&
+          (!deadline || std::chrono::steady_clock::now() < *deadline))
+        return Err{*recovering_};
+      return Err{std::move(event).error()};
+    }
+    if (auto* data = std::get_if<BrainStreamData>(&*event); data && data->stream_id == stream_id_) {
+      next_seq_ = data->seq + 1;
+      recovering_.reset();
+      return Bytes(std::move(data->data));
+    }
+    if (auto* eof = std::get_if<NetStreamEof>(&*event); eof && eof->stream_id == stream_id_) {
+      if (eof->next_seq <= next_seq_) {
+        ended_ = true;
+        break;
+      }
+      // Chunks before the end never came: an end queued before a new subscription is skipped,
+      // the one after its replay comes once the chunks have.
+      QEL_TRY(recover(IoError::make(IoKind::InvalidData,
+                                    "stream " + std::to_string(stream_id_) + " ended after " +
+                                        std::to_string(eof->next_seq) + " chunks, " +
+                                        std::to_string(next_seq_) + " arrived")));
+      continue;
+    }
+    QEL_TRY(stream_event_of(stream_id_, std::move(*event)));
   }
   return Bytes();
 }

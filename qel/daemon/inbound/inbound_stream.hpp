@@ -6,8 +6,16 @@
 // with no record at all is a bare refusal.
 //
 // Reading skips what the link carries for other streams and sessions. The broker's "error" event
-// ends the read with an error of kind Other carrying the broker's message; a failed link or a
-// gap in the stream's numbering ends it with the link's error.
+// ends the read with an error of kind Other carrying the broker's message; a failed link ends it
+// with the link's error.
+//
+// A reader that falls behind a fast peer can lose chunks on the way from the network host (which
+// drops what a slow brain has not taken rather than stall every connection). The stream then
+// shows a gap in its numbering, or ends with chunks missing; the read subscribes again from the
+// first missing chunk, which the network host still keeps unless the reader fell very far
+// behind, and goes on as if nothing happened. Chunks that were queued before that subscription
+// and the end they may be followed by are skipped. When the missing chunk does not come within
+// `kGapRecoveryIdle`, the read ends with the gap's error.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +47,8 @@ IoResult<StreamEvent> stream_event_of(uint64_t stream_id, BrainEvent event);
 class InboundStream {
  public:
   using Deadline = BrainConn::Deadline;
+
+  static constexpr std::chrono::milliseconds kGapRecoveryIdle{10000};
 
   // Subscribes `link` to the stream from `from_seq` (hosts are handed 0). The link must outlive
   // the returned object and is used by one thread at a time.
@@ -118,7 +128,12 @@ class InboundStream {
 
  private:
   InboundStream(BrainConn& link, uint64_t stream_id, uint64_t from_seq)
-      : link_(&link), stream_id_(stream_id), from_seq_(from_seq) {}
+      : link_(&link), stream_id_(stream_id), from_seq_(from_seq), next_seq_(from_seq) {}
+
+  bool is_own_gap(const IoError& error) const;
+  // Subscribes again from the first missing chunk, unless that was done and nothing has come
+  // since.
+  IoStatus recover(IoError error);
 
   bool has_unread() const { return unread_at_ < unread_.size(); }
   void take_unread(std::vector<uint8_t> bytes);
@@ -127,6 +142,8 @@ class InboundStream {
   BrainConn* link_;
   uint64_t stream_id_;
   uint64_t from_seq_;
+  uint64_t next_seq_;                  // the number of the next chunk this stream expects
+  std::optional<IoError> recovering_;  // the gap being recovered, until a chunk comes
   bool subscribed_ = false;
   bool ended_ = false;
   bool finished_ = false;

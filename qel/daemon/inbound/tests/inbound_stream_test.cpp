@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "qel/base/base64.hpp"
 #include "qel/daemon/inbound/chunk_sender.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
@@ -138,6 +140,33 @@ TEST_F(InboundStreamTest, ChunksCarryTheirOffsetsAndTheirBytes) {
   }
   EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 65536, 131072}));
   EXPECT_EQ(joined, big);
+}
+
+TEST_F(InboundStreamTest, AReaderThatFellBehindGetsTheChunksTheNetworkHostDropped) {
+  // More than the network host queues for a brain that does not read: it drops the rest, and
+  // the reader must take them again from the stream's buffer.
+  const size_t chunks = (160u << 20) / net::kChunkBytes;
+  std::string piece(net::kChunkBytes, '\0');
+  auto pair = peer_.open();
+  for (size_t i = 0; i < chunks; ++i) {
+    std::memcpy(piece.data(), &i, sizeof i);
+    peer_.send(pair, piece, i + 1 == chunks);
+  }
+  peer_.sync();
+  auto stream = InboundStream::open(link_, pair.inbound);
+  ASSERT_TRUE(stream.ok());
+  size_t seen = 0;
+  for (;;) {
+    auto bytes = stream->next_bytes();
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    if (!*bytes) break;
+    ASSERT_EQ((*bytes)->size(), net::kChunkBytes);
+    size_t index = 0;
+    std::memcpy(&index, (*bytes)->data(), sizeof index);
+    ASSERT_EQ(index, seen);  // every chunk once, in order
+    ++seen;
+  }
+  EXPECT_EQ(seen, chunks);
 }
 
 TEST_F(InboundStreamTest, TheBrokersErrorEndsTheReadWithItsMessage) {
