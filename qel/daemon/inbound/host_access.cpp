@@ -1,0 +1,38 @@
+#include "qel/daemon/inbound/host_access.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "qel/daemon/inbound/remote_member.hpp"
+#include "qel/store/access.hpp"
+#include "qel/store/nodeid.hpp"
+#include "qel/store/roster.hpp"
+
+namespace qel::daemon {
+
+bool peer_access_denied(std::string_view endpoint, std::string_view asker,
+                        bool recently_contacted) {
+  // Without a readable key file there is no own id, and no exception for it.
+  const std::optional<std::string> self = store::load_node_id();
+  if (self && *self == asker) return false;
+  auto access = store::AccessStore::load();
+  if (!access) return true;  // present but unusable: closed to everyone else until mended
+  const store::AccessEntry* entry = access->find_entry(endpoint);
+  if (!entry) return false;
+  if (recently_contacted) return false;
+  return std::find(entry->nodes.begin(), entry->nodes.end(), asker) == entry->nodes.end();
+}
+
+bool recent_outbound_within(std::string_view endpoint, std::string_view node, uint64_t now_ms) {
+  return store::RecentOutbound::load().contacted_within(endpoint, node, now_ms,
+                                                        kRecentOutboundWindowMs);
+}
+
+bool host_refuses(std::string_view endpoint, std::string_view asker, bool recently_contacted) {
+  const std::string self = store::load_node_id().value_or("");
+  if (!is_self_or_known_member(store::RosterStore::load_default(), self, asker)) return true;
+  return peer_access_denied(endpoint, asker, recently_contacted);
+}
+
+}  // namespace qel::daemon
