@@ -1,0 +1,176 @@
+#include "qel/daemon/xfer/xfer_host.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "qel/base/base64.hpp"
+#include "qel/daemon/inbound/chunk_sender.hpp"
+#include "qel/daemon/inbound/host_access.hpp"
+#include "qel/daemon/xfer/xfer_receive.hpp"
+#include "qel/net/records/chunks.hpp"
+#include "qel/net/records/xfer.hpp"
+#include "qel/store/data_home.hpp"
+#include "qel/store/xfer.hpp"
+
+namespace qel::daemon {
+namespace {
+
+using net::XferRecord;
+using platform::OwnedFd;
+using Outcome = IoResult<std::optional<XferOutcome>>;
+
+// The cause alone, as "open {path}: {cause}" quotes it.
+std::string cause_of(const IoError& error) {
+  return error.sys_errno != 0 ? std::string(std::strerror(error.sys_errno)) : error.message;
+}
+
+// The file to send, opened beneath the root; only a regular file is sent (a FIFO or a device
+// would hold the host or never end).
+IoResult<OwnedFd> open_for_fetch(const XferPlaces& places, const TransferPath& path) {
+  const platform::BeneathRoot root =
+      QEL_TRY(platform::BeneathRoot::open(places.root, false, places.resolve));
+  const OwnedFd dir = QEL_TRY(root.open_dir(path.dirs, false));
+  OwnedFd file = QEL_TRY(platform::open_in_dir(dir.get(), path.leaf, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Err{IoError::from_errno(errno, "stat")};
+  if (!S_ISREG(st.st_mode)) return Err{IoError::make(IoKind::InvalidInput, "not a regular file")};
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+class XferSession {
+ public:
+  XferSession(InboundStream& stream, std::string_view endpoint, std::string_view asker,
+              const XferPlaces& places)
+      : stream_(stream), endpoint_(endpoint), asker_(asker), places_(places) {}
+
+  IoResult<XferOutcome> run() {
+    for (;;) {
+      auto record = QEL_TRY(stream_.next_record<XferRecord>());
+      if (!record) {
+        QEL_TRY(stream_.finish());
+        return XferOutcome{XferOutcome::Detached{}};
+      }
+      auto outcome = QEL_TRY(std::visit([&](auto& r) { return handle(r); }, record->value));
+      if (outcome) return std::move(*outcome);
+    }
+  }
+
+ private:
+  void progress(store::XferDirection direction, const std::string& id, const std::string& path,
+                uint64_t done, uint64_t total, const char* state) {
+    (void)store::write_xfer_progress(places_.progress_dir, direction,
+                                     store::XferProgress{id, path, done, total, state});
+  }
+  Outcome refused() {
+    QEL_TRY(stream_.finish());
+    return XferOutcome{XferOutcome::Refused{}};
+  }
+  Outcome fail(const std::string& xfer_id, std::string message) {
+    return QEL_TRY(send_xfer_error(stream_, xfer_id, std::move(message)));
+  }
+
+  Outcome handle(XferRecord::Fetch& fetch) {
+    if (host_refuses(endpoint_, asker_, false)) return refused();
+    auto path = resolve_transfer_path(fetch.path);
+    if (!path) return fail(fetch.xfer_id, path.error());
+    auto file = open_for_fetch(places_, *path);
+    if (!file) return fail(fetch.xfer_id, "open " + fetch.path + ": " + cause_of(file.error()));
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return Err{IoError::from_errno(errno, "stat")};
+    const auto length = static_cast<uint64_t>(st.st_size);
+
+    const auto send = store::XferDirection::Send;
+    progress(send, fetch.xfer_id, fetch.path, 0, length, "active");
+    const std::string& id = fetch.xfer_id;
+    QEL_TRY(send_file_chunks(
+        stream_, file->get(),
+        [&](uint64_t offset, std::string_view b64) {
+          return net::encode_ndjson_line(XferRecord{net::XferChunk{id, offset, std::string(b64)}});
+        },
+        [&](uint64_t sent) { progress(send, id, fetch.path, sent, length, "active"); }));
+    QEL_TRY(stream_.send_record(XferRecord{net::XferDone{id, length}}, true));
+    progress(send, id, fetch.path, length, length, "done");
+    return XferOutcome{XferOutcome::Sent{length}};
+  }
+
+  Outcome handle(XferRecord::Push& push) {
+    if (host_refuses(endpoint_, asker_, false)) return refused();
+    auto path = resolve_transfer_path(push.path);
+    if (!path) return fail(push.xfer_id, path.error());
+    auto total = net::check_total(push.total, net::kMaxTransferBytes);
+    if (!total) return fail(push.xfer_id, total.error());
+    receive_.reset();  // a later push replaces the earlier one; its file is closed
+    auto root = platform::BeneathRoot::open(places_.root, true, places_.resolve);
+    if (!root) return fail(push.xfer_id, "open " + push.path + ": " + cause_of(root.error()));
+    auto state = begin_receive(*root, push.xfer_id, push.path, *path, push.total);
+    if (!state) return fail(push.xfer_id, "open " + push.path + ": " + cause_of(state.error()));
+    receive_ = std::move(*state);
+    progress(store::XferDirection::Recv, push.xfer_id, push.path, 0, push.total, "active");
+    return std::optional<XferOutcome>();
+  }
+
+  Outcome handle(XferRecord::Chunk& chunk) {
+    if (!receive_ || receive_->xfer_id != chunk.xfer_id) return std::optional<XferOutcome>();
+    auto bytes = b64_decode(chunk.data_b64);
+    if (!bytes) return Err{IoError::make(IoKind::InvalidData, "bad chunk data: " + bytes.error())};
+    // Within what the push announced: a chunk far out would make a sparse file of any size.
+    auto inside = net::check_chunk_bounds(chunk.offset, bytes->size(), receive_->total);
+    if (!inside) {
+      const std::string id = receive_->xfer_id;
+      receive_.reset();
+      return fail(id, "refused " + inside.error() + " (the push's total)");
+    }
+    QEL_TRY(write_chunk_at(*receive_, chunk.offset, *bytes));
+    progress(store::XferDirection::Recv, receive_->xfer_id, receive_->path, receive_->done,
+             receive_->total, "active");
+    return std::optional<XferOutcome>();
+  }
+
+  Outcome handle(XferRecord::Done& done) {
+    if (!receive_ || receive_->xfer_id != done.xfer_id) return std::optional<XferOutcome>();
+    QEL_TRY(commit_receive(*receive_, done.total));
+    progress(store::XferDirection::Recv, receive_->xfer_id, receive_->path, done.total, done.total,
+             "done");
+    QEL_TRY(stream_.send_record(XferRecord{net::XferDone{receive_->xfer_id, done.total}}, true));
+    return XferOutcome{XferOutcome::Received{done.total}};
+  }
+
+  Outcome handle(XferRecord::Err& err) {
+    return XferOutcome{XferOutcome::Failed{std::move(err.message)}};
+  }
+
+  InboundStream& stream_;
+  const std::string_view endpoint_;
+  const std::string_view asker_;
+  const XferPlaces& places_;
+  std::optional<ReceiveState> receive_;
+};
+
+}  // namespace
+
+IoResult<XferOutcome> send_xfer_error(InboundStream& stream, std::string_view xfer_id,
+                                      std::string message) {
+  QEL_TRY(stream.send_record(XferRecord{net::XferErr{std::string(xfer_id), message}}, true));
+  return XferOutcome{XferOutcome::Failed{std::move(message)}};
+}
+
+IoResult<XferOutcome> serve_xfer(InboundStream& stream, std::string_view endpoint,
+                                 std::string_view asker, const XferPlaces& places) {
+  return XferSession(stream, endpoint, asker, places).run();
+}
+
+InboundHandler xfer_handler() {
+  return [](InboundCall& call) {
+    const std::optional<std::string> endpoint = xfer_endpoint(call.first_line);
+    if (!endpoint) return refuse_stream(call, std::string(kXferRefused));
+    const XferPlaces places{store::transfers_dir(), call.dirs.scratch / "xfer-progress"};
+    return DispatchOutcome::from(serve_xfer(call.stream, *endpoint, call.remote, places));
+  };
+}
+
+}  // namespace qel::daemon

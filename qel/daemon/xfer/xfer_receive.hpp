@@ -1,0 +1,48 @@
+#pragma once
+// Receiving a pushed file: the bytes land by offset in "<name>.<safe id>.part" beside the final
+// file, which is never truncated, so a push that broke off can be completed later under the
+// same transfer id. The commit renames it over the final file once it holds exactly the total.
+// Everything is opened beneath the transfer root without following links.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qel/base/io_error.hpp"
+#include "qel/daemon/xfer/transfer_path.hpp"
+#include "qel/platform/beneath.hpp"
+#include "qel/platform/owned_fd.hpp"
+
+namespace qel::daemon {
+
+struct ReceiveState {
+  std::string xfer_id;  // as the push named them
+  std::string path;
+  platform::OwnedFd dir;  // the final file's directory
+  std::string final_name;
+  std::string part_name;
+  platform::OwnedFd part;  // closed once committed
+  uint64_t total = 0;      // the push's announced length
+  uint64_t done = 0;       // the furthest byte this stream wrote
+};
+
+// "<name>.<safe id>.part": ids keep ASCII letters, digits, '-' and '_', the rest become '_'.
+std::string part_file_name(std::string_view final_name, std::string_view xfer_id);
+
+// Makes the final file's parent directories and opens the ".part" file for writing, creating it
+// when absent and keeping what it holds. Something other than a regular file there fails.
+IoResult<ReceiveState> begin_receive(const platform::BeneathRoot& root, std::string xfer_id,
+                                     std::string path, const TransferPath& resolved,
+                                     uint64_t total);
+
+// Writes all the bytes at `offset` of the ".part" file. The caller has checked the bounds.
+IoStatus write_chunk_at(ReceiveState& state, uint64_t offset, std::span<const uint8_t> bytes);
+
+// Flushes and closes the ".part" file, then renames it over the final file when it holds
+// exactly `total` bytes; when it does not but the final file already has that length (an
+// earlier attempt was committed), the ".part" file is removed. Otherwise the error "incomplete
+// transfer {}: temp holds neither {} bytes nor a committed final", and the ".part" file stays.
+IoStatus commit_receive(ReceiveState& state, uint64_t total);
+
+}  // namespace qel::daemon
