@@ -23,7 +23,9 @@ namespace qel::daemon::testing {
 
 class LoopbackBroker {
  public:
-  explicit LoopbackBroker(const std::filesystem::path& root) : root_(root) {
+  // `ring_cap`: how many output chunks each session keeps for replay.
+  explicit LoopbackBroker(const std::filesystem::path& root, uint64_t ring_cap = kDefaultRingCap)
+      : root_(root) {
     namespace fs = std::filesystem;
     // The machine-local lookup directory lives under the runtime directory: keep it ours.
     fs::create_directories(root_ / "run");
@@ -49,6 +51,7 @@ class LoopbackBroker {
     o.socket_dir = (root_ / "sock").string();
     o.journal_path = root_ / "effects.log";
     o.net_host = host_;
+    o.ring_cap = ring_cap;
     auto broker = Broker::bind_with(std::move(o));
     if (!broker) throw std::runtime_error("broker: " + broker.error().message);
     broker_ = *broker;
@@ -69,6 +72,7 @@ class LoopbackBroker {
   }
   std::string node_id() const { return host_->node_id_hex(); }
   QuicNetHost& host() { return *host_; }
+  Broker& broker() { return *broker_; }
 
  private:
   std::filesystem::path root_;
