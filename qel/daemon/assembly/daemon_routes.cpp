@@ -2,13 +2,18 @@
 
 #include <memory>
 
+#include "qel/daemon/attach/attach_host.hpp"
 #include "qel/daemon/inbound/registry_feed.hpp"
+#include "qel/daemon/inbound/rest_host.hpp"
+#include "qel/daemon/inbound/serve_probe.hpp"
+#include "qel/daemon/inbound/wan_feed.hpp"
 #include "qel/daemon/notif/notif_feed_route.hpp"
 #include "qel/daemon/notif/notif_places.hpp"
 #include "qel/daemon/notif/subnet_view.hpp"
 #include "qel/daemon/notif/surface.hpp"
 #include "qel/daemon/release/release_route.hpp"
 #include "qel/daemon/sync/sync_route.hpp"
+#include "qel/daemon/xfer/xfer_host.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -35,12 +40,19 @@ InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps) {
   rest.resurface = resurface_in_home(logger);
   rest.logger = logger;
 
+  // One set of rest states for every host that moves sessions to rest or back.
+  const auto rest_states = std::make_shared<RestStates>(std::move(rest));
+
   InboundRoutes routes;
-  routes.set(InboundRoute::RegistryFeed,
-             registry_feed_handler(std::make_shared<RestStates>(std::move(rest))));
+  routes.set(InboundRoute::RegistryFeed, registry_feed_handler(rest_states));
   routes.set(InboundRoute::NotifFeed, notif_feed_route());
   routes.set(InboundRoute::Sync, sync_route());
   routes.set(InboundRoute::Update, release_route());
+  routes.set(InboundRoute::WanFeed, wan_feed_handler());
+  routes.set(InboundRoute::ServeProbe, serve_probe_handler());
+  routes.set(InboundRoute::Rest, rest_handler(rest_states));
+  routes.set(InboundRoute::Attach, attach_handler(rest_states));
+  routes.set(InboundRoute::Xfer, xfer_handler());
   return routes;
 }
 

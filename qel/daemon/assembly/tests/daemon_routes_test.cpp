@@ -9,8 +9,10 @@ namespace {
 
 TEST(DaemonRoutes, EveryBuiltHostIsInTheTable) {
   const InboundRoutes routes = daemon_inbound_routes({std::make_shared<NullLogger>(), {}});
-  for (InboundRoute route : {InboundRoute::RegistryFeed, InboundRoute::NotifFeed,
-                             InboundRoute::Sync, InboundRoute::Update}) {
+  for (InboundRoute route :
+       {InboundRoute::RegistryFeed, InboundRoute::NotifFeed, InboundRoute::Sync,
+        InboundRoute::Update, InboundRoute::WanFeed, InboundRoute::ServeProbe, InboundRoute::Rest,
+        InboundRoute::Attach, InboundRoute::Xfer}) {
     EXPECT_NE(routes.find(route), nullptr) << inbound_route_name(route);
   }
   EXPECT_EQ(routes.find(InboundRoute::Unknown), nullptr);
