@@ -19,6 +19,7 @@
 #include "qel/store/registry.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
+#include "testing/eventually.hpp"
 #include "testing/loopback_socket.hpp"
 
 namespace qel::daemon {
@@ -194,7 +195,9 @@ TEST_F(WanFeedTest, LiveDeliveryIsRecordedSoARepeatIsADuplicate) {
   EXPECT_EQ(intake({"alpha", "s", "live", "op-1"}), WanIntake::Duplicate);
   EXPECT_EQ(store::spool_wan_seen(store::session_dir("alpha"), "op-1").value(), true);
   EXPECT_TRUE(spooled("alpha").empty());
-  EXPECT_EQ(agent.bodies().size(), 1u);
+  // The agent stores the frame once the connection closes.
+  EXPECT_TRUE(test_support::eventually([&] { return agent.bodies().size() == 1; }));
+  EXPECT_EQ(agent.bodies(), std::vector<std::string>{"live"});
 }
 
 TEST_F(WanFeedTest, HostileTargetsNeverBecomePaths) {
