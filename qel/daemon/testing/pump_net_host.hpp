@@ -3,6 +3,7 @@
 // address dialled; some never answer a dial, some take the connection and then let every stream
 // open run into the operation bound. Every dial and every stream sent is recorded.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,6 +43,14 @@ class PumpNetHost final : public NetHost {
     std::lock_guard lock(mu_);
     auto it = dials_.find(id);
     return it == dials_.end() ? 0 : it->second;
+  }
+  // Sends carry no operation id: the broker may still be handing the last ones on when the
+  // pump has already returned. Waits (bounded) until `count` streams have been sent.
+  std::vector<Sent> sent_when(size_t count) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent().size() < count && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return sent();
   }
   std::vector<Sent> sent() const {
     std::lock_guard lock(mu_);

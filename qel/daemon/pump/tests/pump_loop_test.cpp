@@ -324,7 +324,7 @@ TEST_F(PumpLoopTest, AStepErrorDropsTheConnectionAndSkipsThatPeersLaterSteps) {
   // Forgotten after each failure, dialled afresh at the next pass; p2's connection is kept.
   EXPECT_EQ(broker_.net().dials("p1"), 2);
   EXPECT_EQ(broker_.net().dials("p2"), 1);
-  auto sent = broker_.net().sent();
+  auto sent = broker_.net().sent_when(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].peer, "p2");
   EXPECT_EQ(sent[0].bytes, "row\n");

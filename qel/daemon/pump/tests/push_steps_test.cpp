@@ -111,10 +111,10 @@ class PushStepsTest : public ::testing::Test {
                          options_);
   }
 
-  // What each peer received, one entry per stream.
-  std::vector<std::pair<std::string, std::string>> sent() {
+  // What each peer received, one entry per stream, once `count` streams have been sent.
+  std::vector<std::pair<std::string, std::string>> sent(size_t count = 0) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& s : broker_.net().sent()) {
+    for (const auto& s : broker_.net().sent_when(count)) {
       EXPECT_TRUE(s.finish);
       out.emplace_back(s.peer, s.bytes);
     }
@@ -156,8 +156,8 @@ TEST_F(PushStepsTest, NotifFeedIsEverySubnetRowOldestFirstOnItsOwnStreamPerListi
   // no stream; kP1, listed under two subnets, gets one feed per subnet.
   const std::string s1 = row_line("n:1", "s1", 10, true) + row_line("n:2", "s1", 10, false) +
                          row_line("n:3", "s1", 20, false);
-  EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{
-                        {kP1, s1}, {kP2, s1}, {kP1, row_line("m:1", "s2", 5, false)}}));
+  EXPECT_EQ(sent(3), (std::vector<std::pair<std::string, std::string>>{
+                         {kP1, s1}, {kP2, s1}, {kP1, row_line("m:1", "s2", 5, false)}}));
   EXPECT_FALSE(log_->contains("PUMP_PEER_FAIL"));
 }
 
@@ -167,7 +167,7 @@ TEST_F(PushStepsTest, NotifFeedIsSentWholeAgainAtEveryDuePass) {
   PumpSteps steps;
   steps.push_back(std::make_unique<NotifStep>(paths_, schedule_));
   ASSERT_TRUE(run(std::move(steps), 6).ok());  // two passes, 1000 ms apart
-  const auto feeds = sent();
+  const auto feeds = sent(2);
   ASSERT_EQ(feeds.size(), 2u);
   EXPECT_EQ(feeds[0], feeds[1]);
 }
@@ -189,7 +189,7 @@ TEST_F(PushStepsTest, RegistryFeedCarriesEachSubnetsOwnRowsOnly) {
   steps.push_back(std::make_unique<RegistryStep>(registry(), paths_, schedule_, log_));
   ASSERT_TRUE(run(std::move(steps)).ok());
 
-  const auto feeds = sent();
+  const auto feeds = sent(3);
   ASSERT_EQ(feeds.size(), 3u);
   EXPECT_EQ(feeds[0].first, kP1);
   EXPECT_EQ(feeds[1].first, kP2);

@@ -78,7 +78,8 @@ TEST_F(SyncStepTest, AnAgentKnownOnlyFromTheRegistryIsPulledFromThePeer) {
   start_pump(sync_step());
   EXPECT_TRUE(eventually([&] { return a_has("a-mind"); }));
   EXPECT_TRUE(stop_pump().ok());
-  EXPECT_FALSE(log_->contains("PUMP_PEER_FAIL"));
+  for (const auto& line : log_->lines())
+    EXPECT_EQ(line.find("PUMP_PEER_FAIL"), std::string::npos) << line;
   // Every pull took an operation id of its own, on disk.
   auto ops = read_whole_file(a_paths().pump_ops);
   ASSERT_TRUE(ops.ok());
@@ -93,7 +94,7 @@ TEST_F(SyncStepTest, APeerThatTakesTheRequestAndNeverAnswersIsThatPeersFailureOn
   InboundRoutes routes;
   routes.set(InboundRoute::Sync, [this, &requests](InboundCall& call) {
     ++requests;
-    while (!stop_) std::this_thread::sleep_for(10ms);
+    while (!dispatch_stop_) std::this_thread::sleep_for(10ms);
     return refuse_stream(call, "test over");
   });
   start_dispatcher(std::move(routes));
@@ -149,8 +150,8 @@ class SyncRequestTest : public ::testing::Test {
                                                dir_.path() / "registry", std::move(o));
   }
 
-  // One pass; the request lines the peer was sent.
-  std::vector<std::string> pass() {
+  // One pass; the request lines the peer was sent, once `count` requests have gone.
+  std::vector<std::string> pass(size_t count = 0) {
     PumpSteps steps;
     steps.push_back(
         std::make_unique<SyncStep>(registry_, paths_, every(1000ms), stderr_conflict_sink(log_)));
@@ -167,7 +168,7 @@ class SyncRequestTest : public ::testing::Test {
         run_pump_loop(broker_.socket(), kSelf, paths_, resolver, std::move(steps), stop_, options)
             .ok());
     std::vector<std::string> sent;
-    for (const auto& s : broker_.net().sent()) sent.push_back(s.bytes);
+    for (const auto& s : broker_.net().sent_when(count)) sent.push_back(s.bytes);
     return sent;
   }
 
@@ -196,7 +197,7 @@ TEST_F(SyncRequestTest, RegistryAgentsAreAskedOnceAndOnlyWhenTheyMayTravel) {
   registry_row(*registry_, kPeer, "held");     // already a local ref: asked once
   registry_row(*registry_, kPeer, "known");    // asked for, without a tip
   registry_row(*registry_, kPeer, "private");  // in no sync list: never asked
-  const auto sent = pass();
+  const auto sent = pass(1);
   ASSERT_EQ(sent.size(), 1u);
   auto request = json::parse(sent[0].substr(0, sent[0].find('\n')));
   ASSERT_TRUE(request.ok());

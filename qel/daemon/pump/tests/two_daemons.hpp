@@ -30,6 +30,7 @@ class TwoDaemons : public ::testing::Test {
  protected:
   ~TwoDaemons() override {
     stop_ = true;
+    dispatch_stop_ = true;
     if (pump_.joinable()) pump_.join();
     if (dispatch_.joinable()) dispatch_.join();
     if (dispatcher_) dispatcher_->shutdown();
@@ -100,7 +101,7 @@ class TwoDaemons : public ::testing::Test {
         std::make_shared<RegistryHost>(b_.node_id(), store::EpochCounter::open(b_home() / "epoch"),
                                        b_home() / "registry", std::move(o));
     dispatcher_ = std::make_unique<InboundDispatcher>(config, std::move(routes), registry);
-    dispatch_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });
+    dispatch_ = std::thread([this] { (void)dispatcher_->run_dispatch(dispatch_stop_); });
   }
 
   void start_pump(PumpSteps steps, PumpOptions options = {}) {
@@ -146,7 +147,8 @@ class TwoDaemons : public ::testing::Test {
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
   std::shared_ptr<MemoryLogger> b_log_ = std::make_shared<MemoryLogger>();
   std::shared_ptr<RegistryHost> registry_a_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false};  // the pump's; the peer goes on serving until the test ends
+  std::atomic<bool> dispatch_stop_{false};
   std::unique_ptr<InboundDispatcher> dispatcher_;
   std::thread dispatch_;
   std::thread pump_;
