@@ -95,6 +95,7 @@ class ShellHost {
                                           bool relaunch);
 
   ShellChannel& channel() { return channel_; }
+  const Config& config() const { return config_; }
 
  private:
   Config config_;
