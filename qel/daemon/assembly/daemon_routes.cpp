@@ -7,6 +7,7 @@
 #include "qel/daemon/inbound/rest_host.hpp"
 #include "qel/daemon/inbound/serve_probe.hpp"
 #include "qel/daemon/inbound/wan_feed.hpp"
+#include "qel/daemon/linkhost/linkhost.hpp"
 #include "qel/daemon/notif/notif_feed_route.hpp"
 #include "qel/daemon/notif/notif_places.hpp"
 #include "qel/daemon/notif/subnet_view.hpp"
@@ -53,6 +54,10 @@ InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps) {
   routes.set(InboundRoute::Rest, rest_handler(rest_states));
   routes.set(InboundRoute::Attach, attach_handler(rest_states));
   routes.set(InboundRoute::Xfer, xfer_handler());
+  auto shells = deps.shells ? deps.shells
+                            : std::make_shared<ShellHost>(ShellHost::config_for_this_home(
+                                  [] { return IoStatus{}; }, logger));
+  routes.set(InboundRoute::ShellLink, shell_link_handler(std::move(shells)));
   return routes;
 }
 

@@ -5,6 +5,7 @@
 #include "qel/base/logger.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/lifecycle/resting.hpp"
+#include "qel/daemon/shell/shellhost.hpp"
 
 namespace qel::daemon {
 
@@ -13,6 +14,9 @@ struct DaemonRouteDeps {
   // Closes or relaunches a session's shells when a peer's registry feed moves the session to
   // rest or back; none leaves the shells as they are.
   RestStates::ShellCascade shell_cascade;
+  // Relinks, commands and drives the shells that peers reach over shell links; none: a host for
+  // this data home's sockets, the running daemon being this one.
+  std::shared_ptr<ShellHost> shells;
 };
 
 InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps);

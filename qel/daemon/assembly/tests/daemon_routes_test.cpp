@@ -12,7 +12,7 @@ TEST(DaemonRoutes, EveryBuiltHostIsInTheTable) {
   for (InboundRoute route :
        {InboundRoute::RegistryFeed, InboundRoute::NotifFeed, InboundRoute::Sync,
         InboundRoute::Update, InboundRoute::WanFeed, InboundRoute::ServeProbe, InboundRoute::Rest,
-        InboundRoute::Attach, InboundRoute::Xfer}) {
+        InboundRoute::Attach, InboundRoute::Xfer, InboundRoute::ShellLink}) {
     EXPECT_NE(routes.find(route), nullptr) << inbound_route_name(route);
   }
   EXPECT_EQ(routes.find(InboundRoute::Unknown), nullptr);
