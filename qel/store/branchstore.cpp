@@ -49,6 +49,13 @@ std::vector<std::string> split_lines(std::string_view bytes) {
   return lines;
 }
 
+bool has_checkout(const std::filesystem::path& worktree) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(worktree / ".git", ec).type() !=
+             std::filesystem::file_type::not_found &&
+         !ec;
+}
+
 std::vector<std::string> split_nul(std::string_view bytes) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -129,6 +136,22 @@ IoResult<std::vector<std::string>> BranchStore::list_branches() const {
     if (ref.rfind("refs/heads/", 0) == 0) names.push_back(ref.substr(11));
   }
   return names;
+}
+
+IoResult<std::map<std::string, std::string>> BranchStore::branch_tips() const {
+  auto out = QEL_TRY(run_git_checked(
+      in_repo({"for-each-ref", "--format=%(objectname) %(refname)%00", "refs/heads/"}),
+      std::nullopt));
+  std::map<std::string, std::string> tips;
+  for (std::string& entry : split_nul(out.stdout_bytes)) {
+    while (!entry.empty() && (entry.front() == '\n' || entry.front() == '\r')) entry.erase(0, 1);
+    const size_t space = entry.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string_view ref = std::string_view(entry).substr(space + 1);
+    if (ref.rfind("refs/heads/", 0) == 0)
+      tips.insert_or_assign(std::string(ref.substr(11)), entry.substr(0, space));
+  }
+  return tips;
 }
 
 IoResult<std::vector<std::string>> BranchStore::list_files(std::string_view revision) const {
@@ -217,12 +240,16 @@ IoStatus BranchStore::ensure_branch(std::string_view branch) const {
 IoStatus BranchStore::ensure_worktree(std::string_view branch,
                                       const std::filesystem::path& worktree) const {
   QEL_TRY(check_branch(branch));
-  std::error_code ec;
-  if (std::filesystem::symlink_status(worktree / ".git", ec).type() !=
-          std::filesystem::file_type::not_found &&
-      !ec)
-    return {};
+  if (has_checkout(worktree)) return {};
   QEL_TRY(ensure_branch(branch));
+  return add_worktree(branch, worktree);
+}
+
+IoStatus BranchStore::add_worktree(std::string_view branch,
+                                   const std::filesystem::path& worktree) const {
+  QEL_TRY(check_branch(branch));
+  if (has_checkout(worktree)) return {};
+  std::error_code ec;
   if (worktree.has_parent_path()) {
     std::filesystem::create_directories(worktree.parent_path(), ec);
     if (ec)
@@ -280,10 +307,12 @@ IoResult<std::vector<std::string>> BranchStore::create_bundle(
   }
   std::vector<std::string> included;
   std::vector<std::string> revisions;
+  // One listing, however many branches are wanted.
+  const std::map<std::string, std::string> tips = QEL_TRY(branch_tips());
   for (const auto& w : wanted) {
-    auto tip = QEL_TRY(branch_tip(w.name));
-    if (!tip) continue;
-    if (w.peer_tip && *w.peer_tip == *tip) continue;
+    const auto tip = tips.find(w.name);
+    if (tip == tips.end()) continue;
+    if (w.peer_tip && *w.peer_tip == tip->second) continue;
     if (w.peer_tip && QEL_TRY(commit_exists(*w.peer_tip))) revisions.push_back("^" + *w.peer_tip);
     revisions.push_back(w.name);
     included.push_back(w.name);
@@ -309,27 +338,28 @@ IoResult<std::map<std::string, std::string>> BranchStore::import_heads(
     const std::filesystem::path& bundle, const std::set<std::string>* only) const {
   auto heads =
       QEL_TRY(run_git_checked(in_repo({"bundle", "list-heads", path_text(bundle)}), std::nullopt));
-  std::vector<std::string> names;
+  // "<id> refs/heads/<name>" per head: the id is what the fetch below stores.
+  std::map<std::string, std::string> heads_by_name;
+  std::set<std::string> ambiguous;  // listed twice with two ids: which one a fetch takes is unsure
   for (const std::string& line : split_lines(heads.stdout_bytes)) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     std::string ref(trim_unicode_whitespace(std::string_view(line).substr(space + 1)));
     if (ref.rfind("refs/heads/", 0) != 0) continue;
     std::string name = ref.substr(11);
+    std::string id = line.substr(0, space);
     if (only && only->count(name) == 0) continue;
-    if (is_valid_branch_name(name)) names.push_back(std::move(name));
+    if (!is_valid_branch_name(name) || !is_full_object_id(id)) continue;
+    auto [at, inserted] = heads_by_name.emplace(name, id);
+    if (!inserted && at->second != id) ambiguous.insert(name);
   }
-  std::map<std::string, std::string> imported;
-  for (const std::string& name : names) {
-    const std::string sync_ref = kSyncRefs + "/" + name;
-    QEL_TRY(run_git_checked(in_repo({"fetch", "--force", "--", path_text(bundle),
-                                     "refs/heads/" + name + ":" + sync_ref}),
-                            std::nullopt));
-    auto tip = QEL_TRY(run_git_checked(
-        in_repo({"rev-parse", "--verify", "--end-of-options", sync_ref}), std::nullopt));
-    imported.insert_or_assign(name, stdout_text(tip));
-  }
-  return imported;
+  for (const std::string& name : ambiguous) heads_by_name.erase(name);
+  if (heads_by_name.empty()) return heads_by_name;
+  std::vector<std::string> fetch = in_repo({"fetch", "--force", "--", path_text(bundle)});
+  for (const auto& [name, id] : heads_by_name)
+    fetch.push_back("refs/heads/" + name + ":" + kSyncRefs + "/" + name);
+  QEL_TRY(run_git_checked(fetch, std::nullopt));
+  return heads_by_name;
 }
 
 }  // namespace qel::store

@@ -43,6 +43,8 @@ class BranchStore {
   // a is an ancestor of b or equal to it; unknown revisions read as false.
   IoResult<bool> is_ancestor(std::string_view a, std::string_view b) const;
   IoResult<std::vector<std::string>> list_branches() const;
+  // Every local branch with its tip, in one git command.
+  IoResult<std::map<std::string, std::string>> branch_tips() const;
   IoResult<std::vector<std::string>> list_files(std::string_view revision) const;
   // Every file of the commit's tree with its bytes, in git's order, in two git commands.
   IoResult<std::vector<TreeFile>> read_files(std::string_view revision) const;
@@ -53,6 +55,8 @@ class BranchStore {
   // A new branch starts on a parentless commit of the empty tree, "seed <branch>".
   IoStatus ensure_branch(std::string_view branch) const;
   IoStatus ensure_worktree(std::string_view branch, const std::filesystem::path& worktree) const;
+  // Checks out a branch that exists into the worktree, unless it holds a checkout already.
+  IoStatus add_worktree(std::string_view branch, const std::filesystem::path& worktree) const;
   // Stages the paths (everything when empty) and commits; none when nothing was staged.
   IoResult<std::optional<std::string>> commit_worktree(const std::filesystem::path& worktree,
                                                        const std::vector<std::string>& paths,

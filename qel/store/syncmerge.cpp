@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel/base/utf8.hpp"
 #include "qel/store/git_names.hpp"
 #include "qel/store/worktree_file.hpp"
 
@@ -16,18 +17,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 IoError invalid(std::string message) {
   return IoError::make(IoKind::InvalidInput, std::move(message));
-}
-
-bool all_safe(const std::vector<TreeFile>& files) {
-  return std::all_of(files.begin(), files.end(),
-                     [](const TreeFile& f) { return is_safe_tree_path(f.path); });
-}
-
-std::vector<std::string> paths_of(const std::vector<TreeFile>& files) {
-  std::vector<std::string> out;
-  out.reserve(files.size());
-  for (const auto& f : files) out.push_back(f.path);
-  return out;
 }
 
 // Whether the peer's conflict copy adds nothing: its base file here carries a vector equal to
@@ -95,12 +84,13 @@ IoResult<MergeOutcome> sync_merge(const ContextStore& store, std::string_view br
   auto local = QEL_TRY(git.branch_tip(branch));
   std::optional<std::vector<TreeFile>> peer_files;
   if (!local) {
-    peer_files = QEL_TRY(git.read_files(peer));
-    if (all_safe(*peer_files)) {
+    // A new branch needs only the peer's paths, not their bytes: the checkout writes them.
+    const std::vector<std::string> paths = QEL_TRY(git.list_files(peer));
+    if (std::all_of(paths.begin(), paths.end(), is_safe_tree_path)) {
       QEL_TRY(git.create_branch(branch, peer));
-      QEL_TRY(git.ensure_worktree(branch, worktree));
+      QEL_TRY(git.add_worktree(branch, worktree));
       outcome.created = true;
-      outcome.taken = paths_of(*peer_files);
+      for (const std::string& path : paths) outcome.taken.push_back(to_utf8_lossy(path));
       return outcome;
     }
     // A checkout of the peer's tree would bring unsafe paths in: start from an empty branch

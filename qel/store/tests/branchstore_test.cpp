@@ -279,6 +279,15 @@ TEST_F(BranchStoreOps, ImportTakesOnlyBranchHeads) {
   EXPECT_FALSE(git().import_bundle(dir_ / "no.bundle"));
 }
 
+TEST_F(BranchStoreOps, BranchTipsListsEveryBranchInOneGo) {
+  EXPECT_TRUE(git().branch_tips().value().empty());
+  ASSERT_TRUE(git().ensure_branch("a-one"));
+  ASSERT_TRUE(git().ensure_branch("p-two"));
+  EXPECT_EQ(git().branch_tips().value(),
+            (std::map<std::string, std::string>{{"a-one", tip("a-one").value()},
+                                                {"p-two", tip("p-two").value()}}));
+}
+
 TEST_F(BranchStoreOps, ImportOfChosenHeadsFetchesNothingElse) {
   const auto wt = dir_ / "ctx" / "agents" / "b";
   ASSERT_TRUE(git().ensure_worktree("a-b", wt));
