@@ -122,10 +122,13 @@ IoResult<SyncPullReport> pull_sync(BrainConn& link, uint64_t conn_id,
   // Everything that can fail here is done before the stream exists, so a failure leaves no
   // stream behind for the peer to wait on.
   std::map<std::string, std::string> have_tips;
-  for (const std::string& ref : refs) {
-    if (!is_context_branch_name(ref)) continue;
-    std::optional<std::string> tip = QEL_TRY(context.branches().branch_tip(ref));
-    if (tip) have_tips.insert_or_assign(ref, std::move(*tip));
+  if (!refs.empty()) {
+    const std::map<std::string, std::string> tips = QEL_TRY(context.branches().branch_tips());
+    for (const std::string& ref : refs) {
+      auto tip = tips.find(ref);
+      if (tip != tips.end() && is_context_branch_name(ref))
+        have_tips.insert_or_assign(ref, tip->second);
+    }
   }
   const std::string sync_id = pull_sync_id(op_id);
   BundleIntake intake =

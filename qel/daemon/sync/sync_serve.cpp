@@ -64,7 +64,7 @@ class SyncServer {
     if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + scratch_.string())};
     ScratchFile bundle(scratch_ / ("serve-" + sanitize_sync_id(sync_id_) + "-" +
                                    std::to_string(stream_.id()) + ".bundle"));
-    auto included = make_bundle(bundle.path(), std::move(visible));
+    auto included = make_bundle(bundle.path(), visible);
     if (!included) {
       const std::string text = included.error().message;
       QEL_TRY(stream_.send_record(SyncRecord{SyncRecord::Err{sync_id_, "bundle failed: " + text}},
@@ -112,14 +112,10 @@ class SyncServer {
     }
   }
 
-  // Only branches that exist here are handed on, so a request cannot make git run once per name
-  // it invents.
-  IoResult<std::vector<std::string>> make_bundle(const fs::path& path,
-                                                 std::vector<store::WantedBranch> wanted) const {
-    if (wanted.empty()) return std::vector<std::string>();
-    const std::vector<std::string> local = QEL_TRY(context_.branches().list_branches());
-    const std::set<std::string_view> here(local.begin(), local.end());
-    std::erase_if(wanted, [&](const store::WantedBranch& w) { return !here.count(w.name); });
+  // The branch store reads every tip in one listing, so a request naming many branches costs no
+  // more git commands than one naming a few.
+  IoResult<std::vector<std::string>> make_bundle(
+      const fs::path& path, const std::vector<store::WantedBranch>& wanted) const {
     if (wanted.empty()) return std::vector<std::string>();
     return context_.branches().create_bundle(path, wanted);
   }

@@ -117,7 +117,7 @@ TEST_F(SyncPull, TheRequestCarriesTheTipsHeldHereInKeyOrderAndNoTipForBadNames) 
   EXPECT_EQ(r.refs, refs);
   EXPECT_EQ(r.have_tips,
             (std::map<std::string, std::string>{{"a-alpha", other}, {"p-zeta", mine}}));
-  EXPECT_EQ(git_.count(), before + 3);  // one tip lookup per valid name
+  EXPECT_EQ(git_.count(), before + 1);  // one listing of the tips, however many names
   EXPECT_TRUE(is_empty_dir(scratch()));
 }
 

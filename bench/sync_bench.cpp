@@ -1,0 +1,139 @@
+// Branch sync between two daemons on loopback QUIC: pulling a branch of 1,000 small files through
+// the sync host and the puller (request, bundle made by the server, chunks over the stream,
+// import, merge into a new worktree), against bare git doing the same work (bundle create,
+// fetch, merge into an empty worktree), interleaved in one run.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <future>
+
+#include "bench/two_daemons.hpp"
+#include "qel/daemon/sync/sync_pull.hpp"
+#include "qel/daemon/sync/sync_serve.hpp"
+#include "qel/store/gitrun.hpp"
+#include "qel/store/syncmerge.hpp"
+
+namespace {
+
+using namespace qel;
+using namespace qel::bench;
+using namespace qel::daemon;
+
+constexpr int kFiles = 1000;
+const std::string kBranch = "p-bench";
+
+void git(const std::vector<std::string>& args) {
+  auto out = store::run_git_checked(args, std::nullopt);
+  if (!out) die(out.error().message);
+}
+
+store::ContextStore open_store(const fs::path& root) {
+  store::ContextStore s = must(store::ContextStore::open(root), "context store");
+  // Commits and fetches would otherwise start a maintenance process now and then.
+  std::ofstream(root / ".seed.git" / "config", std::ios::app)
+      << "[maintenance]\n\tauto = false\n[gc]\n\tauto = 0\n";
+  return s;
+}
+
+struct SyncPair : TwoDaemons {
+  std::optional<store::ContextStore> source;
+  MembershipFiles membership = MembershipFiles::in(dir / "server" / "identity");
+  int round = 0;
+
+  SyncPair() : TwoDaemons("qel-sync-bench") {
+    source.emplace(open_store(dir / "server" / "tracked"));
+    const fs::path wt = must(store::context_branch_worktree(source->root(), kBranch), "worktree");
+    if (auto made = source->branches().ensure_worktree(kBranch, wt); !made)
+      die("worktree: " + made.error().message);
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path sub = wt / ("d" + std::to_string(i % 10));
+      fs::create_directories(sub);
+      std::ofstream(sub / ("f" + std::to_string(i) + ".md")) << "line " << i << "\n";
+    }
+    must(source->branches().commit_worktree(wt, {}, "bench files"), "commit");
+    store::SubnetStore subnets;
+    (void)subnets.create("home");
+    (void)subnets.save(membership.subnets);
+    store::RosterStore roster;
+    roster.put_member("home", client->id(), "client", "m", std::nullopt, "0", 1);
+    (void)roster.save(membership.roster);
+  }
+
+  // One pull through the hosts into a fresh store; the seconds it took.
+  double pull() {
+    const fs::path root = dir / "client" / ("tracked-" + std::to_string(round++));
+    store::ContextStore local = open_store(root);
+    auto [link, conn] = dial();
+    const auto start = Steady::now();
+    auto served = std::async(std::launch::async, [this] {
+      BrainConn server_link = must(connect_broker(server->socket()), "server link");
+      const uint64_t stream = await_inbound(server_link);
+      // What the dispatcher's route does for every stream.
+      store::ContextStore context = must(store::ContextStore::open(source->root()), "open");
+      const SyncAccessView view = SyncAccessView::load(membership);
+      return serve_sync(server_link, stream, client->id(), 0, context, view,
+                        dir / "server" / "scratch");
+    });
+    auto report = must(pull_sync(link, conn, {kBranch}, next_op++, local, dir / "client" / "scratch"),
+                       "pull");
+    const double seconds = seconds_since(start);
+    auto outcome = must(served.get(), "serve");
+    if (!outcome.is<SyncServeOutcome::Sent>() || report.merged.size() != 1 ||
+        !report.merged[0].created ||
+        !fs::exists(root / "projects" / "bench" / "d9" / "f999.md"))
+      die("pull: " + outcome.debug_form());
+    fs::remove_all(root);
+    return seconds;
+  }
+
+  // The same branch carried by three git commands into an empty worktree.
+  double bare() {
+    const fs::path dest = dir / "client" / ("bare-" + std::to_string(round++));
+    const fs::path bundle = dest.string() + ".bundle";
+    git({"init", "--quiet", dest.string()});
+    const auto start = Steady::now();
+    git({"-C", source->branches().repo().string(), "bundle", "create", "--quiet", bundle.string(),
+         kBranch});
+    git({"-C", dest.string(), "fetch", "--quiet", bundle.string(),
+         "refs/heads/" + kBranch + ":refs/remotes/peer/" + kBranch});
+    git({"-C", dest.string(), "merge", "--quiet", "peer/" + kBranch});
+    const double seconds = seconds_since(start);
+    if (!fs::exists(dest / "d9" / "f999.md")) die("bare merge left no files");
+    fs::remove_all(dest);
+    fs::remove(bundle);
+    return seconds;
+  }
+};
+
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
+  const Spread s = spread_of(seconds);
+  state.counters[name + "_ms_median"] = s.median * 1e3;
+  state.counters[name + "_ms_min"] = s.min * 1e3;
+  state.counters[name + "_ms_max"] = s.max * 1e3;
+  state.counters[name + "_ms_stddev"] = s.stddev * 1e3;
+}
+
+void BM_PullThousandFilesVsBareGit(benchmark::State& state) {
+  SyncPair pair;
+  (void)pair.pull();  // warm: the connection, both brokers' paths and git's caches
+  (void)pair.bare();
+  std::vector<double> ours, bare, ratios;
+  for (auto _ : state) {
+    const double p = pair.pull();
+    const double b = pair.bare();
+    ours.push_back(p);
+    bare.push_back(b);
+    ratios.push_back(p / b);
+  }
+  report(state, "hosts", ours);
+  report(state, "bare_git", bare);
+  const Spread ratio = spread_of(ratios);
+  state.counters["hosts_vs_bare_median"] = ratio.median;
+  state.counters["hosts_vs_bare_worst"] = ratio.max;
+}
+BENCHMARK(BM_PullThousandFilesVsBareGit)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+// Two daemons in one process for the benchmarks of peer exchanges: each a broker serving on its
+// own thread with a QUIC host bound to loopback, in a temporary directory removed at the end.
+
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/nethost/quic_net_host.hpp"
+
+namespace qel::bench {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::abort();
+}
+
+template <class T, class E>
+T must(Result<T, E> r, const char* what) {
+  if (!r) {
+    if constexpr (std::is_same_v<E, IoError>)
+      die(std::string(what) + ": " + r.error().message);
+    else
+      die(std::string(what) + ": " + r.error().to_string());
+  }
+  return std::move(*r);
+}
+
+inline double seconds_since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+struct Daemon {
+  fs::path root;
+  std::shared_ptr<daemon::QuicNetHost> host;
+  std::shared_ptr<daemon::Broker> broker;
+  std::thread serve;
+
+  explicit Daemon(fs::path dir) : root(std::move(dir)) {
+    fs::create_directories(root / "identity");
+    fs::create_directories(root / "sock");
+    fs::permissions(root / "sock", fs::perms::owner_all);
+    daemon::QuicNetHostConfig c;
+    randombytes_buf(c.secret_key.data(), c.secret_key.size());
+    c.bind_mode = net::kBindLoopback;
+    c.lan_lookup_off = true;
+    c.home = net::PairingHome{root / "identity"};
+    c.meet_host = false;
+    host = must(daemon::QuicNetHost::start(std::move(c)), "net host");
+    daemon::BrokerOptions o;
+    o.socket_name = "broker.sock";
+    o.socket_dir = (root / "sock").string();
+    o.journal_path = root / "effects.log";
+    o.net_host = host;
+    broker = must(daemon::Broker::bind_with(std::move(o)), "broker");
+    serve = std::thread([b = broker] { (void)b->serve(); });
+  }
+  ~Daemon() {
+    broker->stop();
+    serve.join();
+  }
+  daemon::BrokerSocket socket() const { return {"broker.sock", (root / "sock").string()}; }
+  std::string id() const { return host->node_id_hex(); }
+};
+
+// A temporary directory holding a server and a client daemon.
+struct TwoDaemons {
+  fs::path dir;
+  std::unique_ptr<Daemon> server, client;
+  uint64_t next_op = 1;
+  uint64_t last_inbound = 0;
+
+  explicit TwoDaemons(const char* name) {
+    if (sodium_init() < 0) die("libsodium");
+    std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    dir = ::mkdtemp(tmpl.data());
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    server = std::make_unique<Daemon>(dir / "server");
+    client = std::make_unique<Daemon>(dir / "client");
+  }
+  ~TwoDaemons() {
+    server.reset();
+    client.reset();
+    fs::remove_all(dir);
+  }
+
+  // The client's link with a reader, dialled to the server.
+  std::pair<daemon::BrainConn, uint64_t> dial() {
+    auto link = must(daemon::connect_broker_with_reader(client->socket(), std::chrono::seconds(30)),
+                     "link");
+    auto dialled = must(link.net_dial(server->host->addr_json(), next_op++), "dial");
+    return {std::move(link), dialled.conn_id};
+  }
+
+  // The next stream from the client that the server's broker lists with data, as a dispatcher
+  // finds it.
+  uint64_t await_inbound(daemon::BrainConn& link) {
+    for (;;) {
+      const auto streams = must(link.net_streams(), "net-streams");
+      for (const auto& s : streams)
+        if (!s.initiated_locally && s.next_seq > 0 && s.remote_id_hex == client->id() &&
+            s.stream_id > last_inbound)
+          return last_inbound = s.stream_id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+struct Spread {
+  double median = 0, min = 0, max = 0, stddev = 0;
+};
+
+inline Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Spread s;
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+  for (double x : v) s.stddev += (x - mean) * (x - mean);
+  s.stddev = std::sqrt(s.stddev / v.size());
+  return s;
+}
+
+}  // namespace qel::bench
