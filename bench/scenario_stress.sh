@@ -35,16 +35,17 @@ if [[ -n "$cores" ]]; then
 fi
 
 export QEL_NTP_SERVER=off
-tmp="${TMPDIR:-/tmp}"
-leftovers() { find "$tmp" -maxdepth 1 \( -name 'qel-scenario-*' -o -name 'qel-core-home-*' \) | sort; }
-before=$(leftovers)
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# The driver's temporary directory is one of our own, so that what other programs of the machine
+# leave in /tmp meanwhile is never taken for the driver's.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qel-stress-XXXXXX")
+trap 'rm -f "$log"; rm -rf "$tmp"' EXIT
+leftovers() { find "$tmp" -mindepth 1 -maxdepth 1 | sort; }
 
 times=()
 for ((i = 1; i <= runs; i++)); do
   start=$(date +%s%N)
-  if ! "${pin[@]}" "$driver" "$@" >"$log" 2>&1; then
+  if ! TMPDIR="$tmp" "${pin[@]}" "$driver" "$@" >"$log" 2>&1; then
     echo "run $i FAILED:" >&2
     cat "$log" >&2
     exit 1
@@ -52,9 +53,9 @@ for ((i = 1; i <= runs; i++)); do
   end=$(date +%s%N)
   ms=$(( (end - start) / 1000000 ))
   times+=("$ms")
-  if [[ "$(leftovers)" != "$before" ]]; then
-    echo "run $i left files behind in $tmp:" >&2
-    comm -13 <(echo "$before") <(leftovers) >&2
+  if [[ -n "$(leftovers)" ]]; then
+    echo "run $i left files behind in its temporary directory:" >&2
+    leftovers >&2
     exit 1
   fi
   printf 'run %3d: %6d ms\n' "$i" "$ms"

@@ -87,14 +87,19 @@ Result<daemon::BrainConn, std::string> connect_brain(const daemon::BrokerSocket&
 
 ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& check,
                           const WaitBounds& bounds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto done = [&] {
+    if (bounds.waited) bounds.waited(label, std::chrono::steady_clock::now() - start);
+  };
   for (int round = 0; round < bounds.rounds; ++round) {
-    if (check()) return {};
+    if (check()) return done(), ScenarioStatus{};
     if (bounds.sleep) {
       bounds.sleep(bounds.pause);
     } else {
       std::this_thread::sleep_for(bounds.pause);
     }
   }
+  done();
   return Err{"never converged: " + std::string(label)};
 }
 

@@ -70,6 +70,8 @@ struct WaitBounds {
   int rounds = 600;
   std::chrono::milliseconds pause{25};
   std::function<void(std::chrono::milliseconds)> sleep;  // a real sleep when none
+  // Told how long each wait took, converged or not (benchmarks measure the waiting with it).
+  std::function<void(std::string_view label, std::chrono::steady_clock::duration)> waited;
 };
 ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& check,
                           const WaitBounds& bounds = {});

@@ -15,7 +15,8 @@ inline constexpr std::string_view kBlackHoleName =
 
 // A pump on daemon A and a dispatcher on daemon B carry a registry row and a notification from A
 // to B, and a context branch and a signed release from B to A.
-ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSeeds& seeds);
+ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSeeds& seeds,
+                                     const WaitBounds& waits = {});
 // A pump whose only peer takes its connections and never answers keeps its heartbeat and stops
 // cleanly.
 ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& seeds);

@@ -47,7 +47,8 @@ Status<std::string> write_file(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSeeds& seeds) {
+ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSeeds& seeds,
+                                     const WaitBounds& waits) {
   const fs::path home_b = QEL_TRY(process.ensure_shared_home());
   auto lock = process.lock_scenarios();
   ScenarioDir dir = QEL_TRY(ScenarioDir::make(process));
@@ -176,40 +177,55 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   }
 
   // Outward, pushed by A's pump and taken in by B's dispatcher.
-  QEL_TRY(wait_until("B registry holds pump-ag@A", [&] {
-    for (const net::Instance& row : registry_b->instance("d912", "pump-ag"))
-      if (row.node == node_a) return true;
-    return false;
-  }));
+  QEL_TRY(wait_until(
+      "B registry holds pump-ag@A",
+      [&] {
+        for (const net::Instance& row : registry_b->instance("d912", "pump-ag"))
+          if (row.node == node_a) return true;
+        return false;
+      },
+      waits));
   store::NotifStore notifs_b = QEL_TRY(checked("B notif store", store::NotifStore::open_default()));
-  QEL_TRY(wait_until("B notif store holds A's row", [&] {
-    auto rows = notifs_b.list_all("d912");
-    if (!rows) return false;
-    for (const store::NotifRow& row : *rows)
-      if (row.body == "pumped across") return true;
-    return false;
-  }));
+  QEL_TRY(wait_until(
+      "B notif store holds A's row",
+      [&] {
+        auto rows = notifs_b.list_all("d912");
+        if (!rows) return false;
+        for (const store::NotifRow& row : *rows)
+          if (row.body == "pumped across") return true;
+        return false;
+      },
+      waits));
 
   // Inward, pulled by A's pump and served by B's dispatcher.
   store::ContextStore context_a =
       QEL_TRY(checked("A context store", store::ContextStore::open(paths.context)));
-  QEL_TRY(wait_until("A pulled the registry-derived mind", [&] {
-    auto tip = context_a.branches().branch_tip("a-ling-pumped");
-    return tip.ok() && tip->has_value();
-  }));
+  QEL_TRY(wait_until(
+      "A pulled the registry-derived mind",
+      [&] {
+        auto tip = context_a.branches().branch_tip("a-ling-pumped");
+        return tip.ok() && tip->has_value();
+      },
+      waits));
   const daemon::ReleaseCache cache_a = daemon::ReleaseCache::at(paths.releases);
-  QEL_TRY(wait_until("A staged the propagated release", [&] {
-    auto artifact = cache_a.read_artifact();
-    return artifact.ok() && std::string_view(reinterpret_cast<const char*>(artifact->data()),
-                                             artifact->size()) == kScenarioArtifact;
-  }));
-  QEL_TRY(wait_until("A holds the consent notif", [&] {
-    auto rows = notifs_a.list_all("d912");
-    if (!rows) return false;
-    for (const store::NotifRow& row : *rows)
-      if (row.kind == "consent") return true;
-    return false;
-  }));
+  QEL_TRY(wait_until(
+      "A staged the propagated release",
+      [&] {
+        auto artifact = cache_a.read_artifact();
+        return artifact.ok() && std::string_view(reinterpret_cast<const char*>(artifact->data()),
+                                                 artifact->size()) == kScenarioArtifact;
+      },
+      waits));
+  QEL_TRY(wait_until(
+      "A holds the consent notif",
+      [&] {
+        auto rows = notifs_a.list_all("d912");
+        if (!rows) return false;
+        for (const store::NotifRow& row : *rows)
+          if (row.kind == "consent") return true;
+        return false;
+      },
+      waits));
 
   return {};
 }

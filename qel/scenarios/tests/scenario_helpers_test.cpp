@@ -47,6 +47,24 @@ TEST(WaitUntil, ACheckThatNeverHoldsStopsAfter600ChecksAndSleeps) {
   EXPECT_EQ(sleeps, 600);
 }
 
+TEST(WaitUntil, TellsHowLongEachWaitTookConvergedOrNot) {
+  std::vector<std::string> told;
+  WaitBounds bounds;
+  bounds.rounds = 2;
+  bounds.sleep = [](std::chrono::milliseconds) {};
+  bounds.waited = [&](std::string_view label, std::chrono::steady_clock::duration took) {
+    EXPECT_GE(took.count(), 0);
+    told.emplace_back(label);
+  };
+  EXPECT_TRUE(wait_until(
+                  "yes", [] { return true; }, bounds)
+                  .ok());
+  EXPECT_FALSE(wait_until(
+                   "no", [] { return false; }, bounds)
+                   .ok());
+  EXPECT_EQ(told, (std::vector<std::string>{"yes", "no"}));
+}
+
 TEST(ReadHeartbeat, Table) {
   test_support::ScratchDir dir;
   const struct {
