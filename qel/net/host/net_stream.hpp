@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "qel/base/timed_mutex.hpp"
 #include "qel/net/host/stream_buffer.hpp"
 #include "qel/net/quic/quic_stream.hpp"
 
@@ -20,7 +20,7 @@ struct NetStream {
   bool initiated_locally = false;
   StreamBuffer buffer;
   // Held for the whole of one send so that two sends never interleave their bytes.
-  std::timed_mutex send_mu;
+  TimedMutex send_mu;
   std::unique_ptr<QuicStream> quic;
   // Loopback pairs write straight into the other end's buffer.
   std::weak_ptr<NetStream> loopback_peer;

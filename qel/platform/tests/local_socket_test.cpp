@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,19 @@ TEST_F(LocalSocketTest, DeadlinesEndReadsAndWritesThatCannotProceed) {
 TEST_F(LocalSocketTest, AcceptRidesOutDescriptorExhaustionUntilStopped) {
   auto listener = listen();
   auto client = connect();
+  // The acceptor thread runs only its accept while the descriptors are exhausted: starting and
+  // ending a thread (and the sanitizers' checks there, which need descriptors of their own)
+  // happen while there are descriptors to spare.
+  IoResult<LocalStream> result = Err{IoError::make(IoKind::Other, "not run")};
+  std::latch running(1), exhausted(1), accepted(1), restored(1);
+  std::thread acceptor([&] {
+    running.count_down();
+    exhausted.wait();
+    result = listener.accept();
+    accepted.count_down();
+    restored.wait();
+  });
+  running.wait();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Fill every descriptor below a lowered limit so accept4 fails with EMFILE.
@@ -271,13 +285,13 @@ TEST_F(LocalSocketTest, AcceptRidesOutDescriptorExhaustionUntilStopped) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
-
-  IoResult<LocalStream> result = Err{IoError::make(IoKind::Other, "not run")};
-  std::thread acceptor([&] { result = listener.accept(); });
+  exhausted.count_down();
   listener.stop();
-  acceptor.join();
+  accepted.wait();
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  restored.count_down();
+  acceptor.join();
 
   // EMFILE is never handed to the caller: the only way out was the stop.
   ASSERT_FALSE(result.ok());

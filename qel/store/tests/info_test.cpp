@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -165,20 +166,20 @@ TEST(InfoRecord, ConcurrentLockedUpdatesKeepEveryChange) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    int failures = 0;
+    std::atomic<int> failures{0};
     std::thread t([&] { failures += hammer(true); });
     failures += hammer(false);
     t.join();
-    ::_exit(failures);
+    ::_exit(failures.load());
   }
-  int failures = 0;
+  std::atomic<int> failures{0};
   std::thread t([&] { failures += hammer(true); });
   failures += hammer(false);
   t.join();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures.load(), 0);
   auto record = read_info(dir.path());
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->viewer_count, 30u);

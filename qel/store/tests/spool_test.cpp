@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -144,20 +145,20 @@ TEST(Spool, ConcurrentWritersQueueOnceAndLoseNothing) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    int failures = 0;
+    std::atomic<int> failures{0};
     std::thread t([&] { failures += work(2); });
     failures += work(3);
     t.join();
-    ::_exit(failures == 0 ? 0 : 1);
+    ::_exit(failures.load() == 0 ? 0 : 1);
   }
-  int failures = 0;
+  std::atomic<int> failures{0};
   std::thread t([&] { failures += work(0); });
   failures += work(1);
   t.join();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM messages WHERE from_id = 'peer'"), 25);
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM messages WHERE from_id = 'w'"), 100);
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM wan_seen"), 25);

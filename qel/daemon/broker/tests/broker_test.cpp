@@ -67,7 +67,10 @@ TEST_F(BrokerSessions, SpawnTypeResizeSubscribeAndKill) {
   ctl->send_json("kill", R"({"session_id":1})");
   EXPECT_EQ(int_of(taker->expect("exit").payload.find("code")), 128 + SIGKILL);
   EXPECT_EQ(int_of(viewer->expect("exit").payload.find("code")), 128 + SIGKILL);
-  ASSERT_TRUE(eventually([&] { return broker_->sessions()->entries.empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(broker_->sessions()->mu);
+    return broker_->sessions()->entries.empty();
+  }));
   ctl->send_json("kill", R"({"session_id":1})");
   EXPECT_EQ(error_text(ctl->expect("error")), "no such session 1");
   // The spawner no longer controls: its resize is refused... by the missing session here.

@@ -1,0 +1,54 @@
+#pragma once
+// A mutex that can be waited for until a deadline, built from a plain mutex and a condition
+// variable. std::timed_mutex's try_lock_until is invisible to ThreadSanitizer (it reports
+// unlocks of a mutex it never saw locked); this form it checks like any other lock.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace qel {
+
+class TimedMutex {
+ public:
+  TimedMutex() = default;
+  TimedMutex(const TimedMutex&) = delete;
+  TimedMutex& operator=(const TimedMutex&) = delete;
+
+  void lock() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+    held_ = true;
+  }
+
+  bool try_lock() {
+    std::lock_guard lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
+  // False when the deadline passes before the mutex is free.
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+
+  void unlock() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
+}  // namespace qel
