@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "qel/base/json_scan.hpp"
@@ -9,6 +10,47 @@
 
 namespace qel::json {
 namespace {
+
+// Whether a JSON number's magnitude is below one, judged from its decimal form: the power of
+// ten of its first significant digit is negative. The exponent saturates, so any length of
+// digits is judged right.
+bool is_below_one(std::string_view number) {
+  size_t i = number.empty() || number[0] != '-' ? 0 : 1;
+  // Power of ten of the first significant digit, before the explicit exponent.
+  int64_t lead = 0;
+  bool seen_digit = false;
+  int64_t int_digits = 0;
+  for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+    if (!seen_digit && number[i] == '0') continue;
+    seen_digit = true;
+    if (int_digits < INT32_MAX) ++int_digits;
+  }
+  if (seen_digit) lead = int_digits - 1;
+  if (i < number.size() && number[i] == '.') {
+    int64_t zeros = 0;
+    for (++i; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+      if (seen_digit) continue;
+      if (number[i] == '0') {
+        if (zeros < INT32_MAX) ++zeros;
+      } else {
+        seen_digit = true;
+        lead = -(zeros + 1);
+      }
+    }
+  }
+  if (!seen_digit) return true;  // zero
+  int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) minus = number[i++] == '-';
+    for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i)
+      if (exponent < INT32_MAX) exponent = exponent * 10 + (number[i] - '0');
+    if (exponent > INT32_MAX) exponent = INT32_MAX;
+    if (minus) exponent = -exponent;
+  }
+  return lead + exponent < 0;
+}
 
 class Parser {
  public:
@@ -338,11 +380,9 @@ class Parser {
     double d;
     auto [p, ec] = std::from_chars(first, last, d);
     if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow has no value.
-      bool tiny = false;
-      for (const char* q = first; q < last; ++q)
-        if (*q == 'e' || *q == 'E') tiny = q[1] == '-';
-      if (!tiny) {
+      // Underflow reads as zero; overflow has no value. Which one it is depends on the value,
+      // not on how the exponent is written: 1000e-1 is large, 0.001e3 is not.
+      if (!is_below_one(std::string_view(first, static_cast<size_t>(last - first)))) {
         pos_ = start;
         return set_error("number out of range");
       }

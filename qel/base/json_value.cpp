@@ -77,13 +77,14 @@ bool operator==(const Value& a, const Value& b) {
     case Type::Array:
       return a.as_array() == b.as_array();
     case Type::Object: {
-      const Object& x = a.as_object();
-      const Object& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (const Member& m : x) {
+      // As maps, the last of repeated keys counting (as find() reads them): the same keys on
+      // both sides, each with equal values. Member counts may differ when a key repeats.
+      for (const Member& m : a.as_object()) {
         const Value* other = b.find(m.first);
         if (!other || !(*a.find(m.first) == *other)) return false;
       }
+      for (const Member& m : b.as_object())
+        if (!a.find(m.first)) return false;
       return true;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -262,6 +263,72 @@ TEST(JsonValue, ObjectsCompareRegardlessOfMemberOrder) {
   EXPECT_EQ(*parse(R"({"a":1,"b":[1,{"c":2,"d":3}]})"), *parse(R"({"b":[1,{"d":3,"c":2}],"a":1})"));
   EXPECT_FALSE(*parse(R"({"a":1})") == *parse(R"({"a":1.0})"));
   EXPECT_FALSE(*parse(R"([1,2])") == *parse(R"([2,1])"));
+}
+
+// Repeated keys: an object compares as the map a last-wins reader sees, and equality holds or
+// fails the same way whichever side is on the left.
+TEST(JsonValue, EqualityIsSymmetricWhenAKeyRepeats) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2,"b":3})", false},
+      {R"({"a":1,"a":2})", R"({"a":2})", true},
+      {R"({"a":1,"a":2})", R"({"a":1})", false},
+      {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})", true},
+      {R"({"a":1,"a":1})", R"({"a":1,"b":1})", false},
+      {R"({})", R"({"a":1})", false},
+  };
+  for (const auto& c : cases) {
+    const Value a = *parse(c.a);
+    const Value b = *parse(c.b);
+    EXPECT_EQ(a == b, c.equal) << c.a << " == " << c.b;
+    EXPECT_EQ(b == a, c.equal) << c.b << " == " << c.a;
+  }
+}
+
+// ---- numbers beyond the double range ----
+
+// A number whose value lies beyond the double range is refused when it is large and reads as
+// zero when it is tiny, judged by its value and not by the sign of its written exponent.
+TEST(JsonParse, OutOfRangeNumbersAreJudgedByTheirValue) {
+  const std::string huge_with_negative_exponent = "1" + std::string(400, '0') + "e-1";   // 1e399
+  const std::string tiny_without_exponent = "0." + std::string(330, '0') + "1";          // 1e-331
+  const std::string tiny_with_positive_exponent = "0." + std::string(400, '0') + "1e5";  // 1e-396
+  const std::string huge_fraction = "1" + std::string(320, '0') + ".5";                  // 1e320
+  const struct {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {huge_with_negative_exponent, true},
+      {"-" + huge_with_negative_exponent, true},
+      {huge_fraction, true},
+      {"1e999", true},
+      {"1e99999999999999999999999", true},
+      {tiny_without_exponent, false},
+      {"-" + tiny_without_exponent, false},
+      {tiny_with_positive_exponent, false},
+      {"1e-400", false},
+      {"1e-99999999999999999999999", false},
+      {"0." + std::string(400, '0') + "1e400", false},  // 0.1: in range
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    SCOPED_TRACE(c.text.size() > 40
+                     ? c.text.substr(0, 20) + "..." + c.text.substr(c.text.size() - 10)
+                     : c.text);
+    if (c.refused) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "number out of range");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      ASSERT_EQ(r->type(), Type::Float);
+      EXPECT_LT(std::abs(r->as_float()), 1.0);
+      if (c.text.find("e400") == std::string::npos) EXPECT_EQ(r->as_float(), 0.0);
+      EXPECT_EQ(std::signbit(r->as_float()), c.text[0] == '-');
+    }
+  }
 }
 
 // ---- the writer ----
