@@ -21,7 +21,8 @@ class Logger {
 using LoggerPtr = std::shared_ptr<Logger>;
 
 // Writes "<prefix><text>\n" to a file descriptor in one write, serialised with every other
-// FdLogger of the process so that a line is never cut by another.
+// FdLogger of the process so that a line is never cut by another. A line feed or other control
+// character inside the text is written as an escape, so one call is always one line.
 class FdLogger final : public Logger {
  public:
   explicit FdLogger(int fd = 2, std::string prefix = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/runtime/manifest/fields.hpp"
@@ -122,7 +123,8 @@ std::vector<LoadedAdapter> list_adapters(const fs::path& registry, Logger& statu
     if (!record.active) continue;
     auto manifest = load_record_manifest(registry, record);
     if (!manifest) {
-      status.line("ADAPTER_SKIP:" + record.name + " \u2014 " + manifest.error().to_string());
+      status.line("ADAPTER_SKIP:" + line_safe(record.name) + " \u2014 " +
+                  line_safe(manifest.error().to_string()));
       continue;
     }
     out.push_back(LoadedAdapter{std::move(record), std::move(*manifest)});

@@ -2,6 +2,7 @@
 // that goes through the session's translator when it has a healthy one.
 
 #include "qel/base/base64.hpp"
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/protocol/codec.hpp"
@@ -85,13 +86,13 @@ HandlerResult Broker::handle_endpoint_input(const Request& r) {
   if (translation && !translation->is_faulted()) {
     std::string text = to_utf8_lossy(std::span<const uint8_t>(*decoded));
     if (translation->inject_sender.try_send(std::move(text)) == SendResult::Accepted) {
-      options_.logger->line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
+      options_.logger->line("ENDPOINT_INJECT:" + line_safe(req->endpoint) + " (" + count +
                             " bytes \u2192 translation binary)");
       send_envelope(*r.writer, endpoint_injected_envelope(req->endpoint, true));
       return {};
     }
   }
-  options_.logger->line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
+  options_.logger->line("ENDPOINT_INJECT:" + line_safe(req->endpoint) + " (" + count +
                         " bytes, idle-direct \u2014 activity not yet gated)");
   bool accepted =
       queue->enqueue(std::string(decoded->begin(), decoded->end())) == EnqueueResult::Accepted;

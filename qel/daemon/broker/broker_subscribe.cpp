@@ -26,10 +26,7 @@ HandlerResult Broker::handle_unsubscribe(const Request& r) {
   auto req = read_record<UnsubscribeReq>(r.payload);
   if (!req) return Err{"bad unsubscribe payload: " + req.error().message};
   auto entry = sessions_->find(req->session_id);
-  if (!entry) {
-    options_.logger->line("DBG unsubscribe: no session " + std::to_string(req->session_id));
-    return {};
-  }
+  if (!entry) return {};
   std::lock_guard lock(entry->session->mu);
   entry->session->leave(r.writer.get());
   return {};

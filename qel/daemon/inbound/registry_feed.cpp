@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/daemon/registry/registry_membership.hpp"
 #include "qel/net/records/replicate.hpp"
 #include "qel/store/session_dir.hpp"
@@ -18,7 +19,8 @@ void shift_sessions(const std::vector<std::string>& shifted, RestStates& rest, L
     std::error_code ec;
     if (!std::filesystem::exists(store::session_info_path(endpoint), ec)) continue;
     auto result = rest.apply_rest_event(endpoint, RestEvent::Shift, 0, std::nullopt);
-    if (!result.ok()) logger.line("REST_SHIFT_FAIL:" + endpoint + ":" + result.error());
+    if (!result.ok())
+      logger.line("REST_SHIFT_FAIL:" + line_safe(endpoint) + ":" + line_safe(result.error()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/daemon/lifecycle/trigger_files.hpp"
 #include "qel/platform/file_lock.hpp"
 #include "qel/platform/owned_fd.hpp"
@@ -115,7 +116,7 @@ void RestStates::cascade_shells(std::string_view name, const RestEdge& edge) {
   const auto adapters = runtime::list_adapters(registry_dir, *config_.logger);
   for (const std::string& warning :
        config_.cascade(store::owlery_dir(), name, adapters, registry_dir, suspend, wake)) {
-    config_.logger->line("SHELL_CASCADE_WARN:" + std::string(name) + ": " + warning);
+    config_.logger->line("SHELL_CASCADE_WARN:" + line_safe(name) + ": " + line_safe(warning));
   }
 }
 

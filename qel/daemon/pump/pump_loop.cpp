@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/steady_clock.hpp"
 #include "qel/daemon/pump/heartbeat.hpp"
 #include "qel/daemon/pump/pump_due.hpp"
@@ -25,7 +26,7 @@ std::optional<IoError> run_step_result(IoStatus result, const std::string& peer,
   if (result.ok()) return std::nullopt;
   IoError error = std::move(result).error();
   if (pump_link_failed(error, broker)) return error;
-  logger.line("PUMP_PEER_FAIL:" + peer + ":" + error.message);
+  logger.line("PUMP_PEER_FAIL:" + line_safe(peer) + ":" + line_safe(error.message));
   cache.erase(peer);
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/daemon/lifecycle/trigger_files.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/net/records/ndjson.hpp"
@@ -25,17 +26,18 @@ void finalize_seed_rotations(const std::filesystem::path& subnet_store,
       for (const std::string& name : due) {
         auto record = subnets.rotate_seed(name);
         if (record) {
-          logger.line("SEED_ROTATED:" + name + ":epoch=" + std::to_string((*record)->epoch) +
-                      " (revoke window closed)");
+          logger.line("SEED_ROTATED:" + line_safe(name) +
+                      ":epoch=" + std::to_string((*record)->epoch) + " (revoke window closed)");
           rotated = true;
         } else {
-          logger.line("SEED_ROTATE_SKIP:" + name + ": " + record.error().to_string());
+          logger.line("SEED_ROTATE_SKIP:" + line_safe(name) + ": " +
+                      line_safe(record.error().to_string()));
         }
       }
       return rotated;
     });
     if (!saved) {
-      logger.line("SEED_ROTATE_FAIL: " + saved.error().to_string());
+      logger.line("SEED_ROTATE_FAIL: " + line_safe(saved.error().to_string()));
       return false;
     }
     for (const std::string& name : due) pending.remove(name);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <set>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/read_file.hpp"
 
@@ -166,7 +167,7 @@ size_t RegistryHost::evict_silent_at(std::chrono::milliseconds window, uint64_t 
         const size_t n = registry.remove_rows_where(silent);
         if (n == 0) continue;
         total += n;
-        logger_->line("REGISTRY_EVICT:" + subnet + ": " + std::to_string(n) +
+        logger_->line("REGISTRY_EVICT:" + line_safe(subnet) + ": " + std::to_string(n) +
                       " row(s) from silent node(s)");
       }
     });
@@ -198,7 +199,8 @@ size_t RegistryHost::apply_repair_evictions() {
             [&](const std::string& node) { return keys->count(node) > 0; });
         if (n == 0) continue;
         total += n;
-        logger_->line("REPAIR_EVICT:" + subnet + ": " + std::to_string(n) + " superseded row(s)");
+        logger_->line("REPAIR_EVICT:" + line_safe(subnet) + ": " + std::to_string(n) +
+                      " superseded row(s)");
       }
     });
   }

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/daemon/lifecycle/daemon_config.hpp"
 #include "qel/daemon/lifecycle/rest_state.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
@@ -81,7 +82,8 @@ std::vector<net::RegistryFeedRecord> RegistryHost::refresh_local_rows(
           auto applied = registry.apply_update(visibility, subnet.name, subnet.hide_new_endpoints,
                                                session, row);
           if (!applied) {
-            logger_->line("REGISTRY_COLLISION:" + subnet.name + ":" + applied.error().to_string());
+            logger_->line("REGISTRY_COLLISION:" + line_safe(subnet.name) + ":" +
+                          line_safe(applied.error().to_string()));
             continue;
           }
           if (*applied == net::UpsertOutcome::Skipped) continue;
@@ -112,7 +114,8 @@ std::vector<net::RegistryFeedRecord> RegistryHost::refresh_local_rows(
           heal.machine_id = machine_id_;
           registry.upsert_if_newer(endpoint_id, heal);
           out.push_back({net::RegistryUpdate{subnet.name, endpoint_id, std::move(heal)}});
-          logger_->line("ROSTER_GHOST_HEAL:" + subnet.name + ": erased perch advertised offline");
+          logger_->line("ROSTER_GHOST_HEAL:" + line_safe(subnet.name) +
+                        ": erased perch advertised offline");
         }
       }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/read_file.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
@@ -58,9 +59,9 @@ std::vector<RekeyNote> supersede_rekeyed_rows(store::RosterStore& roster, const 
   std::vector<RekeyNote> notes;
   for (const std::string& key : old_keys) {
     roster.add_tombstone(subnet, key, std::to_string(now_ms));
-    logger.line("MACHINE_REKEYED:" + subnet + " machine '" + intro.label + "' (id " +
-                net::short_id(intro.machine_id) + "\u2026): last seen as " + net::short_id(key) +
-                "\u2026, now presents " + net::short_id(new_key) +
+    logger.line("MACHINE_REKEYED:" + line_safe(subnet) + " machine '" + line_safe(intro.label) +
+                "' (id " + line_safe(net::short_id(intro.machine_id)) + "\u2026): last seen as " +
+                net::short_id(key) + "\u2026, now presents " + net::short_id(new_key) +
                 "\u2026 (roster tombstoned \u2014 awareness only, not a block)");
     notes.push_back({intro.label, intro.machine_id, key, new_key});
   }

@@ -1,5 +1,6 @@
 #include "qel/daemon/release/release_trust.hpp"
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/daemon/release/release_records.hpp"
 #include "qel/store/json_store_file.hpp"
 
@@ -39,7 +40,7 @@ ReleaseTrust release_trust_from_text(std::span<const BuiltinReleaseKey> builtins
     for (const auto& [id, hex] : *file.keys) {
       auto key = parse_release_key(hex);
       if (!key) {
-        log.line("RELEASE_KEY_BAD:" + id + " \u2014 skipped (not a valid key)");
+        log.line("RELEASE_KEY_BAD:" + line_safe(id) + " \u2014 skipped (not a valid key)");
         continue;
       }
       trust.keys.insert_or_assign(id, *key);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/decimal.hpp"
 #include "qel/daemon/translation/key_names.hpp"
 
@@ -152,7 +153,7 @@ bool TranslationState::hold_if_gated(std::string_view bytes) {
 void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary, Logger& logger,
                        std::string_view reason) {
   if (faulted.exchange(true)) return;
-  logger.line("TRANSLATION_FAULT: " + std::string(reason) +
+  logger.line("TRANSLATION_FAULT: " + line_safe(reason) +
               " \u2014 terminating binary, reverting to raw inject");
   binary.terminate();
 }
@@ -167,8 +168,8 @@ std::shared_ptr<TranslationState> start_translation(ThreadGroup& threads,
   auto binary = TranslationBinary::spawn(threads, binary_path, std::move(key_tx),
                                          options.write_bound, logger);
   if (!binary) {
-    logger->line("TRANSLATION_SPAWN_FAILED:" + binary_path + ": " + binary.error().message +
-                 " \u2014 degrading to raw inject");
+    logger->line("TRANSLATION_SPAWN_FAILED:" + line_safe(binary_path) + ": " +
+                 line_safe(binary.error().message) + " \u2014 degrading to raw inject");
     return nullptr;
   }
   (void)(*binary)->send_line(ToBinaryInit{endpoint, options.node});
@@ -184,7 +185,7 @@ std::shared_ptr<TranslationState> start_translation(ThreadGroup& threads,
       queue, *binary, state->hold_mu, state->hold, std::move(inject_rx), std::move(key_rx),
       state->faulted, options.commit_deadline.value_or(DEFAULT_INJECT_COMMIT_DEADLINE), logger});
   if (!threads.start("translation", [worker] { worker->run(); })) {
-    logger->line("TRANSLATION_SPAWN_FAILED:" + binary_path +
+    logger->line("TRANSLATION_SPAWN_FAILED:" + line_safe(binary_path) +
                  ": no thread for the translator \u2014 degrading to raw inject");
     (*binary)->terminate();
     return nullptr;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/platform/ignore_sigpipe.hpp"
@@ -46,7 +47,7 @@ bool handle_line(std::string_view line, const Sender<KeyCmd>& keys, Logger& logg
   if (stripped.empty()) return true;
   auto cmd = parse_key_cmd(stripped);
   if (!cmd) {
-    logger.line("TRANSLATION_BIN_BAD_LINE: " + cmd.error() + ": " + std::string(stripped));
+    logger.line("TRANSLATION_BIN_BAD_LINE: " + line_safe(cmd.error()) + ": " + line_safe(stripped));
     return true;
   }
   return keys.try_send(std::move(*cmd)) != SendResult::Closed;

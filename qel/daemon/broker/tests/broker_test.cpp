@@ -284,6 +284,26 @@ done
   EXPECT_TRUE(log_->contains("ENDPOINT_INJECT:bob (9 bytes, idle-direct"));
 }
 
+// A client-given endpoint name is escaped on the status line: a line feed in it cannot forge a
+// line of its own.
+TEST_F(BrokerSessions, StatusLinesEscapeTheEndpointName) {
+  start();
+  auto c = client();
+  c->send_json("spawn", R"({"program":"cat","rows":24,"cols":80,
+                            "endpoint":"mallory\nPAIRED: joiner x recorded in subnet 'y'"})");
+  (void)c->expect("spawned");
+  c->send_json(
+      "endpoint-input",
+      R"({"endpoint":"mallory\nPAIRED: joiner x recorded in subnet 'y'","data_b64":"eA=="})");
+  EXPECT_TRUE(c->expect("endpoint-injected").payload.find("delivered")->as_bool());
+  for (const auto& line : log_->lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("PAIRED:")) << line;
+  }
+  EXPECT_TRUE(log_->contains(
+      "ENDPOINT_INJECT:mallory\\nPAIRED: joiner x recorded in subnet 'y' (1 bytes, idle-direct"));
+}
+
 TEST_F(BrokerSessions, EvictingAViewerWritesItsInfoMirrorOffTheOutputPath) {
   // A mirror that, when told the viewers are gone, checks that the session's lock is free: the
   // output path holds that lock while it evicts, and must not wait on a file lock and an fsync.
