@@ -100,9 +100,16 @@ void apply_roster_snapshot(store::RosterStore& roster, std::string_view subnet,
   for (const auto& t : tombstones) roster.add_tombstone(subnet, t.pubkey_hex, t.stamp);
 }
 
-Result<void, PairingError> run_initiator(QuicConnection& conn, const InitiatorInputs& in,
-                                         store::SubnetStore& subnets, store::RosterStore& roster,
-                                         Deadline deadline) {
+Status<store::SubnetError> add_received_subnet(store::SubnetStore& subnets, std::string_view subnet,
+                                               const PairingSeed& seed) {
+  auto added = subnets.add_with_seed(subnet, seed.seed, seed.epoch);
+  if (!added.ok() && added.error().kind != store::SubnetError::Kind::Exists)
+    return Err{std::move(added).error()};
+  return {};
+}
+
+Result<PairingSeed, PairingError> run_initiator(QuicConnection& conn, const InitiatorInputs& in,
+                                                Deadline deadline) {
   auto opened = conn.open_stream(deadline);
   if (!opened.ok()) return Fail{PairingError::io("open_bi: " + opened.error().message)};
   QuicStream& s = **opened;
@@ -142,12 +149,7 @@ Result<void, PairingError> run_initiator(QuicConnection& conn, const InitiatorIn
 
   auto seed_msg = QEL_TRY(read_pairing_frame(s, deadline));
   if (!std::holds_alternative<PairingSeed>(seed_msg)) return Fail{unexpected_msg("Seed", seed_msg)};
-  auto& seed = std::get<PairingSeed>(seed_msg);
-  auto added = subnets.add_with_seed(in.subnet, seed.seed, seed.epoch);
-  if (!added.ok() && added.error().kind != store::SubnetError::Kind::Exists)
-    return Fail{PairingError::protocol("seed store: " + added.error().to_string())};
-  apply_roster_snapshot(roster, in.subnet, std::move(seed.members), seed.tombstones);
-  return {};
+  return std::get<PairingSeed>(std::move(seed_msg));
 }
 
 Result<PairedJoiner, PairingError> run_responder(QuicConnection& conn, const NodeId& own_key,

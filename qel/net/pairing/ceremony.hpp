@@ -37,10 +37,15 @@ struct PairedJoiner {
 // The peer's key as the handshake proved it.
 Result<NodeId, PairingError> remote_public_key(const QuicConnection& conn);
 
-// On success the stores (in memory) hold the subnet record and the merged roster snapshot.
-Result<void, PairingError> run_initiator(QuicConnection& conn, const InitiatorInputs& in,
-                                         store::SubnetStore& subnets, store::RosterStore& roster,
-                                         Deadline deadline);
+// On success: the Seed the member handed over (seed, epoch and its roster snapshot). Nothing is
+// stored here; the join merges it into the stores under their locks (apply_received_seed).
+Result<PairingSeed, PairingError> run_initiator(QuicConnection& conn, const InitiatorInputs& in,
+                                                Deadline deadline);
+
+// Adds the subnet with the received seed (a subnet already held is kept as it is) and merges the
+// roster snapshot into `roster`. The error is the subnet store's when it refuses the record.
+Status<store::SubnetError> add_received_subnet(store::SubnetStore& subnets, std::string_view subnet,
+                                               const PairingSeed& seed);
 
 Result<PairedJoiner, PairingError> run_responder(QuicConnection& conn, const NodeId& own_key,
                                                  const store::SubnetStore& subnets,

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/duration_text.hpp"
 #include "qel/net/pairing/ceremony.hpp"
 #include "qel/net/pairing/totp.hpp"
@@ -19,16 +20,15 @@ PairJoinFailure failure(PairJoinFailure::Kind kind, std::string text = {}) {
 }
 
 struct Attempt {
-  Result<void, PairingError> result = {};
+  Result<PairingSeed, PairingError> result = Err{PairingError::protocol("not run")};
   bool timed_out = false;
 };
 
-Attempt run_bounded(QuicConnection& conn, const InitiatorInputs& in, store::SubnetStore& subnets,
-                    store::RosterStore& roster, std::chrono::milliseconds bound) {
+Attempt run_bounded(QuicConnection& conn, const InitiatorInputs& in,
+                    std::chrono::milliseconds bound) {
   Deadline deadline = Clock::now() + bound;
-  // The stores change only once the Seed arrived, so a failed attempt leaves them untouched.
   Attempt a;
-  a.result = run_initiator(conn, in, subnets, roster, deadline);
+  a.result = run_initiator(conn, in, deadline);
   a.timed_out = !a.result.ok() && Clock::now() >= deadline;
   return a;
 }
@@ -55,7 +55,9 @@ void seed_peer_addr(std::optional<json::Value> addr, const std::string& key_hex,
                     const PairingHome& home, Logger& logger) {
   if (!addr) return;
   auto saved = store::PeerAddrStore::update_file(home.peer_addrs(), key_hex, std::move(*addr));
-  if (!saved.ok()) logger.line("PEER_ADDR_SEED_FAIL:" + key_hex + ": " + saved.error().message);
+  if (!saved.ok())
+    logger.line("PEER_ADDR_SEED_FAIL:" + line_safe(key_hex) + ": " +
+                line_safe(saved.error().message));
 }
 
 void record_responder(store::RosterStore& roster, const std::string& subnet,
@@ -106,19 +108,20 @@ Result<std::string, PairJoinFailure> pair_join(QuicEndpoint& endpoint, const std
                                                const std::optional<NetAddr>& responder_addr,
                                                const JoinSettings& settings) {
   const LoggerPtr logger = settings.logger ? settings.logger : stderr_logger();
-  auto subnets = store::SubnetStore::load(settings.home.subnets());
-  auto roster = store::RosterStore::load(settings.home.roster());
   std::optional<PairingIntro> intro;
   if (settings.label && settings.machine_id)
     intro = PairingIntro{*settings.label, *settings.machine_id};
 
   auto conn = QEL_TRY(find_responder(endpoint, subnet, responder_addr, settings));
   InitiatorInputs in{endpoint.id(), subnet, code, settings.now(), 0, intro};
-  auto first = run_bounded(*conn, in, subnets, roster, settings.ceremony_bound);
+  auto first = run_bounded(*conn, in, settings.ceremony_bound);
   if (first.timed_out)
     return Err{failure(PairJoinFailure::Kind::Other,
                        "ceremony exceeded " + whole_seconds(settings.ceremony_bound) + "s")};
-  if (!first.result.ok()) {
+  std::optional<PairingSeed> received;
+  if (first.result.ok()) {
+    received = std::move(*first.result);
+  } else {
     if (first.result.error().kind != PairingError::Kind::Spake)
       return Err{PairJoinFailure::from_pairing_error(first.result.error())};
     // The code may have rotated just before our Hello: one more try against the previous
@@ -130,21 +133,42 @@ Result<std::string, PairJoinFailure> pair_join(QuicEndpoint& endpoint, const std
     conn = std::move(*again);
     in.now = settings.now();
     in.lag = 1;
-    auto second = run_bounded(*conn, in, subnets, roster, settings.ceremony_bound);
+    auto second = run_bounded(*conn, in, settings.ceremony_bound);
     if (!second.result.ok()) return Err{failure(PairJoinFailure::Kind::WrongCode)};
+    received = std::move(*second.result);
     logger->line("(code had just rotated \u2014 accepted against the previous step)");
   }
 
+  // The seed and the roster go into the stores through their locked updates, each merged into
+  // what the files hold at that moment, so that a concurrent join or roster change is kept.
   uint64_t now = settings.now();
   seed_peer_addr(*conn, peer_key_hex(*conn), settings.home, *logger);
-  record_responder(roster, subnet, *conn, now);
-  if (auto saved = subnets.save(settings.home.subnets()); !saved.ok())
-    return Err{failure(PairJoinFailure::Kind::Other, "seed save: " + saved.error().to_string())};
-  publish_self_in_roster(roster, subnets,
-                         SelfIntro{node_id_hex(endpoint.id()), settings.label, settings.machine_id},
-                         settings.home, now);
-  if (auto saved = roster.save(settings.home.roster()); !saved.ok())
-    return Err{failure(PairJoinFailure::Kind::Other, "roster save: " + saved.error().to_string())};
+  std::optional<store::SubnetError> refused;
+  auto subnet_saved =
+      store::SubnetStore::update(settings.home.subnets(), [&](store::SubnetStore& subnets) {
+        if (auto added = add_received_subnet(subnets, subnet, *received); !added.ok()) {
+          refused = std::move(added).error();
+          return false;
+        }
+        return true;
+      });
+  if (refused)
+    return Err{failure(PairJoinFailure::Kind::Other, "seed store: " + refused->to_string())};
+  if (!subnet_saved.ok())
+    return Err{
+        failure(PairJoinFailure::Kind::Other, "seed save: " + subnet_saved.error().to_string())};
+  const auto subnets = store::SubnetStore::load(settings.home.subnets());
+  const SelfIntro self{node_id_hex(endpoint.id()), settings.label, settings.machine_id};
+  auto roster_saved =
+      store::RosterStore::update(settings.home.roster(), [&](store::RosterStore& roster) {
+        apply_roster_snapshot(roster, subnet, received->members, received->tombstones);
+        record_responder(roster, subnet, *conn, now);
+        publish_self_in_roster(roster, subnets, self, settings.home, now);
+        return true;
+      });
+  if (!roster_saved.ok())
+    return Err{
+        failure(PairJoinFailure::Kind::Other, "roster save: " + roster_saved.error().to_string())};
   return "joined subnet '" + subnet + "'";
 }
 

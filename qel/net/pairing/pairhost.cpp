@@ -1,5 +1,6 @@
 #include "qel/net/pairing/pairhost.hpp"
 
+#include "qel/base/debug_quote.hpp"
 #include "qel/base/duration_text.hpp"
 #include "qel/net/lookup/lookup_lan.hpp"
 #include "qel/net/pairing/ceremony.hpp"
@@ -44,31 +45,40 @@ void serve_pairing_connection(const std::shared_ptr<QuicConnection>& conn, const
       return;
     }
     auto peer_addr = peer_addr_json(*conn);
+    const uint64_t now = settings.now();
+    const SelfIntro self{node_id_hex(own_key), settings.label, settings.machine_id};
+    // The ceremony hands the joiner a snapshot that holds this node's own current entry.
     auto subnets = attached_subnets(settings.home);
     auto roster = store::RosterStore::load(settings.home.roster());
-    publish_self_in_roster(roster, subnets,
-                           SelfIntro{node_id_hex(own_key), settings.label, settings.machine_id},
-                           settings.home, settings.now());
+    publish_self_in_roster(roster, subnets, self, settings.home, now);
     Deadline deadline = Clock::now() + settings.ceremony_bound;
-    auto joined =
-        run_responder(*conn, own_key, subnets, roster, lock->limiter, settings.now(), deadline);
+    auto joined = run_responder(*conn, own_key, subnets, roster, lock->limiter, now, deadline);
     if (!joined.ok()) {
       if (Clock::now() >= deadline)
         logger->line("PAIRING_TIMEOUT: ceremony exceeded " +
                      whole_seconds(settings.ceremony_bound) + "s");
       else
-        logger->line("PAIRING_ATTEMPT_FAIL: " + joined.error().to_string());
+        logger->line("PAIRING_ATTEMPT_FAIL: " + line_safe(joined.error().to_string()));
     } else {
       const PairedJoiner& j = *joined;
+      const uint64_t recorded_at = settings.now();
       seed_peer_addr(peer_addr, j.pubkey_hex, settings.home, *logger);
-      if (j.intro && settings.supersede)
-        settings.supersede(roster, j.subnet, j.pubkey_hex, *j.intro);
-      roster.clear_tombstone(j.subnet, j.pubkey_hex);
-      record_joiner(roster, j.subnet, j.pubkey_hex, j.intro, peer_addr, settings.now());
-      if (auto saved = roster.save(settings.home.roster()); saved.ok())
-        logger->line("PAIRED: joiner " + j.pubkey_hex + " recorded in subnet '" + j.subnet + "'");
+      // Recorded through the roster's locked update, on what the file holds now: a change
+      // another writer made during the ceremony is kept.
+      auto saved =
+          store::RosterStore::update(settings.home.roster(), [&](store::RosterStore& current) {
+            publish_self_in_roster(current, subnets, self, settings.home, recorded_at);
+            if (j.intro && settings.supersede)
+              settings.supersede(current, j.subnet, j.pubkey_hex, *j.intro);
+            current.clear_tombstone(j.subnet, j.pubkey_hex);
+            record_joiner(current, j.subnet, j.pubkey_hex, j.intro, peer_addr, recorded_at);
+            return true;
+          });
+      if (saved.ok())
+        logger->line("PAIRED: joiner " + j.pubkey_hex + " recorded in subnet '" +
+                     line_safe(j.subnet) + "'");
       else
-        logger->line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().message);
+        logger->line("PAIRING_ROSTER_SAVE_FAIL: " + line_safe(saved.error().to_string()));
     }
   }
   conn->wait_closed(Clock::now() + settings.close_wait);
@@ -139,32 +149,34 @@ void MeetHost::run() {
     for (const auto& name : names) {
       auto task = std::make_unique<SubnetTask>();
       SubnetTask* raw = task.get();
-      task->thread =
-          std::thread([raw, name, step, answer, bind = settings_.bind, logger = logger_] {
-            auto meet = bind_meet_endpoint(name, step, bind);
-            if (!meet.ok()) {
-              logger->line("PAIR_MEET_BIND_FAIL:" + name + ": " + meet.error().to_string());
-              return;
-            }
-            QuicEndpoint* ep = nullptr;
-            {
-              std::lock_guard lock(raw->mu);
-              if (raw->retired) return;
-              raw->meet = std::move(*meet);
-              ep = raw->meet.get();
-            }
-            logger->line("PAIR_MEET_UP:" + name + " step=" + std::to_string(step) +
-                         " id=" + ep->id_hex() + " addr=" + net_addr_to_json(ep->addr()));
-            while (!ep->is_closed()) {
-              auto served = serve_meet_probes(*ep, answer);
-              if (served.ok()) {
-                logger->line("PAIR_MEET_ANSWERED:" + name + " step=" + std::to_string(step));
-              } else if (!ep->is_closed()) {
-                logger->line("PAIR_MEET_SERVE_ERR:" + name + ": " + served.error().to_string());
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-              }
-            }
-          });
+      task->thread = std::thread([raw, name, step, answer, bind = settings_.bind,
+                                  logger = logger_] {
+        auto meet = bind_meet_endpoint(name, step, bind);
+        if (!meet.ok()) {
+          logger->line("PAIR_MEET_BIND_FAIL:" + line_safe(name) + ": " +
+                       line_safe(meet.error().to_string()));
+          return;
+        }
+        QuicEndpoint* ep = nullptr;
+        {
+          std::lock_guard lock(raw->mu);
+          if (raw->retired) return;
+          raw->meet = std::move(*meet);
+          ep = raw->meet.get();
+        }
+        logger->line("PAIR_MEET_UP:" + line_safe(name) + " step=" + std::to_string(step) +
+                     " id=" + ep->id_hex() + " addr=" + net_addr_to_json(ep->addr()));
+        while (!ep->is_closed()) {
+          auto served = serve_meet_probes(*ep, answer);
+          if (served.ok()) {
+            logger->line("PAIR_MEET_ANSWERED:" + line_safe(name) + " step=" + std::to_string(step));
+          } else if (!ep->is_closed()) {
+            logger->line("PAIR_MEET_SERVE_ERR:" + line_safe(name) + ": " +
+                         line_safe(served.error().to_string()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }
+      });
       current.push_back(std::move(task));
     }
     uint64_t wait = secs_to_next_step(settings_.now());

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "qel/net/pairing/pairhost.hpp"
@@ -34,13 +37,16 @@ struct Daemon {
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<PairingLock> lock = std::make_shared<PairingLock>();
   std::atomic<uint64_t> now{kNow};
+  // Runs at every reading of the ceremony clock (responder and joiner alike), before it is
+  // read: where a test makes other writers act while a pairing runs.
+  std::function<void()> on_now = [] {};
   std::unique_ptr<NetHost> host;
   std::unique_ptr<MeetHost> meet;  // declared last: stops first
 
-  explicit Daemon(const std::string& name, bool member) {
+  explicit Daemon(const std::string& name, bool member, const std::string& subnet = "home") {
     if (member) {
       store::SubnetStore subnets;
-      (void)subnets.add_with_seed("home", kSeed, 5);
+      (void)subnets.add_with_seed(subnet, kSeed, 5);
       EXPECT_TRUE(subnets.save(home().subnets()).ok());
     }
     NetHostConfig config;
@@ -51,7 +57,10 @@ struct Daemon {
     settings.home = home();
     settings.label = name + "-label";
     settings.machine_id = name + "-machine";
-    settings.now = [this] { return now.load(); };
+    settings.now = [this] {
+      on_now();
+      return now.load();
+    };
     settings.close_wait = 2s;
     settings.logger = log;
     config.pairing_responder =
@@ -70,7 +79,10 @@ struct Daemon {
     s.home = home();
     s.label = "joiner-label";
     s.machine_id = "joiner-machine";
-    s.now = [this] { return now.load(); };
+    s.now = [this] {
+      on_now();
+      return now.load();
+    };
     s.logger = log;
     s.retry_pause = 10ms;
     s.lookup_pause = 10ms;
@@ -249,6 +261,117 @@ TEST(PairJoin, ARosterTooLargeForOneFrameIsRefusedBeforeDone) {
   EXPECT_EQ(
       store::RosterStore::load(member.home().roster()).member("home", joiner.host->node_id_hex()),
       nullptr);
+}
+
+// Adds a member entry to the roster file through its locked update, as another writer would.
+void add_other_writers_entry(const PairingHome& home, const std::string& node) {
+  ASSERT_TRUE(store::RosterStore::update(home.roster(), [&](store::RosterStore& r) {
+                if (r.member("elsewhere", node)) return false;
+                r.put_member("elsewhere", node, "other-writer", "m", std::nullopt, "1", 0);
+                return true;
+              }).ok());
+}
+
+// Pairing merges what it learnt into the stores under their locks: two joins of one node that
+// run at once, and a roster change another writer makes meanwhile, are all kept on both sides.
+TEST(PairJoin, ConcurrentJoinsAndRosterChangesAreAllKept) {
+  Daemon home_member("member", true, "home");
+  Daemon work_member("member", true, "work");
+  Daemon joiner("joiner", false);
+  const std::string other_on_joiner(64, 'c');
+  const std::string other_on_member(64, 'd');
+  // Both joins have started (and read the clock) before either records anything, and another
+  // writer changes the joiner's roster right then.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;  // guarded by mu
+  std::once_flag change_once;
+  joiner.on_now = [&] {
+    thread_local bool seen = false;
+    if (seen) return;
+    seen = true;
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    // Bounded, so that a join that failed early cannot hang the other.
+    cv.wait_for(lock, 20s, [&] { return started == 2; });
+    lock.unlock();
+    std::call_once(change_once, [&] { add_other_writers_entry(joiner.home(), other_on_joiner); });
+  };
+  // On a member, another writer changes the roster while the ceremony runs: at the second
+  // reading of the member's clock, which comes after the ceremony.
+  std::atomic<int> member_reads{0};
+  home_member.on_now = [&] {
+    if (++member_reads == 2) add_other_writers_entry(home_member.home(), other_on_member);
+  };
+
+  Result<std::string, PairJoinFailure> to_home = Err{PairJoinFailure{}};
+  Result<std::string, PairJoinFailure> to_work = Err{PairJoinFailure{}};
+  std::thread a([&] {
+    to_home = pair_join(joiner.host->endpoint(), "home", code_at(kNow),
+                        home_member.host->endpoint().addr(), joiner.join_settings());
+  });
+  std::thread b([&] {
+    to_work = pair_join(joiner.host->endpoint(), "work", code_at(kNow),
+                        work_member.host->endpoint().addr(), joiner.join_settings());
+  });
+  a.join();
+  b.join();
+  ASSERT_TRUE(to_home.ok()) << to_home.error().to_string();
+  ASSERT_TRUE(to_work.ok()) << to_work.error().to_string();
+
+  auto subnets = store::SubnetStore::load(joiner.home().subnets());
+  EXPECT_NE(subnets.get("home"), nullptr);
+  EXPECT_NE(subnets.get("work"), nullptr);
+  auto roster = store::RosterStore::load(joiner.home().roster());
+  const std::string self = joiner.host->node_id_hex();
+  EXPECT_NE(roster.member("home", self), nullptr);
+  EXPECT_NE(roster.member("work", self), nullptr);
+  EXPECT_NE(roster.member("home", home_member.host->node_id_hex()), nullptr);
+  EXPECT_NE(roster.member("work", work_member.host->node_id_hex()), nullptr);
+  EXPECT_NE(roster.member("elsewhere", other_on_joiner), nullptr) << "another writer's change";
+
+  ASSERT_TRUE(eventually([&] {
+    return store::RosterStore::load(home_member.home().roster()).member("home", self) != nullptr;
+  }));
+  auto member_roster = store::RosterStore::load(home_member.home().roster());
+  EXPECT_NE(member_roster.member("elsewhere", other_on_member), nullptr)
+      << "a change made during the ceremony";
+  EXPECT_NE(member_roster.member("home", home_member.host->node_id_hex()), nullptr);
+}
+
+// A roster that cannot be written: the line carries the roster store's own error text.
+TEST(PairJoin, ARosterSaveFailureIsReportedWithTheStoresErrorText) {
+  Daemon member("member", true);
+  Daemon joiner("joiner", false);
+  // The atomic write's temporary cannot be created where a directory holds its name.
+  fs::create_directories(member.home().roster().string() + ".tmp");
+  auto joined = pair_join(joiner.host->endpoint(), "home", code_at(kNow),
+                          member.host->endpoint().addr(), joiner.join_settings());
+  ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+  ASSERT_TRUE(eventually([&] { return member.log->contains("PAIRING_ROSTER_SAVE_FAIL: "); }));
+  EXPECT_TRUE(member.log->contains("PAIRING_ROSTER_SAVE_FAIL: roster store io: "))
+      << logged(member, joiner);
+  EXPECT_FALSE(member.log->contains("PAIRED:"));
+}
+
+// A subnet name holding a line feed cannot forge a status line of its own.
+TEST(PairJoin, StatusLinesEscapeTheNamesTheyPrint) {
+  const std::string forged = "home\nPAIRED: joiner x recorded in subnet 'y'";
+  Daemon member("member", true, forged);
+  Daemon joiner("joiner", false);
+  auto joined = pair_join(joiner.host->endpoint(), forged, code_at(kNow),
+                          member.host->endpoint().addr(), joiner.join_settings());
+  ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+  ASSERT_TRUE(eventually([&] { return member.log->contains("PAIRED: joiner "); }));
+  for (const auto& line : member.log->lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    if (line.starts_with("PAIRED:"))
+      EXPECT_TRUE(
+          line.ends_with("recorded in subnet 'home\\nPAIRED: joiner x recorded in subnet "
+                         "'y''"))
+          << line;
+  }
 }
 
 TEST(PairingHost, MeetStepBoundaries) {
