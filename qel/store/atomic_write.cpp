@@ -24,9 +24,18 @@ IoError sys_error(int err, const char* step, const fs::path& path) {
   return IoError::from_errno(err, std::string(step) + " " + path.string());
 }
 
-// Opens the temporary and takes its lock. A writer that waited on the lock may find that the
-// file it holds has meanwhile been renamed over the target by the previous writer; it then
-// starts over on a fresh temporary so that it never truncates the live target.
+// Whether a temporary found in place may have been opened by someone the new content is not
+// for: another owner, permission bits beyond the target's, or a second name.
+bool may_be_open_elsewhere(const struct stat& held, mode_t mode) {
+  return held.st_uid != ::geteuid() || held.st_nlink != 1 || (held.st_mode & 07777 & ~mode) != 0;
+}
+
+// Opens the temporary, takes its lock and gives it the target's mode, all before any byte is
+// written. A writer that waited on the lock may find that the file it holds has meanwhile been
+// renamed over the target by the previous writer; it then starts over on a fresh temporary so
+// that it never truncates the live target. A leftover temporary that someone else may hold
+// open (see may_be_open_elsewhere) is removed under the lock and a fresh one made: changing
+// its mode would not shut out a reader that opened it before.
 IoResult<platform::OwnedFd> open_locked_temp(const fs::path& tmp, mode_t mode) {
   for (;;) {
     platform::OwnedFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -37,19 +46,23 @@ IoResult<platform::OwnedFd> open_locked_temp(const fs::path& tmp, mode_t mode) {
     struct stat held {
     }, named{};
     if (::fstat(fd.get(), &held) != 0) return Err{sys_error(errno, "stat", tmp)};
-    if (::lstat(tmp.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
-      return fd;
+    if (::lstat(tmp.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      continue;
     }
+    if (may_be_open_elsewhere(held, mode)) {
+      // Writers waiting on this file find the name moved on and start over too.
+      if (::unlink(tmp.c_str()) != 0) return Err{sys_error(errno, "remove", tmp)};
+      continue;
+    }
+    if (::fchmod(fd.get(), mode) != 0) return Err{sys_error(errno, "chmod", tmp)};
+    return fd;
   }
 }
 
-IoStatus fill_temp(int fd, std::string_view bytes, mode_t mode, const fs::path& tmp, bool flush) {
+IoStatus fill_temp(int fd, std::string_view bytes, const fs::path& tmp, bool flush) {
   if (::ftruncate(fd, 0) != 0) return Err{sys_error(errno, "truncate", tmp)};
   QEL_TRY(write_all(fd, bytes, "write " + tmp.string()));
-  // The mode is set on the open file so that a leftover temporary with wider permissions
-  // never carries a secret.
-  if (::fchmod(fd, mode) != 0) return Err{sys_error(errno, "chmod", tmp)};
   if (flush && ::fdatasync(fd) != 0) return Err{sys_error(errno, "flush", tmp)};
   return {};
 }
@@ -109,7 +122,7 @@ IoResult<bool> replace_file(const fs::path& target, std::string_view bytes, mode
     ::unlink(tmp.c_str());  // still under the lock: no writer can be using it
     return false;
   }
-  QEL_TRY(fill_temp(fd.get(), bytes, mode, tmp, flush));
+  QEL_TRY(fill_temp(fd.get(), bytes, tmp, flush));
   QEL_TRY(rename_over(tmp, target));
   if (flush) QEL_TRY(sync_directory(target.parent_path()));
   return true;
@@ -133,7 +146,6 @@ IoStatus move_into_place(const fs::path& source, const fs::path& target, mode_t 
   const fs::path tmp = atomic_temp_path(target);
   auto to = QEL_TRY(open_locked_temp(tmp, mode));
   auto copied = copy_into_temp(from.get(), to.get(), source, tmp);
-  if (copied && ::fchmod(to.get(), mode) != 0) copied = Err{sys_error(errno, "chmod", tmp)};
   if (copied && ::fdatasync(to.get()) != 0) copied = Err{sys_error(errno, "flush", tmp)};
   if (!copied) {
     ::unlink(tmp.c_str());  // still under the lock: no writer can be using it

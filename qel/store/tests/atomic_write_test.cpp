@@ -1,5 +1,6 @@
 #include "qel/store/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -106,6 +107,53 @@ TEST(AtomicWrite, AppliesTheModeEvenOverAWiderLeftoverTemporary) {
     std::fclose(f);
     ::chmod((dir / "node.key.tmp").c_str(), 0666);
   }
+  ASSERT_TRUE(write_atomic(target, "secret", 0600).ok());
+  EXPECT_EQ(slurp(target), "secret");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "node.key.tmp"));
+}
+
+// A leftover temporary that another user may have opened while it was readable (wider mode,
+// a second name) never receives a byte of the new content: whoever holds it reads nothing.
+TEST(AtomicWrite, NoByteReachesATemporaryOthersMayHoldOpen) {
+  const struct {
+    const char* what;
+    mode_t leftover_mode;
+    bool second_name;
+  } cases[] = {
+      {"readable by others", 0644, false},
+      {"writable by the group", 0620, false},
+      {"owner-only, but with a second name", 0600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto target = dir / "node.key";
+    const auto tmp = dir / "node.key.tmp";
+    { std::ofstream(tmp) << ""; }
+    ASSERT_EQ(::chmod(tmp.c_str(), c.leftover_mode), 0);
+    if (c.second_name) fs::create_hard_link(tmp, dir / "spy-link");
+    // Opened while it was open to others: what a reader in another account would hold.
+    const int spy = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(spy, 0);
+
+    ASSERT_TRUE(write_atomic(target, "secret", 0600).ok());
+    EXPECT_EQ(slurp(target), "secret");
+    EXPECT_EQ(mode_of(target), 0600u);
+    char buf[16];
+    EXPECT_EQ(::pread(spy, buf, sizeof buf, 0), 0) << "the held temporary stays empty";
+    ::close(spy);
+    if (c.second_name) EXPECT_EQ(slurp(dir / "spy-link"), "");
+  }
+}
+
+// A leftover temporary that only the owner could ever read is reused as it is, and concurrent
+// writers still take turns on it.
+TEST(AtomicWrite, AnOwnerOnlyLeftoverTemporaryIsReused) {
+  ScratchDir dir;
+  const auto target = dir / "node.key";
+  { std::ofstream(dir / "node.key.tmp") << "stale"; }
+  ASSERT_EQ(::chmod((dir / "node.key.tmp").c_str(), 0600), 0);
   ASSERT_TRUE(write_atomic(target, "secret", 0600).ok());
   EXPECT_EQ(slurp(target), "secret");
   EXPECT_EQ(mode_of(target), 0600u);
