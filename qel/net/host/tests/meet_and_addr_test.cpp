@@ -64,6 +64,30 @@ TEST(NetAddrJson, ReadsTheFormsItShouldAndRefusesTheRest) {
             std::string("{\"id\":") + id + ",\"addrs\":[{\"Relay\":\"https://r.example/\"}]}");
 }
 
+// Every transport kind reads back to exactly the value written, whichever reader takes it (the
+// reader once kept a view into a temporary of the member list: run under AddressSanitizer this
+// reads freed stack as soon as an address has a transport entry).
+TEST(NetAddrJson, EveryTransportKindReadsBackItsValue) {
+  const std::string id = std::string("\"") + kId + "\"";
+  const std::string text = "{\"id\":" + id +
+                           ",\"addrs\":[{\"Relay\":\"HTTPS://Relay.Example\"},"
+                           "{\"Ip\":\"127.0.0.1:4433\"},{\"Ip\":\"[::1]:7\"},"
+                           "{\"Custom\":[42,\"00ff10\"]}]}";
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed.ok());
+  for (const auto& read : {net_addr_from_json(text), net_addr_from_value(*parsed)}) {
+    ASSERT_TRUE(read.ok()) << read.error();
+    ASSERT_EQ(read->addrs.size(), 4u);
+    EXPECT_EQ(std::get<RelayUrl>(read->addrs[0]).url, "https://relay.example/");
+    EXPECT_EQ(std::get<SocketAddr>(read->addrs[1]).to_string(), "127.0.0.1:4433");
+    EXPECT_EQ(std::get<SocketAddr>(read->addrs[2]).to_string(), "[::1]:7");
+    const auto& custom = std::get<CustomAddr>(read->addrs[3]);
+    EXPECT_EQ(custom.transport_id, 42u);
+    EXPECT_EQ(custom.bytes, (std::vector<uint8_t>{0x00, 0xff, 0x10}));
+    EXPECT_EQ(net_addr_from_json(net_addr_to_json(*read)).value(), *read);
+  }
+}
+
 TEST(NetAddrJson, RoundTripsAnEndpointsOwnAddress) {
   auto ep = loopback_endpoint();
   auto text = net_addr_to_json(ep->addr());
