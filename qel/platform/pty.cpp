@@ -1,6 +1,7 @@
 #include "qel/platform/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "qel/base/write_all.hpp"
 #include "qel/platform/owned_fd.hpp"
 
 namespace qel::platform {
@@ -48,6 +48,21 @@ QEL_PTY_FD_OWNER(PtyMaster)
 QEL_PTY_FD_OWNER(PtySlave)
 #undef QEL_PTY_FD_OWNER
 
+namespace {
+
+// Waits until the descriptor is ready for `events` or the program side is closed everywhere
+// (POLLHUP, which the kernel reports on the master once no one holds the program side).
+IoResult<short> wait_ready(int fd, short events, const char* what) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0) return p.revents;
+    if (n < 0 && errno != EINTR) return Err{IoError::from_errno(errno, what)};
+  }
+}
+
+}  // namespace
+
 IoResult<std::size_t> PtyReader::read(void* buf, std::size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf, len);
@@ -56,12 +71,33 @@ IoResult<std::size_t> PtyReader::read(void* buf, std::size_t len) {
     // Linux reports a terminal whose slave side is closed everywhere as EIO, after the
     // output still buffered has been read: that is the end of output, not a fault.
     if (errno == EIO) return std::size_t{0};
+    if (errno == EAGAIN) {
+      QEL_TRY(wait_ready(fd_, POLLIN, "waiting for pty output"));
+      continue;
+    }
     return Err{IoError::from_errno(errno, "reading pty output")};
   }
 }
 
 IoStatus PtyWriter::write_all(const void* data, std::size_t len) {
-  return qel::write_all(fd_, {static_cast<const char*>(data), len}, "writing pty input");
+  const auto* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd_, p + done, len - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Err{IoError::from_errno(errno, "writing pty input")};
+    // The terminal is full. A blocking write would wait on, even after the program and every
+    // holder of its side are gone (the kernel does not always wake it then); the wait here
+    // also ends at the hang-up.
+    const short ready = QEL_TRY(wait_ready(fd_, POLLOUT, "waiting to write pty input"));
+    if ((ready & POLLOUT) == 0 && (ready & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+      return Err{IoError::from_errno(EIO, "writing pty input")};
+  }
+  return {};
 }
 
 IoStatus PtyMaster::resize(PtySize size) {
@@ -96,6 +132,11 @@ IoResult<PtyWriter> PtyMaster::clone_writer() const {
 IoResult<PtyPair> open_pty(PtySize size) {
   OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return Err{IoError::from_errno(errno, "posix_openpt")};
+  // Reads and writes on the master never block in the kernel: they wait in poll, which a
+  // hang-up of the program side always ends (see PtyWriter::write_all).
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return Err{IoError::from_errno(errno, "posix_openpt")};
   if (::grantpt(master.get()) != 0) return Err{IoError::from_errno(errno, "grantpt")};
   if (::unlockpt(master.get()) != 0) return Err{IoError::from_errno(errno, "unlockpt")};
   char name[128];

@@ -42,7 +42,9 @@ class PtyWriter {
   PtyWriter& operator=(PtyWriter&& other) noexcept;
   ~PtyWriter();
 
-  // All bytes, partial writes continued, EINTR retried.
+  // All bytes, partial writes continued, EINTR retried. Waits while the terminal is full, and
+  // fails (EIO) once the program side is closed everywhere, also when that happens during the
+  // wait: a writer is never left blocked on a terminal whose program is gone.
   IoStatus write_all(const void* data, std::size_t len);
   IoStatus write_all(std::string_view bytes) { return write_all(bytes.data(), bytes.size()); }
   // The terminal keeps no user-space buffer; present so callers can flush uniformly.

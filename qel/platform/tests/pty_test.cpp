@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -134,6 +135,29 @@ TEST(Pty, KillEndsTheProgramWhileAnotherThreadWaits) {
   // Killing what has ended (and been reaped) is quietly fine and signals nothing.
   EXPECT_TRUE(killer.kill().ok());
   EXPECT_EQ(read_to_end(run.reader), "");
+}
+
+// A writer blocked on a full terminal (the program never reads) is released when the program
+// is killed: the write fails instead of waiting for ever, so its thread can be joined.
+TEST(Pty, AWriterWaitingOnAFullTerminalEndsWhenTheProgramDoes) {
+  auto run = start(command("sleep", {"30"}));
+  std::string lines;
+  while (lines.size() < (1u << 20)) lines += std::string(63, 'w') + "\n";
+  std::promise<IoStatus> written;
+  auto result = written.get_future();
+  std::thread writer([&] { written.set_value(run.writer.write_all(lines)); });
+  // Full lines are kept for the reader that never comes: the writer ends up waiting.
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(run.child.killer().kill().ok());
+  (void)run.child.wait();
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the writer is still blocked after the program ended";
+    std::abort();  // its thread cannot be joined
+  }
+  writer.join();
+  const IoStatus status = result.get();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message.rfind("writing pty input", 0), 0u) << status.error().message;
 }
 
 TEST(Pty, TheTerminalControlsTheProgramLikeALoginTerminal) {

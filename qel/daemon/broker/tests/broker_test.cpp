@@ -152,7 +152,11 @@ TEST_F(BrokerSessions, InputRefusedByAFullQueueIsNeverAcknowledged) {
   auto c = client();
   (void)spawn(*c, R"({"program":"sleep","args":["30"],"rows":24,"cols":80})");
   // The program never reads: the terminal's buffer fills, the writer blocks, the queue fills.
-  std::string big = b64_encode(std::string(16 * 1024, 'q'));
+  // Whole lines: a terminal in canonical mode drops the characters of an unfinished line that
+  // no longer fit instead of holding the writer, which would leave the queue room every time.
+  std::string lines;
+  while (lines.size() < 16 * 1024) lines += std::string(63, 'q') + "\n";
+  std::string big = b64_encode(lines);
   bool refused = false;
   for (uint64_t op = 1; op <= 64 && !refused; ++op) {
     c->send_json("input", "{\"session_id\":1,\"op_id\":" + std::to_string(op) +
