@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 namespace qel::test_support {
 
 // Entries of a /proc directory, not counting "." and "..".
@@ -17,7 +19,19 @@ inline int proc_entries(const char* dir) {
   return n;
 }
 
+// ThreadSanitizer's runtime starts a thread of its own with the process's first thread; one
+// thread started and joined before the first count has it there already, so that counts taken
+// before and after a component's threads compare alike in every build.
+inline void settle_runtime_threads() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
+}
+
 inline int thread_count() {
+  settle_runtime_threads();
   return proc_entries("/proc/self/task");
 }
 

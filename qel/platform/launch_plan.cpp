@@ -211,9 +211,12 @@ void exec_child(const LaunchPlan& plan, const std::array<OwnedFd, 3>& stdio,
   }
 
   if (plan.run_as) {
+    // The system calls themselves, not glibc's wrappers: those make every thread the parent had
+    // take the change too, and in a forked child, where only this thread exists, a runtime that
+    // tracks threads itself (ThreadSanitizer) leaves them waiting on a thread that is gone.
     const UserIdentity& user = *plan.run_as;
-    if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
-        ::setuid(user.uid) != 0) {
+    if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0 ||
+        ::syscall(SYS_setgid, user.gid) != 0 || ::syscall(SYS_setuid, user.uid) != 0) {
       fail(status_fd, LaunchStage::DropUser);
     }
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -248,8 +249,8 @@ class SyncPair : public ::testing::Test {
   std::unique_ptr<InboundDispatcher> dispatcher_;
   std::atomic<bool> stop_{false};
   std::thread runner_;
-  std::set<uint64_t> seen_;  // streams already handed out
-  uint64_t next_op_ = 1;
+  std::set<uint64_t> seen_;           // streams already handed out
+  std::atomic<uint64_t> next_op_{1};  // exchanges may run on several threads at once
 };
 
 }  // namespace qel::daemon::sync_test

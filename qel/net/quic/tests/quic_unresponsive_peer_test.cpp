@@ -8,8 +8,9 @@
 
 #include <filesystem>
 
-#include "testing/loopback_socket.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
+#include "testing/loopback_socket.hpp"
+#include "testing/process_counts.hpp"
 
 namespace qel::net {
 namespace {
@@ -38,7 +39,7 @@ TEST(QuicUnresponsivePeer, EveryDialEndsAtItsDeadlineAndLeavesNothing) {
   BlackHole hole;
   NetAddr target = hole.addr_for(loopback_endpoint()->id());
   size_t fds = entries("/proc/self/fd");
-  size_t threads = entries("/proc/self/task");
+  int threads = test_support::thread_count();
   for (int i = 0; i < 3; ++i) {
     auto conn = a->connect(target, std::string(kAlpnNet), after(std::chrono::milliseconds(150)));
     ASSERT_FALSE(conn.ok());
@@ -49,7 +50,7 @@ TEST(QuicUnresponsivePeer, EveryDialEndsAtItsDeadlineAndLeavesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(a->open_connections(), 0u);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
-  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(test_support::thread_count(), threads);
 
   // The endpoint is still fully usable afterwards.
   auto b = loopback_endpoint();
@@ -58,7 +59,7 @@ TEST(QuicUnresponsivePeer, EveryDialEndsAtItsDeadlineAndLeavesNothing) {
 
 TEST(QuicUnresponsivePeer, EndpointsReleaseTheirThreadsAndDescriptors) {
   size_t fds = entries("/proc/self/fd");
-  size_t threads = entries("/proc/self/task");
+  int threads = test_support::thread_count();
   {
     auto a = loopback_endpoint();
     auto b = loopback_endpoint();
@@ -66,7 +67,7 @@ TEST(QuicUnresponsivePeer, EndpointsReleaseTheirThreadsAndDescriptors) {
     ASSERT_TRUE(conn.ok());
   }
   EXPECT_EQ(entries("/proc/self/fd"), fds);
-  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(test_support::thread_count(), threads);
 }
 
 }  // namespace
