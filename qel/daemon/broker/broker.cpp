@@ -5,6 +5,7 @@
 #include "qel/base/debug_quote.hpp"
 #include "qel/base/steady_clock.hpp"
 #include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/frame_reader.hpp"
 #include "qel/daemon/protocol/hello.hpp"
 #include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/protocol/msg_net.hpp"
@@ -98,10 +99,16 @@ IoStatus Broker::serve() {
       listener_.close();
       return Err{std::move(stream).error()};
     }
+    // Over the cap, the connection is closed at once (with `stream`).
+    if (live_connections_.load() >= options_.max_connections) continue;
+    live_connections_.fetch_add(1);
     auto held = std::make_shared<platform::LocalStream>(std::move(*stream));
     // A connection that gets no thread is closed (with `held`); no other is affected.
-    (void)threads_->start("broker-conn",
-                          [this, held] { (void)handle_connection(std::move(*held)); });
+    const bool started = threads_->start("broker-conn", [this, held] {
+      (void)handle_connection(std::move(*held));
+      live_connections_.fetch_sub(1);
+    });
+    if (!started) live_connections_.fetch_sub(1);
   }
 }
 
@@ -160,10 +167,13 @@ IoStatus Broker::handle_connection(platform::LocalStream stream) {
   } forget{*this, conn_id};
   platform::LocalStream reader = stream.share();
   auto writer = std::make_shared<ConnWriter>(std::move(stream));
-  QEL_TRY(expect_hello(reader, Role::Brain));
+  QEL_TRY(
+      expect_hello(reader, Role::Brain, std::chrono::steady_clock::now() + options_.hello_timeout));
   ConnectionState state;
+  // A client may stay idle between frames as long as it likes, but not inside one.
+  FrameReader frames(options_.frame_timeout);
   while (true) {
-    auto envelope = read_frame(reader);
+    auto envelope = frames.read(reader);
     if (!envelope) break;
     if (auto handled = dispatch(*envelope, writer, state); !handled)
       send_error(*writer, handled.error());

@@ -6,6 +6,8 @@
 // nothing or an error text sent back as an "error" event.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,6 +37,13 @@
 namespace qel::daemon {
 
 inline constexpr uint64_t kDefaultRingCap = 4096;
+// Brain connections served at once: the daemon's own clients (pump, dispatcher and its stream
+// hosts, shell hosts) need far fewer. One more is closed as soon as it is accepted.
+inline constexpr std::size_t kMaxBrainConnections = 128;
+// A connection's Hello must arrive within this after it is accepted.
+inline constexpr std::chrono::milliseconds kHelloTimeout{10000};
+// Once a frame's first byte has arrived, the whole frame must arrive within this.
+inline constexpr std::chrono::milliseconds kFrameTimeout{30000};
 
 struct SessionEntry {
   std::string endpoint;
@@ -71,6 +80,11 @@ struct BrokerOptions {
   // Status and diagnostic lines ("ENDPOINT_INJECT:…"); standard error when none. Translation
   // writes through the same logger unless given its own.
   LoggerPtr logger;
+  // What one local client can hold: connections served at once, the wait for a Hello, and the
+  // time a frame that has begun may take.
+  std::size_t max_connections = kMaxBrainConnections;
+  std::chrono::milliseconds hello_timeout = kHelloTimeout;
+  std::chrono::milliseconds frame_timeout = kFrameTimeout;
 };
 
 // What a brain connection has taken on, for its end to undo: the sessions it spawned or
@@ -106,7 +120,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // The accept loop; returns the error that stopped it (stop() makes it return).
+  // The accept loop; returns the error that stopped it (stop() makes it return). A connection
+  // beyond max_connections, or one that gets no thread, is closed; no other is affected.
   IoStatus serve();
   // Stops accepting; connections already made go on until they end.
   void stop();
@@ -118,6 +133,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   IoStatus handle_connection(platform::LocalStream stream);
   // Threads the broker has started and not yet joined.
   std::size_t thread_count() const { return threads_->size(); }
+  // Connections accepted whose thread has not ended.
+  std::size_t connection_count() const { return live_connections_.load(); }
 
   // Attaches the flag that "brain-restart" raises; only the first attach counts.
   void attach_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
@@ -170,6 +187,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
   // Set once by shutdown(); a spawn that finds it set ends its own session.
   std::atomic<bool> stopping_{false};
+  // Connections handed to a thread that has not ended; only serve() adds to it.
+  std::atomic<std::size_t> live_connections_{0};
   std::mutex conns_mu_;
   uint64_t next_conn_id_ = 0;                        // guarded by conns_mu_
   std::map<uint64_t, platform::LocalStream> conns_;  // guarded by conns_mu_

@@ -35,8 +35,9 @@ IoStatus send_hello(const platform::LocalStream& stream, Role role) {
   return write_frame(stream, Envelope::make(kHelloKind, to_payload(Hello::make(role))));
 }
 
-IoResult<Hello> expect_hello(const platform::LocalStream& stream, Role expected) {
-  const Envelope envelope = QEL_TRY(read_frame(stream));
+IoResult<Hello> expect_hello(const platform::LocalStream& stream, Role expected,
+                             platform::Deadline deadline) {
+  const Envelope envelope = QEL_TRY(read_frame(stream, deadline));
   if (envelope.kind != kHelloKind) {
     return Err{
         IoError::make(IoKind::InvalidData, "expected hello frame, got kind " + envelope.kind)};

@@ -46,8 +46,10 @@ Status<HandshakeError> check_hello(const Hello& hello, Role expected);
 
 IoStatus send_hello(const platform::LocalStream& stream, Role role);
 
-// Reads the first frame and checks it; every refusal is InvalidData.
-IoResult<Hello> expect_hello(const platform::LocalStream& stream, Role expected);
+// Reads the first frame and checks it; every refusal is InvalidData. A deadline bounds the wait
+// for the whole frame (TimedOut once it passes).
+IoResult<Hello> expect_hello(const platform::LocalStream& stream, Role expected,
+                             platform::Deadline deadline = {});
 
 }  // namespace qel::daemon
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "qel/daemon/broker/broker.hpp"
@@ -14,7 +15,8 @@ namespace qel::daemon::broker_test {
 class BrokerFixture : public testing::Test {
  protected:
   void start(std::shared_ptr<NetHost> host = nullptr, uint64_t ring_cap = kDefaultRingCap,
-             std::shared_ptr<InfoMirror> info_mirror = nullptr) {
+             std::shared_ptr<InfoMirror> info_mirror = nullptr,
+             const std::function<void(BrokerOptions&)>& adjust = nullptr) {
     BrokerOptions o;
     o.socket_name = "broker.sock";
     o.socket_dir = sock_dir();
@@ -24,6 +26,7 @@ class BrokerFixture : public testing::Test {
     o.info_mirror = std::move(info_mirror);
     o.translation.commit_deadline = std::chrono::milliseconds(20000);
     o.logger = log_;
+    if (adjust) adjust(o);
     auto b = Broker::bind_with(std::move(o));
     ASSERT_TRUE(b.ok()) << b.error().message;
     broker_ = *b;

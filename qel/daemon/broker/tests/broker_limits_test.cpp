@@ -1,0 +1,99 @@
+// What one local client can hold of the broker: connections beyond the cap are closed at once,
+// a connection that sends no Hello is closed at its deadline, and a frame that has begun must
+// arrive whole within the frame time-out; idle time between frames costs nothing.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "qel/base/byte_order.hpp"
+#include "qel/daemon/testing/broker_fixture.hpp"
+
+namespace qel::daemon::broker_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BrokerLimits : public BrokerFixture {
+ protected:
+  void start_with(std::size_t max_connections, std::chrono::milliseconds hello_timeout,
+                  std::chrono::milliseconds frame_timeout) {
+    start(nullptr, kDefaultRingCap, nullptr, [&](BrokerOptions& o) {
+      o.max_connections = max_connections;
+      o.hello_timeout = hello_timeout;
+      o.frame_timeout = frame_timeout;
+    });
+  }
+  platform::LocalStream raw() {
+    auto s = platform::connect_local_in(sock_dir(), "broker.sock");
+    if (!s) throw std::runtime_error("connect: " + s.error().message);
+    return std::move(*s);
+  }
+  // True when the broker ended the connection (the read sees its end), false when it stayed
+  // open until the safety deadline.
+  static bool closed_by_broker(const platform::LocalStream& s) {
+    char byte;
+    auto r = s.read_some(&byte, 1, safety_deadline());
+    return r.ok() && *r == 0;
+  }
+  void expect_served(TestClient& c) {
+    c.send("sessions");
+    EXPECT_TRUE(c.expect("sessions-reply").payload.find("sessions")->as_array().empty());
+  }
+};
+
+TEST_F(BrokerLimits, ConnectionsBeyondTheCapAreClosedAndTheOthersGoOn) {
+  start_with(3, 60s, 60s);
+  auto served = client();  // one well-behaved client, two silent ones
+  std::vector<platform::LocalStream> silent;
+  silent.push_back(raw());
+  silent.push_back(raw());
+  ASSERT_TRUE(eventually([&] { return broker_->connection_count() == 3; }));
+
+  auto over = raw();
+  EXPECT_TRUE(closed_by_broker(over)) << "the fourth connection is closed at once";
+  expect_served(*served);
+
+  silent.pop_back();  // a place frees once its connection has ended
+  ASSERT_TRUE(eventually([&] { return broker_->connection_count() == 2; }));
+  auto next = client();
+  expect_served(*next);
+  expect_served(*served);
+}
+
+TEST_F(BrokerLimits, ASilentConnectionIsClosedAtItsHelloDeadline) {
+  start_with(kMaxBrainConnections, 100ms, 60s);
+  auto silent = raw();
+  EXPECT_TRUE(closed_by_broker(silent));
+  EXPECT_TRUE(eventually([&] { return broker_->connection_count() == 0; }));
+}
+
+TEST_F(BrokerLimits, AFrameThatStallsIsCutButIdleTimeBetweenFramesIsNot) {
+  start_with(kMaxBrainConnections, 100ms, 100ms);
+  auto idle = client();
+  // Idle well past both time-outs, then asking: still served.
+  std::this_thread::sleep_for(300ms);
+  expect_served(*idle);
+
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } stalls[] = {
+      {"half a length", {0x01, 0x00}},
+      {"a 16 MiB frame with one byte of its body", {0x01, 0x00, 0x00, 0x00, '{'}},
+  };
+  for (const auto& stall : stalls) {
+    SCOPED_TRACE(stall.what);
+    auto c = raw();
+    ASSERT_TRUE(send_hello(c, Role::Brain).ok());
+    ASSERT_TRUE(c.write_all(stall.bytes.data(), stall.bytes.size()).ok());
+    EXPECT_TRUE(closed_by_broker(c));
+  }
+  expect_served(*idle);
+}
+
+}  // namespace
+}  // namespace qel::daemon::broker_test
