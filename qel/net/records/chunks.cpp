@@ -13,7 +13,7 @@ Err<std::string> past_limit(uint64_t offset, uint64_t max_total) {
 
 }  // namespace
 
-Status<std::string> check_chunk_bounds(uint64_t offset, uint64_t size, uint64_t max_total) {
+qel::Status<std::string> check_chunk_bounds(uint64_t offset, uint64_t size, uint64_t max_total) {
   // Compared as room left, so offset + size cannot wrap around.
   if (offset > max_total || size > max_total - offset) return past_limit(offset, max_total);
   return {};

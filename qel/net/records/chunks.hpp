@@ -32,7 +32,7 @@ Result<PlacedChunk, std::string> place_chunk(uint64_t offset, std::string_view d
                                              uint64_t max_total);
 
 // The same check on a chunk already decoded, of `size` bytes at `offset`.
-Status<std::string> check_chunk_bounds(uint64_t offset, uint64_t size, uint64_t max_total);
+qel::Status<std::string> check_chunk_bounds(uint64_t offset, uint64_t size, uint64_t max_total);
 
 // Checks a declared total (push, done) against the limit.
 Result<uint64_t, std::string> check_total(uint64_t total, uint64_t max_total);
