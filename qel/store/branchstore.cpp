@@ -241,8 +241,25 @@ IoStatus BranchStore::ensure_worktree(std::string_view branch,
                                       const std::filesystem::path& worktree) const {
   QEL_TRY(check_branch(branch));
   if (has_checkout(worktree)) return {};
+  const bool existed = QEL_TRY(branch_exists(branch));
   QEL_TRY(ensure_branch(branch));
-  return add_worktree(branch, worktree);
+  auto added = add_worktree(branch, worktree);
+  // A branch made here for a worktree that could not be made is taken back.
+  if (!added && !existed) {
+    if (auto tip = branch_tip(branch); tip && *tip) (void)delete_branch(branch, **tip);
+  }
+  return added;
+}
+
+IoStatus BranchStore::delete_branch(std::string_view branch, std::string_view tip) const {
+  QEL_TRY(check_branch(branch));
+  QEL_TRY(check_revision(tip));
+  QEL_TRY(run_git_checked(
+      in_repo({"update-ref", "-d", "--", "refs/heads/" + std::string(branch), std::string(tip)}),
+      std::nullopt));
+  // Whatever a failed "worktree add" left of its bookkeeping goes too.
+  (void)plain(in_repo({"worktree", "prune"}));
+  return {};
 }
 
 IoStatus BranchStore::add_worktree(std::string_view branch,
@@ -344,7 +361,9 @@ IoResult<std::map<std::string, std::string>> BranchStore::import_heads(
   for (const std::string& line : split_lines(heads.stdout_bytes)) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
-    std::string ref(trim_unicode_whitespace(std::string_view(line).substr(space + 1)));
+    // Only ASCII white space is git's framing: a name ending in another space character (a
+    // no-break space) is that name, and the fetch below must ask for it exactly.
+    std::string ref(trim_ascii_whitespace(std::string_view(line).substr(space + 1)));
     if (ref.rfind("refs/heads/", 0) != 0) continue;
     std::string name = ref.substr(11);
     std::string id = line.substr(0, space);
@@ -354,6 +373,10 @@ IoResult<std::map<std::string, std::string>> BranchStore::import_heads(
     if (!inserted && at->second != id) ambiguous.insert(name);
   }
   for (const std::string& name : ambiguous) heads_by_name.erase(name);
+  if (heads_by_name.size() > kMaxBundleHeads)
+    return Err{IoError::make(IoKind::InvalidData,
+                             "bundle brings " + std::to_string(heads_by_name.size()) +
+                                 " branches, more than " + std::to_string(kMaxBundleHeads))};
   if (heads_by_name.empty()) return heads_by_name;
   std::vector<std::string> fetch = in_repo({"fetch", "--force", "--", path_text(bundle)});
   for (const auto& [name, id] : heads_by_name)

@@ -6,6 +6,7 @@
 // Branch names and commit ids may come from peers: names must pass is_valid_branch_name and
 // peer tips must be full object ids, or the operation fails with InvalidInput before git runs.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "qel/base/io_error.hpp"
 
 namespace qel::store {
+
+// The most branches one imported bundle may bring (after the `only` choice): a bundle with more
+// is refused whole, before anything is fetched.
+inline constexpr std::size_t kMaxBundleHeads = 1024;
 
 // A branch the asking peer wants, with the tip it already holds when it has one.
 struct WantedBranch {
@@ -52,6 +57,8 @@ class BranchStore {
                                                  std::string_view path) const;
 
   IoStatus create_branch(std::string_view branch, std::string_view start) const;
+  // Removes the branch, only while it still points at `tip`.
+  IoStatus delete_branch(std::string_view branch, std::string_view tip) const;
   // A new branch starts on a parentless commit of the empty tree, "seed <branch>".
   IoStatus ensure_branch(std::string_view branch) const;
   IoStatus ensure_worktree(std::string_view branch, const std::filesystem::path& worktree) const;
@@ -69,8 +76,9 @@ class BranchStore {
   // The names put in the bundle, in request order; no file is written when there are none.
   IoResult<std::vector<std::string>> create_bundle(const std::filesystem::path& bundle,
                                                    const std::vector<WantedBranch>& wanted) const;
-  // Fetches each branch of the bundle into refs/qel-sync/<name>; local branches stay as they
-  // are. Heads whose names are not valid branch names are skipped.
+  // Fetches each branch of the bundle into refs/qel-sync/<name>, all in one fetch; local
+  // branches stay as they are. Heads whose names are not valid branch names are skipped; more
+  // than kMaxBundleHeads heads is InvalidData.
   IoResult<std::map<std::string, std::string>> import_bundle(
       const std::filesystem::path& bundle) const;
   // The same for the heads named in `only`: whatever else the bundle holds is not fetched.

@@ -53,7 +53,7 @@ bool is_full_object_id(std::string_view text) {
 }
 
 bool is_safe_path_component(std::string_view c) {
-  if (c.empty() || c == "." || c == "..") return false;
+  if (c.empty() || c == "." || c == ".." || c.size() > kMaxPathComponent) return false;
   if (c.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
   if (c.size() == 4) {
     std::string lowered;

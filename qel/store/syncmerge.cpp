@@ -88,7 +88,12 @@ IoResult<MergeOutcome> sync_merge(const ContextStore& store, std::string_view br
     const std::vector<std::string> paths = QEL_TRY(git.list_files(peer));
     if (std::all_of(paths.begin(), paths.end(), is_safe_tree_path)) {
       QEL_TRY(git.create_branch(branch, peer));
-      QEL_TRY(git.add_worktree(branch, worktree));
+      // A branch whose worktree could not be made is taken back: left in place it would point
+      // every later sync at the same commit that cannot be checked out.
+      if (auto added = git.add_worktree(branch, worktree); !added) {
+        (void)git.delete_branch(branch, peer);
+        return Err{std::move(added).error()};
+      }
       outcome.created = true;
       for (const std::string& path : paths) outcome.taken.push_back(to_utf8_lossy(path));
       return outcome;

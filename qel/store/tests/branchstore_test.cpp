@@ -279,6 +279,57 @@ TEST_F(BranchStoreOps, ImportTakesOnlyBranchHeads) {
   EXPECT_FALSE(git().import_bundle(dir_ / "no.bundle"));
 }
 
+// A head name git holds exactly (here ending in a no-break space) is fetched by that name: it
+// is not trimmed like white space, which would make the fetch ask for another branch.
+TEST_F(BranchStoreOps, ImportKeepsHeadNamesExactlyAsGitHasThem) {
+  const std::string nbsp = "a-x\xc2\xa0";
+  ASSERT_TRUE(git().ensure_branch(nbsp));
+  ASSERT_TRUE(git().ensure_branch("a-plain"));
+  const auto bundle = dir_ / "nbsp.bundle";
+  ASSERT_EQ(git().create_bundle(bundle, {{nbsp, std::nullopt}, {"a-plain", std::nullopt}}).value(),
+            (std::vector<std::string>{nbsp, "a-plain"}));
+  auto imported = git().import_bundle(bundle);
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(*imported, (std::map<std::string, std::string>{{nbsp, tip(nbsp).value()},
+                                                           {"a-plain", tip("a-plain").value()}}));
+}
+
+// One bundle brings at most kMaxBundleHeads branches: more is refused whole, nothing fetched.
+TEST_F(BranchStoreOps, ABundleWithTooManyHeadsIsRefusedBeforeAnyFetch) {
+  ASSERT_TRUE(git().ensure_branch("a-0"));
+  const std::string seed = tip("a-0").value();
+  const std::string repo = git().repo().string();
+  for (const size_t heads : {kMaxBundleHeads, kMaxBundleHeads + 1}) {
+    SCOPED_TRACE(heads);
+    std::string refs;
+    for (size_t i = 0; i < heads; ++i)
+      refs += "create refs/heads/a-many-" + std::to_string(i) + " " + seed + "\n";
+    ASSERT_TRUE(run_git_checked({"-C", repo, "update-ref", "--stdin"}, std::nullopt, refs));
+    const auto bundle = dir_ / ("many-" + std::to_string(heads) + ".bundle");
+    git_text(std::nullopt,
+             {"-C", repo, "bundle", "create", bundle.string(), "--branches=a-many-*"});
+    auto imported = git().import_bundle(bundle);
+    if (heads == kMaxBundleHeads) {
+      ASSERT_TRUE(imported) << imported.error().message;
+      EXPECT_EQ(imported->size(), heads);
+    } else {
+      ASSERT_FALSE(imported);
+      EXPECT_EQ(imported.error().kind, IoKind::InvalidData);
+      EXPECT_EQ(imported.error().message, "bundle brings " + std::to_string(heads) +
+                                              " branches, more than " +
+                                              std::to_string(kMaxBundleHeads));
+    }
+    // Cleared for the next round: the heads and what was fetched of them.
+    std::string deletes;
+    for (size_t i = 0; i < heads; ++i) {
+      deletes += "delete refs/heads/a-many-" + std::to_string(i) + "\n";
+      if (heads == kMaxBundleHeads)
+        deletes += "delete refs/qel-sync/a-many-" + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(run_git_checked({"-C", repo, "update-ref", "--stdin"}, std::nullopt, deletes));
+  }
+}
+
 TEST_F(BranchStoreOps, BranchTipsListsEveryBranchInOneGo) {
   EXPECT_TRUE(git().branch_tips().value().empty());
   ASSERT_TRUE(git().ensure_branch("a-one"));

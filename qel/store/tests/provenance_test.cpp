@@ -87,6 +87,10 @@ TEST(GitNames, BranchesIdsAndPaths) {
         std::string(".git/config"), std::string("sub/.GIT/hooks"), std::string("a\0b", 3),
         std::string("a/")})
     EXPECT_FALSE(is_safe_tree_path(bad)) << bad;
+  // A component as long as a file name may be passes; one byte more could never be made.
+  EXPECT_TRUE(is_safe_tree_path("d/" + std::string(255, 'n')));
+  EXPECT_FALSE(is_safe_tree_path("d/" + std::string(256, 'n')));
+  EXPECT_FALSE(is_safe_tree_path(std::string(300, 'n') + "/f.md"));
 }
 
 }  // namespace

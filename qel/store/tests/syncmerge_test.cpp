@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qel/store/tests/context_fixture.hpp"
 #include "qel/base/hex.hpp"
 #include "qel/store/gitrun.hpp"
+#include "qel/store/tests/context_fixture.hpp"
 
 namespace qel::store {
 namespace {
@@ -201,6 +201,74 @@ TEST_F(SyncMergeCases, PeerConflictCopiesAndTheirCleanUp) {
   EXPECT_EQ(file_text(wt / ".conflicts/mine.md.aaaaaaaa.md"), "exists");
   auto message = run_git({"log", "-1", "--format=%s"}, wt, std::nullopt, kGitTimeout);
   EXPECT_EQ(stdout_text(*message), "sync merge a-notes <- " + peer_tip.substr(0, 8));
+}
+
+// A commit made with git's plumbing, so that it can hold names no file system takes: one
+// level of files, each with its content, on top of `parent` when given.
+std::string plumbing_commit(const ContextStore& s, const std::string& branch,
+                            const std::map<std::string, std::string>& files,
+                            const std::optional<std::string>& parent = std::nullopt) {
+  const std::string repo = s.branches().repo().string();
+  auto git = [&](std::vector<std::string> args, std::optional<std::string> input) {
+    args.insert(args.begin(), {"-C", repo});
+    auto out = run_git_checked(args, std::nullopt, input);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? stdout_text(*out) : std::string();
+  };
+  std::string listing;
+  for (const auto& [name, content] : files)
+    listing += "100644 blob " + git({"hash-object", "-w", "--stdin"}, content) + "\t" + name + "\n";
+  const std::string tree = git({"mktree"}, listing);
+  std::vector<std::string> commit{"commit-tree", tree, "-m", "plumbing"};
+  if (parent) commit.insert(commit.end(), {"-p", *parent});
+  const std::string id = git(commit, std::nullopt);
+  git({"update-ref", "refs/heads/" + branch, id}, std::nullopt);
+  return id;
+}
+
+// A peer file whose name is longer than a file name may be is unsafe like the others: kept out,
+// and the branch is made and merged file by file; once the peer drops it, sync goes on.
+TEST_F(SyncMergeCases, AFileNameLongerThanTheFileSystemTakesIsKeptOut) {
+  const std::string b = "a-long";
+  const std::string long_name(300, 'n');
+  const std::string first =
+      plumbing_commit(*peer_, b, {{long_name, "x"}, {"ok.md", header("t:1") + "fine"}});
+  auto outcome = carry(*peer_, *local_, b);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_TRUE(outcome->created);
+  EXPECT_THAT(outcome->kept, ElementsAre(long_name));
+  EXPECT_THAT(outcome->taken, ElementsAre("ok.md"));
+  EXPECT_EQ(file_text(worktree(*local_, b) / "ok.md"), header("t:1") + "fine");
+
+  plumbing_commit(*peer_, b, {{"ok.md", header("t:2") + "newer"}}, first);
+  auto next = carry(*peer_, *local_, b);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(file_text(worktree(*local_, b) / "ok.md"), header("t:2") + "newer");
+}
+
+// A new branch is never left pointing at a commit whose worktree could not be made: the sync
+// fails, the branch is gone, and a later sync makes it once the worktree can be made.
+TEST_F(SyncMergeCases, ABranchWhoseWorktreeCannotBeMadeIsTakenBack) {
+  const std::string b = "a-blocked";
+  commit(*peer_, b, {{"notes.md", header("t:1") + "n"}});
+  // A file where the worktree's folder should be.
+  put_file(local_->root() / "agents", "in the way");
+  auto failed = carry(*peer_, *local_, b);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(local_->branches().branch_tip(b).value(), std::nullopt);
+
+  std::filesystem::remove(local_->root() / "agents");
+  auto outcome = carry(*peer_, *local_, b);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_TRUE(outcome->created);
+  EXPECT_EQ(file_text(worktree(*local_, b) / "notes.md"), header("t:1") + "n");
+
+  // The same for a branch that starts empty (the peer's tree is not checked out whole).
+  const std::string e = "a-empty";
+  plumbing_commit(*peer_, e, {{std::string(300, 'z'), "x"}});
+  put_file(local_->root() / "agents" / "empty", "in the way");
+  ASSERT_FALSE(carry(*peer_, *local_, e));
+  EXPECT_EQ(local_->branches().branch_tip(e).value(), std::nullopt);
 }
 
 TEST_F(SyncMergeCases, RefusesBadNamesAndTips) {
