@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "qel/platform/private_dirs.hpp"
+
 namespace qel::platform {
 namespace {
 
@@ -70,9 +72,7 @@ bool is_plain_component(std::string_view name) {
 IoResult<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root, bool create,
                                         BeneathResolve resolve) {
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + root.string())};
+    QEL_TRY(create_private_dirs(root));
   }
   OwnedFd fd =
       QEL_TRY(retry_open([&] { return ::open(root.c_str(), kDirFlags); }, "open " + root.string()));

@@ -5,10 +5,10 @@
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/platform/machine_id_source.hpp"
+#include "qel/platform/private_dirs.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/private_dir.hpp"
 
 namespace qel::proto {
 namespace {
@@ -33,9 +33,9 @@ std::optional<std::string> read_or_create_machine_id_file(const std::filesystem:
   // A random value: the public key of a key made only for this.
   const std::string fresh =
       proto::public_key_hex(proto::signing_key_public(proto::generate_signing_key()));
-  (void)store::create_private_dirs(path.parent_path());
+  (void)platform::create_private_dirs(path.parent_path());
   // Decided under the writers' lock, so a value another process stored meanwhile is kept.
-  auto wrote = store::write_atomic_if(path, fresh, 0644, [](const store::CurrentContent& current) {
+  auto wrote = store::write_atomic_if(path, fresh, 0600, [](const store::CurrentContent& current) {
     return !usable_value(current).has_value();
   });
   if (!wrote.ok()) return std::nullopt;

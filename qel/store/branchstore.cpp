@@ -4,6 +4,7 @@
 
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/git_names.hpp"
 #include "qel/store/gitrun.hpp"
 
@@ -86,8 +87,7 @@ IoResult<BranchStore> BranchStore::open(std::filesystem::path repo) {
           std::filesystem::file_type::not_found &&
       !ec)
     return BranchStore(std::move(repo));
-  std::filesystem::create_directories(repo, ec);
-  if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + repo.string())};
+  QEL_TRY(platform::create_private_dirs(repo));
   BranchStore store(std::move(repo));
   QEL_TRY(run_git_checked({"init", "--bare", "--", path_text(store.repo_)}, std::nullopt));
   QEL_TRY(run_git_checked(store.in_repo({"config", "core.autocrlf", "false"}), std::nullopt));
@@ -266,13 +266,7 @@ IoStatus BranchStore::add_worktree(std::string_view branch,
                                    const std::filesystem::path& worktree) const {
   QEL_TRY(check_branch(branch));
   if (has_checkout(worktree)) return {};
-  std::error_code ec;
-  if (worktree.has_parent_path()) {
-    std::filesystem::create_directories(worktree.parent_path(), ec);
-    if (ec)
-      return Err{
-          IoError::from_errno(ec.value(), "create directory " + worktree.parent_path().string())};
-  }
+  if (worktree.has_parent_path()) QEL_TRY(platform::create_private_dirs(worktree.parent_path()));
   QEL_TRY(run_git_checked(
       in_repo({"worktree", "add", "--", path_text(worktree), std::string(branch)}), std::nullopt));
   return {};

@@ -25,7 +25,7 @@ IoStatus check_name(std::string_view name) {
 // that copies always land inside the worktree.
 IoResult<std::filesystem::path> conflict_dir(const std::filesystem::path& worktree) {
   const auto dir = worktree / ".conflicts";
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Err{IoError::from_errno(errno, "create directory " + dir.string())};
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)

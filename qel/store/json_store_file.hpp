@@ -35,12 +35,10 @@ T load_json_store(const std::filesystem::path& path) {
   return loaded ? std::move(*loaded) : T{};
 }
 
-enum class DirMode { Shared, OwnerOnly };
-
-// Creates the parent directory (0700 for OwnerOnly) and atomically replaces the file with
-// `text` and the file mode `mode`.
+// Creates the parent directory (0700, with any missing ancestor) and atomically replaces the
+// file with `text` and the file mode `mode`: owner-only, as the stores live in identity/.
 IoStatus save_store_text(const std::filesystem::path& path, std::string_view text,
-                         mode_t mode = 0644, DirMode dirs = DirMode::Shared);
+                         mode_t mode = 0600);
 
 // Two-space indentation, no line break at the end.
 template <class T>
@@ -49,8 +47,7 @@ std::string store_text(const T& store) {
 }
 
 // The lock that every load-change-save cycle of the store at `path` holds: an exclusive lock on
-// "<name>.lock" beside it (threads and processes alike). Creates the parent directory.
-IoResult<platform::FileLock> lock_store(const std::filesystem::path& path,
-                                        DirMode dirs = DirMode::Shared);
+// "<name>.lock" beside it (threads and processes alike). Creates the parent directory (0700).
+IoResult<platform::FileLock> lock_store(const std::filesystem::path& path);
 
 }  // namespace qel::store

@@ -4,9 +4,9 @@
 #include "qel/base/read_file.hpp"
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/private_dir.hpp"
 
 namespace qel::store {
 namespace {
@@ -64,7 +64,7 @@ Result<Ed25519Secret, NodeKeyError> load_or_create_node_key_at(const std::filesy
   if (!is_absent(content)) return key_from_content(content);
 
   const Ed25519Secret fresh = Ed25519Secret::generate();
-  if (auto made = create_private_dirs(path.parent_path()); !made.ok()) {
+  if (auto made = platform::create_private_dirs(path.parent_path()); !made.ok()) {
     return Err{io_error(made.error())};
   }
   // Written only if still absent, decided under the writers' lock: a racing creator's key is

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "qel/base/clock.hpp"
-#include "qel/store/private_dir.hpp"
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/sql_transaction.hpp"
 
 namespace qel::store {
@@ -67,7 +67,7 @@ std::set<std::string> parse_seen(std::string_view text) {
 
 SqlResult<NotifStore> NotifStore::open(const fs::path& path) {
   if (path.has_parent_path()) {
-    if (auto made = create_private_dirs(path.parent_path()); !made.ok()) {
+    if (auto made = platform::create_private_dirs(path.parent_path()); !made.ok()) {
       return Err{SqliteError::conversion(made.error())};
     }
   }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/info.hpp"
 
 namespace qel::store {
@@ -25,8 +26,7 @@ struct AgentRow {
 }  // namespace
 
 SqlResult<SqliteDb> registry_open(const fs::path& dir) {
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
+  (void)platform::create_private_dirs(dir);
   auto db = QEL_TRY(open_configured(dir / ".registry"));
   QEL_TRY(db.exec(kCreateAgents));
   return db;

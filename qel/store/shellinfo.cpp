@@ -4,8 +4,8 @@
 
 #include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/private_dir.hpp"
 #include "qel/store/session_dir.hpp"
 
 namespace qel::store {
@@ -33,7 +33,7 @@ std::optional<ShellInfo> read_shell_info(const fs::path& dir) {
 
 IoStatus write_shell_info(const fs::path& dir, const ShellInfo& info) {
   // A shell's directory holds its link token, a secret: it is the user's alone.
-  QEL_TRY(create_private_dirs(dir));
+  QEL_TRY(platform::create_private_dirs(dir));
   return write_atomic(info_json_path(dir), json::to_text(info, json::Style::Pretty));
 }
 

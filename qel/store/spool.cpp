@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "qel/base/fatal.hpp"
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/sql_transaction.hpp"
 
 namespace qel::store {
@@ -88,11 +89,8 @@ uint64_t spool_now_secs() {
 SqlResult<SqliteDb> spool_open(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return Err{SqliteError::conversion(
-          IoError::from_errno(ec.value(), "create directory " + dir.string()))};
-    }
+    if (auto made = platform::create_private_dirs(dir); !made)
+      return Err{SqliteError::conversion(std::move(made).error())};
   }
   auto db = QEL_TRY(open_configured(dir / "spool.db"));
   QEL_TRY(db.exec(kCreateMessages));

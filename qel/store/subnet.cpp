@@ -57,7 +57,7 @@ SubnetStore SubnetStore::load_default() {
 }
 
 Status<SubnetError> SubnetStore::save(const std::filesystem::path& path) const {
-  auto saved = save_store_text(path, store_text(*this), 0600, DirMode::OwnerOnly);
+  auto saved = save_store_text(path, store_text(*this));
   if (!saved) return Err{io_error(saved.error())};
   return {};
 }
@@ -68,7 +68,7 @@ Status<SubnetError> SubnetStore::save_default() const {
 
 Status<SubnetError> SubnetStore::update(const std::filesystem::path& path,
                                         const std::function<bool(SubnetStore&)>& change) {
-  auto lock = lock_store(path, DirMode::OwnerOnly);
+  auto lock = lock_store(path);
   if (!lock) return Err{io_error(lock.error())};
   SubnetStore store = load(path);
   if (!change(store)) return {};

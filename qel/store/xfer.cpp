@@ -1,5 +1,6 @@
 #include "qel/store/xfer.hpp"
 
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/safe_file_id.hpp"
 
@@ -18,9 +19,7 @@ fs::path xfer_progress_path(const fs::path& dir, std::string_view xfer_id,
 
 IoStatus write_xfer_progress(const fs::path& dir, XferDirection direction,
                              const XferProgress& progress) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + dir.string())};
+  QEL_TRY(platform::create_private_dirs(dir));
   return write_atomic_unflushed(xfer_progress_path(dir, progress.xfer_id, direction),
                                 json::to_text(progress));
 }

@@ -13,6 +13,7 @@
 #include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/base/write_all.hpp"
+#include "qel/platform/private_dirs.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -87,11 +88,10 @@ EffectJournal::EffectJournal(std::filesystem::path path, platform::OwnedFd fd,
 
 IoResult<std::unique_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
   if (path.has_parent_path() && !path.parent_path().empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-      return Err{IoError::from_errno(
-          ec.value(), "effect journal: cannot create " + path.parent_path().string())};
+    if (auto made = platform::create_private_dirs(path.parent_path()); !made)
+      return Err{IoError::make(made.error().kind, "effect journal: cannot create " +
+                                                      path.parent_path().string() + ": " +
+                                                      made.error().message)};
   }
   std::string text;
   if (auto read = read_whole_file(path)) {

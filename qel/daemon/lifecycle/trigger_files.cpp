@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <system_error>
-
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
@@ -18,9 +17,8 @@ std::filesystem::path sync_pull_now_path() {
 }
 
 void request_trigger_file(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  (void)platform::create_private_dirs(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
 

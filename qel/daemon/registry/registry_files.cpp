@@ -34,7 +34,7 @@ IoResult<std::pair<fs::path, platform::OwnedFd>> create_unique_temp(const fs::pa
   const std::string stem = target.stem().string();
   for (;;) {
     fs::path tmp = target.parent_path() / (stem + "." + to_hex(random_bytes(8)) + ".json.tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{std::move(tmp), platform::OwnedFd(fd)};
     if (errno != EEXIST) return Err{IoError::from_errno(errno, "create " + tmp.string())};
   }

@@ -9,6 +9,7 @@
 #include "qel/base/debug_quote.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/read_file.hpp"
+#include "qel/platform/private_dirs.hpp"
 
 namespace qel::daemon {
 namespace fs = std::filesystem;
@@ -247,9 +248,7 @@ void RegistryHost::persist() {
   {
     std::lock_guard lock(registries_mu_);
     if (registries_.empty()) return;
-    std::error_code ec;
-    fs::create_directories(registry_dir_, ec);
-    if (ec) return;
+    if (!platform::create_private_dirs(registry_dir_)) return;
     for (const auto& [subnet, registry] : registries_) {
       auto path = registry_file_path(registry_dir_, subnet);
       if (!path) continue;

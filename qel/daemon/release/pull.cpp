@@ -9,6 +9,7 @@
 #include "qel/daemon/release/update.hpp"
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/update.hpp"
+#include "qel/platform/private_dirs.hpp"
 
 namespace qel::daemon {
 namespace fs = std::filesystem;
@@ -159,9 +160,7 @@ IoResult<PullOutcome> pull_release(BrainConn& link, uint64_t conn_id, uint64_t o
       std::max(trust.current_version, release_floor_version(cache, trust.channel));
   const NetStreamOpened opened = QEL_TRY(link.net_stream_open(conn_id, op_id));
   InboundStream stream = QEL_TRY(InboundStream::open(link, opened.stream_id, 0));
-  std::error_code ec;
-  fs::create_directories(scratch, ec);
-  if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + scratch.string())};
+  QEL_TRY(platform::create_private_dirs(scratch));
   return ReleasePuller(stream, op_id, levels, trust, cache, scratch).run();
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "qel/base/read_file.hpp"
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/atomic_write.hpp"
 
 namespace qel::daemon {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 IoStatus create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + dir.string())};
-  return {};
+  return platform::create_private_dirs(dir);
 }
 
 void remove_quietly(const fs::path& path) {

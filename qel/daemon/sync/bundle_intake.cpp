@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qel/platform/private_dirs.hpp"
+
 namespace qel::daemon {
 namespace fs = std::filesystem;
 
 IoResult<BundleIntake> BundleIntake::create(fs::path path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return Err{IoError::from_errno(ec.value(), "create directory " + path.parent_path().string())};
+  QEL_TRY(platform::create_private_dirs(path.parent_path()));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err{IoError::from_errno(errno, "create " + path.string())};
   return BundleIntake(std::move(path), platform::OwnedFd(fd));

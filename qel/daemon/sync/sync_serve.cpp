@@ -13,6 +13,7 @@
 #include "qel/daemon/inbound/chunk_sender.hpp"
 #include "qel/net/records/sync.hpp"
 #include "qel/platform/owned_fd.hpp"
+#include "qel/platform/private_dirs.hpp"
 #include "qel/store/safe_file_id.hpp"
 
 namespace qel::daemon {
@@ -59,9 +60,7 @@ class SyncServer {
       QEL_TRY(stream_.send_record(
           SyncRecord{SyncRecord::Deny{sync_id_, denied, std::string(kSyncDenyMessage)}}));
 
-    std::error_code ec;
-    fs::create_directories(scratch_, ec);
-    if (ec) return Err{IoError::from_errno(ec.value(), "create directory " + scratch_.string())};
+    QEL_TRY(platform::create_private_dirs(scratch_));
     ScratchFile bundle(scratch_ / ("serve-" + sanitize_sync_id(sync_id_) + "-" +
                                    std::to_string(stream_.id()) + ".bundle"));
     auto included = make_bundle(bundle.path(), visible);

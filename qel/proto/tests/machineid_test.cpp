@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -43,6 +44,22 @@ TEST_F(MachineId, WithoutASystemIdAFileValueIsCreatedOnceAndHashed) {
   EXPECT_EQ(*first, derive_machine_id(stored));  // the hash, not the value itself
   EXPECT_NE(*first, stored);
   EXPECT_EQ(machine_id_from(std::nullopt, file()), first);
+}
+
+TEST_F(MachineId, CreatedFileIsTheUsersAloneAndSoAreTheDirectoriesMadeForIt) {
+  const mode_t old_umask = ::umask(022);
+  const fs::path home = home_ / "fresh-home";
+  const fs::path path = home / "identity" / "machine-id";
+  const auto value = read_or_create_machine_id_file(path);
+  ::umask(old_umask);
+  ASSERT_TRUE(value.has_value());
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(home), 0700u);
+  EXPECT_EQ(mode(home / "identity"), 0700u);
+  EXPECT_EQ(mode(path), 0600u);
 }
 
 TEST_F(MachineId, FileContentTable) {

@@ -1,10 +1,10 @@
-#include "qel/store/private_dir.hpp"
+#include "qel/platform/private_dirs.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-namespace qel::store {
+namespace qel::platform {
 
 IoStatus create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -21,4 +21,4 @@ IoStatus create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-}  // namespace qel::store
+}  // namespace qel::platform
