@@ -56,6 +56,9 @@ std::optional<std::string> find_env(const std::vector<std::string>& env, std::st
 IoResult<std::string> resolve_executable(const std::string& program,
                                          const std::optional<std::string>& path) {
   if (program.empty()) return Err{IoError::make(IoKind::InvalidInput, "program name is empty")};
+  // exec would see only the part before the NUL and run another program than the one named.
+  if (program.find('\0') != std::string::npos)
+    return Err{IoError::make(IoKind::InvalidInput, "program name holds a NUL byte")};
   if (program.find('/') != std::string::npos) return program;
 
   const std::string dirs = path.value_or(kDefaultPath);

@@ -230,6 +230,9 @@ TEST_F(PtyDir, AProgramThatCannotStartIsASpawnError) {
       {"not executable", not_exec, IoKind::PermissionDenied},
       {"script without #! is never handed to a shell", no_shebang, IoKind::Other},
       {"a directory", root_, IoKind::PermissionDenied},
+      {"a name holding NUL never runs the part before it", std::string("/bin/tr\0ue", 11),
+       IoKind::InvalidInput},
+      {"a bare name holding NUL", std::string("tr\0ue", 6), IoKind::InvalidInput},
   };
   const auto fds_before = open_fds();
   for (const auto& c : cases) {

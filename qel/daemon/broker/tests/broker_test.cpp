@@ -95,6 +95,10 @@ TEST_F(BrokerSessions, AFailedSpawnUsesNoSessionId) {
   auto c = client();
   c->send_json("spawn", R"({"program":"/nonexistent/prog","rows":24,"cols":80})");
   EXPECT_EQ(error_text(c->expect("error")).rfind("spawn failed: ", 0), 0u);
+  // "/bin/tr" followed by a NUL: refused, never run as "/bin/tr".
+  c->send_json("spawn", R"({"program":"/bin/tr\u0000ue","rows":24,"cols":80})");
+  EXPECT_EQ(error_text(c->expect("error")),
+            "spawn failed: failed to spawn a child under the pty: program name holds a NUL byte");
   EXPECT_EQ(spawn(*c, R"({"program":"cat","rows":24,"cols":80})"), 1u);
 }
 
