@@ -32,7 +32,10 @@ StreamState* find_stream(ConnState* cs, int64_t id) {
   return it == cs->streams.end() ? nullptr : it->second.get();
 }
 
+// Something a reader looks for arrived (data, the end, an error): wake a thread waiting in
+// read() and call the stream's readable callback, if it has one.
 void notify_readable(ConnState* cs, const std::shared_ptr<StreamState>& st) {
+  cs->core->wake_stream(st);
   if (!st->on_readable || st->readable_pending) return;
   st->readable_pending = true;
   std::weak_ptr<StreamState> weak = st;
@@ -74,8 +77,14 @@ int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
 
 int on_acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
                                 void* user_data, void*) {
-  if (StreamState* st = find_stream(state_of(user_data), stream_id))
-    st->mark_acked(offset + datalen);
+  ConnState* cs = state_of(user_data);
+  auto it = cs->streams.find(stream_id);
+  if (it == cs->streams.end()) return 0;
+  auto& st = it->second;
+  st->mark_acked(offset + datalen);
+  if (StreamState::kSendBufferLimit - std::min(st->unacked(), StreamState::kSendBufferLimit) >=
+      StreamState::kSendWakeRoom)
+    cs->core->wake_stream(st);  // a writer may be waiting for this room
   return 0;
 }
 
@@ -104,6 +113,7 @@ int on_stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
   st->id = stream_id;
   cs->streams[stream_id] = st;
   cs->incoming_streams.push_back(st);
+  cs->core->conn_waiters_due = true;  // accept_stream()
   deliver_incoming(cs);
   return 0;
 }
@@ -145,10 +155,18 @@ int on_stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
 
 int on_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t app_error_code,
                            void* user_data, void*) {
-  if (StreamState* st = find_stream(state_of(user_data), stream_id)) {
-    if (st->send_error.empty())
-      st->send_error = "peer stopped reading (code " + std::to_string(app_error_code) + ")";
-  }
+  ConnState* cs = state_of(user_data);
+  auto it = cs->streams.find(stream_id);
+  if (it == cs->streams.end()) return 0;
+  auto& st = it->second;
+  if (st->send_error.empty())
+    st->send_error = "peer stopped reading (code " + std::to_string(app_error_code) + ")";
+  cs->core->wake_stream(st);  // a writer waiting for room now fails
+  return 0;
+}
+
+int on_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data) {
+  state_of(user_data)->core->conn_waiters_due = true;  // open_stream() waiting for credit
   return 0;
 }
 
@@ -199,6 +217,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
     cs->confirmed = true;
     cs->in_accept_queue = true;
     cs->core->accept_queue.push_back(cs->shared_from_this());
+    cs->core->conn_waiters_due = true;
   }
   return 0;
 }
@@ -208,6 +227,7 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   if (!cs->is_server) {
     cs->phase = ConnState::Phase::Established;
     cs->confirmed = true;
+    cs->core->conn_waiters_due = true;  // connect()
   }
   return 0;
 }
@@ -262,6 +282,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_reset = on_stream_reset;
   cb.stream_stop_sending = on_stream_stop_sending;
   cb.extend_max_stream_data = on_extend_max_stream_data;
+  cb.extend_max_local_streams_bidi = on_extend_max_local_streams_bidi;
   cb.handshake_completed = on_handshake_completed;
   cb.handshake_confirmed = on_handshake_confirmed;
   return cb;
@@ -555,6 +576,7 @@ void ConnState::write_packets(uint64_t ts) {
           st->drop_send_buffer();
           st->fin_sent = st->fin_requested;
           if (st->send_error.empty()) st->send_error = "stream closed for sending";
+          if (auto it = streams.find(st->id); it != streams.end()) core->wake_stream(it->second);
         }
         continue;
       }
@@ -590,6 +612,7 @@ void ConnState::finalize(std::string reason) {
   if (phase == Phase::Closed) return;
   bool was_established = phase == Phase::Established;
   phase = Phase::Closed;
+  core->conn_waiters_due = true;
   if (close_reason.empty()) close_reason = std::move(reason);
   for (auto& [id, st] : streams) {
     if (!st->recv_eof) {

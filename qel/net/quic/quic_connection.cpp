@@ -45,7 +45,7 @@ IoResult<std::unique_ptr<QuicStream>> QuicConnection::open_stream(Deadline deadl
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       return Err{IoError::make(IoKind::Other, std::string("open stream: ") + ngtcp2_strerror(rv))};
-    // Credit arrives with the peer's MAX_STREAMS; the network thread wakes us on every turn.
+    // Credit arrives with the peer's MAX_STREAMS, which wakes the connection waiters.
     if (core_->cv.wait_until(lock, deadline) == std::cv_status::timeout)
       return Err{IoError::make(IoKind::TimedOut, "no stream credit from the peer")};
   }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace qel::net::detail {
 namespace {
@@ -143,6 +144,12 @@ void EndpointCore::kick() {
 void EndpointCore::mark_dirty(ConnState& cs) {
   auto self = cs.shared_from_this();
   if (std::find(dirty.begin(), dirty.end(), self) == dirty.end()) dirty.push_back(self);
+}
+
+void EndpointCore::wake_stream(const std::shared_ptr<StreamState>& st) {
+  if (st->wake_queued) return;
+  st->wake_queued = true;
+  stream_wakes.push_back(st);
 }
 
 void EndpointCore::send_packet(ConnState& cs, const uint8_t* data, size_t len) {
@@ -284,6 +291,15 @@ void EndpointCore::run_deferred() {
 
 void EndpointCore::run() {
   epoll_event events[16];
+  std::vector<std::shared_ptr<StreamState>> wakes;
+  bool wake_conn_waiters = false;
+  // Wakes only those whose stream or connection changed: waking every waiter on every turn
+  // costs the threads of idle streams a trip through the lock per packet.
+  auto wake_waiters = [&] {
+    if (wake_conn_waiters) cv.notify_all();
+    for (auto& st : wakes) st->cv.notify_all();
+    wakes.clear();
+  };
   for (;;) {
     int n = epoll_wait(epoll_fd_, events, 16, -1);
     if (n < 0 && errno != EINTR) break;
@@ -316,6 +332,7 @@ void EndpointCore::run() {
         }
         accept_queue.clear();
         dirty.clear();
+        conn_waiters_due = true;  // accept() looks at `closed`
       } else {
         auto all = conns;
         for (auto& cs : all) cs->handle_expiry(ts);
@@ -324,13 +341,22 @@ void EndpointCore::run() {
         for (auto& cs : batch) cs->write_packets(ts);
         arm_timer();
       }
+      wakes.swap(stream_wakes);
+      for (auto& st : wakes) st->wake_queued = false;
+      wake_conn_waiters = std::exchange(conn_waiters_due, false);
     }
-    cv.notify_all();
+    wake_waiters();
     run_deferred();
     if (stop) break;
   }
+  {
+    std::lock_guard lock(mu);
+    wakes.swap(stream_wakes);
+    for (auto& st : wakes) st->wake_queued = false;
+  }
+  wake_conn_waiters = true;
+  wake_waiters();
   run_deferred();
-  cv.notify_all();
 }
 
 }  // namespace qel::net::detail

@@ -3,7 +3,10 @@
 // every ngtcp2 call that receives; other threads change the shared state below only while
 // holding `EndpointCore::mu` (which the network thread also holds while it works) and wake the
 // thread through an eventfd. The one write made elsewhere is a dial's first flight, sent by
-// the dialing thread under the lock. Waiters sleep on `EndpointCore::cv`.
+// the dialing thread under the lock. A stream's reader and writer sleep on the stream's own
+// `StreamState::cv`, woken only when that stream changes; waits on connections and the
+// endpoint (dial, accept, stream credit, close) sleep on `EndpointCore::cv`, woken when some
+// connection changes. Both are used with `EndpointCore::mu`.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -38,6 +41,12 @@ struct ConnState;
 uint64_t monotonic_ns();
 
 struct StreamState {
+  // How much a writer may have queued but not yet acknowledged before it waits, and how much
+  // room acknowledgements must make before it is woken: a writer that is woken for every
+  // acknowledgement adds a little and sleeps again, thousands of times a second.
+  static constexpr uint64_t kSendBufferLimit = 8 * 1024 * 1024;
+  static constexpr uint64_t kSendWakeRoom = kSendBufferLimit / 4;
+
   int64_t id = 0;
   bool local = false;
 
@@ -59,7 +68,9 @@ struct StreamState {
   std::string recv_error;  // reset by the peer or connection lost
 
   bool transport_closed = false;
-  bool released = false;  // the application dropped its handle
+  bool released = false;       // the application dropped its handle
+  std::condition_variable cv;  // this stream's waiters, with EndpointCore::mu
+  bool wake_queued = false;    // already in EndpointCore::stream_wakes
   std::function<void()> on_readable;
   bool readable_pending = false;
 
@@ -147,9 +158,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::vector<std::shared_ptr<ConnState>> conns;
   std::vector<std::shared_ptr<ConnState>> dirty;
+  // Streams whose waiters are woken once this turn's lock is released.
+  std::vector<std::shared_ptr<StreamState>> stream_wakes;
+  // Some connection changed in a way a waiter on `cv` looks for (handshake done, a stream or
+  // stream credit from the peer, a close).
+  bool conn_waiters_due = false;
   uint8_t reset_secret[32] = {};
 
   void mark_dirty(ConnState& cs);
+  void wake_stream(const std::shared_ptr<StreamState>& st);
   void send_packet(ConnState& cs, const uint8_t* data, size_t len);
   // Datagrams of `segment` bytes (the last may be shorter) laid end to end, sent together.
   void send_packets(ConnState& cs, const uint8_t* data, size_t len, size_t segment);

@@ -3,12 +3,8 @@
 #include "qel/net/quic/quic_core.hpp"
 
 namespace qel::net {
-namespace {
-// How much a writer may have queued but not yet acknowledged before it waits.
-constexpr uint64_t kSendBufferLimit = 8 * 1024 * 1024;
-}  // namespace
-
 using detail::ConnState;
+using detail::StreamState;
 
 QuicStream::QuicStream(std::shared_ptr<detail::EndpointCore> core,
                        std::shared_ptr<detail::ConnState> conn,
@@ -52,16 +48,17 @@ IoStatus QuicStream::write(std::span<const uint8_t> bytes, Deadline deadline) {
     if (conn_->phase == ConnState::Phase::Closed)
       return Err{IoError::make(IoKind::BrokenPipe, conn_->closed_text())};
     if (bytes.empty()) return {};
-    if (st_->unacked() < kSendBufferLimit) {
-      size_t n = std::min<size_t>(bytes.size() - done, kSendBufferLimit - st_->unacked());
+    if (st_->unacked() < StreamState::kSendBufferLimit) {
+      size_t n =
+          std::min<size_t>(bytes.size() - done, StreamState::kSendBufferLimit - st_->unacked());
       st_->append_send(bytes.data() + done, n);
       done += n;
       conn_->queue_send(*st_);
       core_->kick();
       continue;
     }
-    if (core_->cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-        st_->unacked() >= kSendBufferLimit) {
+    if (st_->cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+        st_->unacked() >= StreamState::kSendBufferLimit) {
       if (done > 0) st_->send_error = "an earlier write timed out part-way";
       return Err{IoError::make(IoKind::TimedOut, "write timed out")};
     }
@@ -106,8 +103,8 @@ IoResult<std::vector<uint8_t>> QuicStream::read(size_t max, Deadline deadline) {
     if (!got.ok()) return Err{std::move(got).error()};
     if (got->has_value()) return std::move(**got);
     std::unique_lock lock(core_->mu);
-    bool ready = core_->cv.wait_until(lock, deadline,
-                                      [&] { return st_->recv_buffered > 0 || st_->recv_eof; });
+    bool ready =
+        st_->cv.wait_until(lock, deadline, [&] { return st_->recv_buffered > 0 || st_->recv_eof; });
     if (!ready) return Err{IoError::make(IoKind::TimedOut, "read timed out")};
   }
 }
