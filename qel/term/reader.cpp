@@ -35,7 +35,11 @@ void run_output_reader(OutputSource source, std::shared_ptr<SurfaceWriter> write
   source = nullptr;
   sink = nullptr;
   writer.reset();
-  state->ended.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(state->end_mu);
+    state->ended.store(true, std::memory_order_release);
+  }
+  state->end_cv.notify_all();
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // chunk to a sink.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -29,6 +32,8 @@ struct OutputReaderState {
   std::atomic<uint64_t> replies{0};  // cursor-position queries answered so far
   std::atomic<uint64_t> bytes{0};    // output bytes read so far
   std::atomic<bool> ended{false};    // the thread has left its loop
+  std::mutex end_mu;                 // with end_cv, for waits on `ended`
+  std::condition_variable end_cv;
 };
 
 // The handle of a running reader. Dropping it neither stops nor joins the thread: the group
@@ -40,6 +45,12 @@ class OutputReader {
   uint64_t replies() const { return state_->replies.load(std::memory_order_relaxed); }
   uint64_t bytes() const { return state_->bytes.load(std::memory_order_relaxed); }
   bool ended() const { return state_->ended.load(std::memory_order_acquire); }
+  // Waits until the thread has handed over its last chunk and left its loop; false when the
+  // deadline came first (something else still holds the terminal open).
+  bool wait_ended(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(state_->end_mu);
+    return state_->end_cv.wait_until(lock, deadline, [&] { return ended(); });
+  }
 
  private:
   std::shared_ptr<OutputReaderState> state_;

@@ -85,6 +85,14 @@ struct BrokerOptions {
   std::size_t max_connections = kMaxBrainConnections;
   std::chrono::milliseconds hello_timeout = kHelloTimeout;
   std::chrono::milliseconds frame_timeout = kFrameTimeout;
+  // How long a session's exit event waits, after its program ended, for the output still in
+  // the terminal to be read: it is sent behind that output. Only a terminal that something
+  // else keeps open takes the whole time.
+  std::chrono::milliseconds exit_output_grace{2000};
+  // A write to a brain connection (a reply, or an event to a subscriber) that has not
+  // completed in this time ends the connection, so a brain that stopped reading holds no
+  // thread of the broker for good.
+  std::chrono::milliseconds write_limit{10000};
 };
 
 // What a brain connection has taken on, for its end to undo: the sessions it spawned or
@@ -176,7 +184,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult handle_net_presence_subscribe(const Request& r);
 
   void start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surface,
-                          std::shared_ptr<BrokerSession> session);
+                          std::shared_ptr<BrokerSession> session,
+                          std::optional<term::OutputReader> reader);
   // Kills every session's program and ends its translator (the exit watchers then remove it).
   void end_sessions();
   std::shared_ptr<InfoMirror> session_mirror() const;

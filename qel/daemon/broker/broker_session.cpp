@@ -116,11 +116,14 @@ void BrokerSession::add_viewer(const ConnWriterRef& writer, uint64_t from_seq) {
   const uint64_t viewer_id = next_viewer_id_;
   next_viewer_id_ = saturating_next(viewer_id);
   auto [tx, rx] = make_channel<Frame>(kViewerChannelCap);
+  // An ended session only hands out what it has: the queue closes behind the exit frame.
+  if (exit_frame_) (void)tx.try_send(*exit_frame_);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   if (!start_viewer_forwarder(threads_, id_, writer,
                               make_frame(size_event_envelope(id_, rows_, cols_)),
                               backlog_from(from_seq), std::move(rx), evicted))
     return;  // no thread to feed it: the viewer is not added
+  if (ended_) return;
   viewers_.insert_or_assign(viewer_id, ViewerSlot{std::move(tx), writer, std::move(evicted)});
 }
 
@@ -130,12 +133,28 @@ void BrokerSession::install_controller(const ConnWriterRef& writer,
   const uint64_t generation =
       counters_->controller_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   auto [tx, rx] = make_channel<ControllerItem>(kControllerChannelCap);
+  if (exit_frame_) (void)tx.try_send(ControllerItem{*exit_frame_, std::nullopt});
   // Without a thread the controller is still installed; it takes nothing and is dropped as a
   // stalled one.
   (void)start_controller_forwarder(threads_, id_, writer, backlog_from(from_seq), std::move(rx),
                                    counters_, generation);
+  if (ended_) return;
   controller_ = ControllerSlot{std::move(tx), writer, by, clock_->now_ms()};
   write_driven_by();
+}
+
+void BrokerSession::end(std::optional<Frame> exit_frame) {
+  if (ended_) return;
+  ended_ = true;
+  exit_frame_ = std::move(exit_frame);
+  std::vector<uint64_t> full;
+  for (auto& [id, slot] : viewers_)
+    if (exit_frame_ && slot.sender.try_send(*exit_frame_) == SendResult::Full) full.push_back(id);
+  evict(full);
+  viewers_.clear();  // the rest close with their exit frame queued, and announce no eviction
+  if (controller_ && exit_frame_)
+    (void)controller_->sender.try_send(ControllerItem{*exit_frame_, std::nullopt});
+  controller_.reset();
 }
 
 void BrokerSession::clear_controller() {

@@ -88,6 +88,14 @@ class BrokerSession {
   void apply_size(uint16_t rows, uint16_t cols);
   void leave(const ConnWriter* writer);
 
+  // The program has ended and its last output is in: each subscriber's queue takes the exit
+  // frame (none when the exit status is unknown) behind the output queued before it, and is
+  // closed, so that its forwarder writes what it holds and ends. Nothing here waits: a viewer
+  // whose queue is full is evicted instead, and a controller whose queue is full is dropped
+  // without the event. Whoever subscribes later gets the backlog and then the exit frame.
+  void end(std::optional<Frame> exit_frame);
+  bool ended() const { return ended_; }
+
   bool is_controller(const ConnWriter* writer) const;
   std::optional<std::string> controller_by() const;
   std::vector<ConnWriterRef> subscriber_writers() const;
@@ -112,6 +120,8 @@ class BrokerSession {
   uint64_t next_viewer_id_ = 0;
   std::optional<ControllerSlot> controller_;
   std::shared_ptr<SessionCounters> counters_;
+  bool ended_ = false;
+  std::optional<Frame> exit_frame_;  // set when ended with a known exit status
 };
 
 // n + 1, staying at the largest value instead of wrapping.

@@ -85,26 +85,32 @@ HandlerResult Broker::handle_spawn(const Request& r) {
     if (stopping) (void)entry->surface->kill();
   }
   if (stopping && entry->translation) entry->translation->binary->terminate();
-  start_exit_watcher(id, *surface, session);
+  start_exit_watcher(id, *surface, session, entry->reader);
   send_envelope(*r.writer, record_envelope(Spawned{id, pid}));
   r.conn.touched_sessions.insert(id);
   return {};
 }
 
 void Broker::start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surface,
-                                std::shared_ptr<BrokerSession> session) {
-  auto watch = [id, surface, session, table = sessions_]() mutable {
+                                std::shared_ptr<BrokerSession> session,
+                                std::optional<term::OutputReader> reader) {
+  auto watch = [id, surface, session, reader, table = sessions_,
+                grace = options_.exit_output_grace]() mutable {
     auto code = surface->wait();
-    if (code) {
-      std::vector<ConnWriterRef> writers;
-      {
-        std::lock_guard lock(session->mu);
-        writers = session->subscriber_writers();
-      }
-      // The code travels as i32; a code above i32's range (none on Linux) would wrap to -1.
-      auto exit_frame = make_frame(
+    // The program's last output may still be on its way through the reader: the exit event
+    // goes behind it. Something else holding the terminal open keeps the reader going, so the
+    // wait is bounded.
+    if (reader) (void)reader->wait_ended(std::chrono::steady_clock::now() + grace);
+    std::optional<Frame> exit_frame;
+    // The code travels as i32; a code above i32's range (none on Linux) would wrap to -1.
+    if (code)
+      exit_frame = make_frame(
           record_envelope(ExitEvent{id, static_cast<int32_t>(static_cast<uint32_t>(*code))}));
-      for (const auto& w : writers) (void)w->write(exit_frame);
+    {
+      // Queued behind each subscriber's output, never written here: a subscriber that stopped
+      // reading cannot hold the session up.
+      std::lock_guard lock(session->mu);
+      session->end(std::move(exit_frame));
     }
     // Taken out under the table lock, released after it: the release closes channels and
     // joins nothing, but it must never run while other connections wait on the table.

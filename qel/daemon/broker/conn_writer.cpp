@@ -13,13 +13,27 @@ Frame make_frame(const Envelope& envelope) {
 }
 
 IoStatus ConnWriter::write(const Envelope& envelope) {
-  std::lock_guard lock(mu_);
-  return write_frame(stream_, envelope);
+  auto encoded = encode_frame(envelope);
+  if (!encoded) return Err{std::move(encoded).error()};
+  return write_bytes(*encoded);
 }
 
 IoStatus ConnWriter::write(const Frame& frame) {
+  return write_bytes(*frame);
+}
+
+IoStatus ConnWriter::write_bytes(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  return stream_.write_all(*frame);
+  if (broken_)
+    return Err{IoError::make(IoKind::BrokenPipe, "connection ended after a stalled write")};
+  platform::Deadline deadline;
+  if (limit_) deadline = std::chrono::steady_clock::now() + *limit_;
+  auto written = stream_.write_all(bytes, deadline);
+  if (!written && written.error().kind == IoKind::TimedOut) {
+    broken_ = true;
+    (void)stream_.shutdown(platform::ShutdownHow::Both);
+  }
+  return written;
 }
 
 void send_envelope(ConnWriter& writer, const Envelope& envelope) {

@@ -3,8 +3,10 @@
 // whole frame per holding of its lock, so frames written by different threads never
 // interleave. The shared object's identity is the connection's identity.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,14 +24,23 @@ Frame make_frame(const Envelope& envelope);
 
 class ConnWriter {
  public:
-  explicit ConnWriter(platform::LocalStream stream) : stream_(std::move(stream)) {}
+  // With a limit, a write that has not completed within it fails and ends the connection:
+  // part of a frame may have gone out, so nothing more can follow it. Every later write then
+  // fails at once, and the connection's reader sees its end.
+  explicit ConnWriter(platform::LocalStream stream,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt)
+      : stream_(std::move(stream)), limit_(limit) {}
 
   IoStatus write(const Envelope& envelope);
   IoStatus write(const Frame& frame);
 
  private:
+  IoStatus write_bytes(std::string_view bytes);
+
   std::mutex mu_;
-  platform::LocalStream stream_;
+  platform::LocalStream stream_;  // written under mu_
+  const std::optional<std::chrono::milliseconds> limit_;
+  bool broken_ = false;  // guarded by mu_
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 
@@ -205,6 +207,63 @@ TEST_F(SessionTest, AStalledViewerIsEvictedAndToldAfterItsQueuedEvents) {
   EXPECT_GE(expected, kViewerChannelCap);
   auto calls = mirror_->take();
   EXPECT_EQ(calls, (std::vector<std::string>{"alice viewers=1", "alice viewers=0"}));
+}
+
+// The frames after the last "output" of an unbroken run from `first` to `last`: "" when the
+// run breaks somewhere.
+std::string after_outputs(const WriterPair& p, uint64_t first, uint64_t last,
+                          const std::function<std::string(const WriterPair&)>& next) {
+  for (uint64_t seq = first; seq <= last; ++seq)
+    if (next(p) != "output " + std::to_string(seq)) return "";
+  return next(p);
+}
+
+TEST_F(SessionTest, TheExitQueuesBehindEachSubscribersOutputAndAFullViewerIsEvictedInstead) {
+  auto s = make("alice");
+  auto ctl = writer_pair();
+  {
+    std::lock_guard lock(s->mu);
+    s->install_controller(ctl.writer, std::nullopt, 0);
+  }
+  for (int i = 0; i < 100; ++i) push(*s, std::string(4096, 'x'));  // seqs 0..99
+  // One viewer stuck writing its backlog to a connection that does not read: its queue takes
+  // the live chunks up to the brim. Another follows from the live edge later on and has room.
+  auto stuck = writer_pair(4096);
+  auto keeping_up = writer_pair();
+  {
+    std::lock_guard lock(s->mu);
+    s->add_viewer(stuck.writer, 0);
+  }
+  for (int i = 0; i < 56; ++i) push(*s, "y");  // seqs 100..155
+  {
+    std::lock_guard lock(s->mu);
+    s->add_viewer(keeping_up.writer, UINT64_MAX);
+  }
+  for (size_t i = 56; i < kViewerChannelCap; ++i) push(*s, "y");  // seqs 156..355
+  const uint64_t last = 100 + kViewerChannelCap - 1;
+  {
+    std::lock_guard lock(s->mu);
+    ASSERT_EQ(s->viewer_count(), 2u);
+    s->end(make_frame(record_envelope(ExitEvent{1, 0})));
+    EXPECT_TRUE(s->ended());
+    EXPECT_EQ(s->viewer_count(), 0u);
+    EXPECT_FALSE(s->is_controller(ctl.writer.get()));
+  }
+  EXPECT_EQ(after_outputs(ctl, 0, last, next), "exit");
+  EXPECT_EQ(next(keeping_up), "size 24x80");
+  EXPECT_EQ(after_outputs(keeping_up, 156, last, next), "exit");
+  EXPECT_EQ(next(stuck), "size 24x80");
+  EXPECT_EQ(after_outputs(stuck, 0, last, next), "viewer_evicted");
+
+  // A subscriber that comes after the end gets what the ring holds, then the exit.
+  auto late = writer_pair();
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(outcome_name(s->subscribe(late.writer, last - 1, AttachIntent::Viewer, "L")),
+              "viewer");
+  }
+  EXPECT_EQ(next(late), "size 24x80");
+  EXPECT_EQ(after_outputs(late, last - 1, last, next), "exit");
 }
 
 TEST_F(SessionTest, AControllerStalledForFiveSecondsIsDropped) {
