@@ -1,14 +1,18 @@
-// SPAKE2 over Ed25519 (pinned to python-spake2 by a known answer and a live exchange) and the
-// pairing ceremony's key confirmation on top of it.
+// SPAKE2 over Ed25519 (pinned to python-spake2 by a known answer and live exchanges, in both
+// roles with the identities a ceremony builds) and the pairing ceremony's key confirmation on
+// top of it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
 #include "qel/net/pairing/labels.hpp"
 #include "qel/net/pairing/spake.hpp"
+#include "qel/net/pairing/totp.hpp"
+#include "qel/net/testing/quic_test_support.hpp"
 #include "qel/platform/run_to_completion.hpp"
 
 namespace qel::net {
@@ -51,14 +55,39 @@ TEST(Spake2, MatchesPythonSpake2KnownAnswer) {
   EXPECT_EQ(*ka, *kb);
 }
 
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Why the python-spake2 oracle cannot run here; empty when it can.
+std::string oracle_missing() {
+  if (!std::filesystem::exists(kPython)) return "no /usr/bin/python3";
+  platform::ProcessSpec probe;
+  probe.argv = {kPython, "-c", "import spake2"};
+  auto has = platform::run_to_completion(probe, std::nullopt, std::chrono::seconds(20));
+  if (!has.ok() || !has->status.success()) return "python3 module spake2 is absent";
+  return {};
+}
+
+// The lines the oracle script printed for `input` on its standard input.
+std::vector<std::string> run_oracle(const char* script, const std::string& input) {
+  platform::ProcessSpec spec;
+  spec.argv = {kPython, "-c", script};
+  auto run = platform::run_to_completion(spec, input, std::chrono::seconds(20));
+  EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->stderr_bytes : "no run");
+  std::vector<std::string> lines;
+  if (!run.ok()) return lines;
+  std::string_view out = run->stdout_bytes;
+  while (!out.empty()) {
+    auto nl = out.find('\n');
+    lines.emplace_back(out.substr(0, nl));
+    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+  }
+  return lines;
+}
+
 // python-spake2 plays side A in two runs (its state serialised in between); we play side B.
 TEST(Spake2, CompletesAnExchangeWithPythonSpake2) {
-  const char* python = "/usr/bin/python3";
-  if (!std::filesystem::exists(python)) GTEST_SKIP() << "no /usr/bin/python3";
-  platform::ProcessSpec probe;
-  probe.argv = {python, "-c", "import spake2"};
-  auto has = platform::run_to_completion(probe, std::nullopt, std::chrono::seconds(20));
-  if (!has.ok() || !has->status.success()) GTEST_SKIP() << "python3 module spake2 is absent";
+  const char* python = kPython;
+  if (auto missing = oracle_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   const char* start =
       "import sys\n"
@@ -154,6 +183,137 @@ TEST(PairingIdentity, LaysOutLabelThenLengthPrefixedItems) {
   lp(std::vector<uint8_t>(32, 0x22));
   EXPECT_EQ(id, expected);
   EXPECT_NE(pairing_identity(context(), PairingRole::Responder), id);
+}
+
+// What a real ceremony binds into its identities: the two nodes' Ed25519 keys, a subnet name
+// beyond ASCII, the subnet's epoch and the step the joiner claims on a real clock.
+PairingContext ceremony_context() {
+  PairingContext ctx;
+  ctx.subnet = "caf\u00e9-lab";
+  ctx.epoch = 5;
+  ctx.step = totp_step(1'700'000'010).step;
+  ctx.initiator_key = node_id_from_seed(testing::random_seed());
+  ctx.responder_key = node_id_from_seed(testing::random_seed());
+  return ctx;
+}
+
+std::string code_for(const PairingContext& ctx) {
+  std::array<uint8_t, kTotpSeedLen> seed{};
+  seed.fill(0x5a);
+  return pairing_code(seed, ctx.step);
+}
+
+std::string other_code(const std::string& code) {
+  return code == "000000" ? "000001" : "000000";
+}
+
+Spake2Key key_of(std::string_view hex) {
+  Spake2Key key{};
+  auto b = unhex(hex);
+  EXPECT_EQ(b.size(), key.size());
+  std::copy_n(b.begin(), std::min(b.size(), key.size()), key.begin());
+  return key;
+}
+
+// The oracle's code is right or wrong; both sides must then agree, or the confirmation fail.
+struct OracleCase {
+  const char* name;
+  bool oracle_has_the_code;
+};
+constexpr OracleCase kOracleCases[] = {{"same code", true}, {"other code", false}};
+
+// We are the joiner (side A, through the ceremony's own steps); python-spake2 is the member's
+// side B with the identities the ceremony builds.
+TEST(Spake2Oracle, InitiatorAgreesWithPythonSpake2AsResponder) {
+  if (auto missing = oracle_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const char* side_b =
+      "import sys\n"
+      "from spake2 import SPAKE2_B\n"
+      "code, id_a, id_b, msg_a = sys.stdin.read().split('\\n')[:4]\n"
+      "b = SPAKE2_B(code.encode(), idA=bytes.fromhex(id_a), idB=bytes.fromhex(id_b))\n"
+      "print(b.start().hex())\n"
+      "print(b.finish(bytes.fromhex(msg_a)).hex())\n";
+  for (const auto& c : kOracleCases) {
+    const PairingContext ctx = ceremony_context();
+    const std::string code = code_for(ctx);
+    auto start = spake_start(ctx, code);
+    const std::vector<uint8_t> msg_a = start.message_a;
+    auto lines =
+        run_oracle(side_b, (c.oracle_has_the_code ? code : other_code(code)) + "\n" +
+                               tohex(pairing_identity(ctx, PairingRole::Initiator)) + "\n" +
+                               tohex(pairing_identity(ctx, PairingRole::Responder)) + "\n" +
+                               tohex(msg_a) + "\n");
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    const std::vector<uint8_t> msg_b = unhex(lines[0]);
+    const Spake2Key their_key = key_of(lines[1]);
+    // The member's tag as our responder would make it from the oracle's key.
+    const ConfirmTag tag = confirm_tag(ctx, their_key, PairingRole::Responder, msg_a, msg_b);
+    auto finished = spake_finish(std::move(start), msg_b, tag);
+    if (c.oracle_has_the_code) {
+      ASSERT_TRUE(finished.ok()) << c.name << ": " << finished.error().to_string();
+      EXPECT_EQ(finished->session_key, their_key) << c.name;
+      EXPECT_EQ(finished->responder_key, ctx.responder_key) << c.name;
+      EXPECT_EQ(finished->initiator_tag,
+                confirm_tag(ctx, their_key, PairingRole::Initiator, msg_a, msg_b))
+          << c.name;
+    } else {
+      ASSERT_FALSE(finished.ok()) << c.name;
+      EXPECT_EQ(finished.error(), SpakeError::confirmation_failed()) << c.name;
+    }
+  }
+}
+
+// We are the member (side B, through the ceremony's own steps); python-spake2 is the joiner's
+// side A, its state serialised between its two runs.
+TEST(Spake2Oracle, ResponderAgreesWithPythonSpake2AsInitiator) {
+  if (auto missing = oracle_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const char* side_a_start =
+      "import sys\n"
+      "from spake2 import SPAKE2_A\n"
+      "code, id_a, id_b = sys.stdin.read().split('\\n')[:3]\n"
+      "a = SPAKE2_A(code.encode(), idA=bytes.fromhex(id_a), idB=bytes.fromhex(id_b))\n"
+      "print(a.start().hex())\n"
+      "print(a.serialize().hex())\n";
+  const char* side_a_finish =
+      "import sys\n"
+      "from spake2 import SPAKE2_A\n"
+      "state, msg_b = sys.stdin.read().split('\\n')[:2]\n"
+      "a = SPAKE2_A.from_serialized(bytes.fromhex(state))\n"
+      "print(a.finish(bytes.fromhex(msg_b)).hex())\n";
+  for (const auto& c : kOracleCases) {
+    const PairingContext ctx = ceremony_context();
+    const std::string code = code_for(ctx);
+    auto started =
+        run_oracle(side_a_start, (c.oracle_has_the_code ? code : other_code(code)) + "\n" +
+                                     tohex(pairing_identity(ctx, PairingRole::Initiator)) + "\n" +
+                                     tohex(pairing_identity(ctx, PairingRole::Responder)) + "\n");
+    ASSERT_EQ(started.size(), 2u) << c.name;
+    const std::vector<uint8_t> msg_a = unhex(started[0]);
+    auto responded = spake_respond(ctx, code, msg_a);
+    ASSERT_TRUE(responded.ok()) << c.name << ": " << responded.error().to_string();
+    auto finished =
+        run_oracle(side_a_finish, started[1] + "\n" + tohex(responded->message_b) + "\n");
+    ASSERT_EQ(finished.size(), 1u) << c.name;
+    const Spake2Key their_key = key_of(finished[0]);
+    const std::vector<uint8_t> msg_b = responded->message_b;
+    // The joiner's tag as our initiator would make it from the oracle's key.
+    const ConfirmTag tag = confirm_tag(ctx, their_key, PairingRole::Initiator, msg_a, msg_b);
+    const bool ours_checks_out = verify_confirm_tag(ctx, their_key, PairingRole::Responder, msg_a,
+                                                    msg_b, responded->responder_tag);
+    const Spake2Key our_key = responded->session_key;
+    auto verified = spake_verify(std::move(*responded), tag);
+    if (c.oracle_has_the_code) {
+      EXPECT_EQ(our_key, their_key) << c.name;
+      EXPECT_TRUE(ours_checks_out) << c.name;
+      ASSERT_TRUE(verified.ok()) << c.name;
+      EXPECT_EQ(verified->initiator_key, ctx.initiator_key) << c.name;
+    } else {
+      EXPECT_NE(our_key, their_key) << c.name;
+      EXPECT_FALSE(ours_checks_out) << c.name;
+      ASSERT_FALSE(verified.ok()) << c.name;
+      EXPECT_EQ(verified.error(), SpakeError::confirmation_failed()) << c.name;
+    }
+  }
 }
 
 struct Ceremony {
