@@ -16,10 +16,11 @@ std::unique_ptr<PeerLookup> PeerLookup::start(const NetAddr& own,
   return lookup;
 }
 
-std::vector<SocketAddr> PeerLookup::resolve(const NodeId& id, Deadline deadline) {
+std::vector<SocketAddr> PeerLookup::resolve(const NodeId& id, Deadline deadline,
+                                            std::stop_token stop) {
   auto local = lookup_local(dir_, id);
   if (!local.empty() || !lan_) return local;
-  return lan_->resolve(id, deadline);
+  return lan_->resolve(id, deadline, std::move(stop));
 }
 
 }  // namespace qel::net

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "qel/net/lookup/lookup_dir.hpp"
@@ -17,7 +18,8 @@ class PeerLookup {
   static std::unique_ptr<PeerLookup> start(const NetAddr& own, const std::vector<SocketAddr>& bound,
                                            bool lan_lookup,
                                            const std::filesystem::path& dir = default_lookup_dir());
-  std::vector<SocketAddr> resolve(const NodeId& id, Deadline deadline);
+  // Empty when nothing is known by the deadline or once a stop is requested.
+  std::vector<SocketAddr> resolve(const NodeId& id, Deadline deadline, std::stop_token stop = {});
 
  private:
   std::filesystem::path dir_;

@@ -211,16 +211,23 @@ void LanLookup::run() {
   }
 }
 
-std::vector<SocketAddr> LanLookup::resolve(const NodeId& id, Deadline deadline) {
+std::vector<SocketAddr> LanLookup::resolve(const NodeId& id, Deadline deadline,
+                                           std::stop_token stop) {
   auto until = std::min(deadline, std::chrono::steady_clock::now() + kQueryWait);
+  // Made before the lock is taken: it runs at once on this thread when the stop came first.
+  std::stop_callback wake_on_stop(stop, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
   while (!heard_.count(id)) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= until) return {};
+    if (now >= until || stop.stop_requested()) return {};
     lock.unlock();
     send(LanMessage{LanMessage::Kind::Query, id, {}});
     lock.lock();
-    cv_.wait_until(lock, std::min(until, now + kQueryResend), [&] { return heard_.count(id) > 0; });
+    cv_.wait_until(lock, std::min(until, now + kQueryResend),
+                   [&] { return heard_.count(id) > 0 || stop.stop_requested(); });
   }
   return heard_[id];
 }

@@ -10,12 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "qel/base/io_error.hpp"
-#include "qel/net/records/net_addr.hpp"
 #include "qel/net/quic/quic_stream.hpp"
+#include "qel/net/records/net_addr.hpp"
 
 namespace qel::net {
 
@@ -45,8 +46,9 @@ class LanLookup {
   LanLookup(const LanLookup&) = delete;
   LanLookup& operator=(const LanLookup&) = delete;
 
-  // Addresses heard for `id`, asking the LAN when none are known yet; empty on no answer.
-  std::vector<SocketAddr> resolve(const NodeId& id, Deadline deadline);
+  // Addresses heard for `id`, asking the LAN when none are known yet; empty on no answer or
+  // once a stop is requested.
+  std::vector<SocketAddr> resolve(const NodeId& id, Deadline deadline, std::stop_token stop = {});
 
  private:
   LanLookup() = default;

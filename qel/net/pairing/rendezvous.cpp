@@ -1,12 +1,9 @@
 #include "qel/net/pairing/rendezvous.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "qel/base/byte_writer.hpp"
+#include "qel/net/pairing/first_success.hpp"
 #include "qel/net/pairing/labels.hpp"
 #include "qel/net/pairing/stream_io.hpp"
 #include "qel/net/quic/alpn.hpp"
@@ -55,9 +52,11 @@ Result<std::unique_ptr<QuicEndpoint>, EndpointError> bind_meet_endpoint(
 }
 
 Result<NetAddr, MeetError> meet_probe(QuicEndpoint& endpoint, const NetAddr& addr,
-                                      Deadline deadline) {
-  auto conn = endpoint.connect(addr, std::string(kAlpnPairMeet), deadline);
+                                      Deadline deadline, std::stop_token stop) {
+  auto conn = endpoint.connect(addr, std::string(kAlpnPairMeet), deadline, stop);
   if (!conn.ok()) return Err{MeetError{MeetError::Kind::Endpoint, conn.error(), {}}};
+  // Every wait below ends when the connection closes.
+  std::stop_callback close_on_stop(stop, [c = *conn] { c->close(); });
   auto stream = (*conn)->open_stream(deadline);
   if (!stream.ok()) return Err{protocol("open_bi: " + stream.error().message)};
   const uint8_t probe = 0x01;
@@ -82,48 +81,27 @@ Result<NetAddr, MeetError> meet_probe(QuicEndpoint& endpoint, const NetAddr& add
 Result<std::shared_ptr<QuicConnection>, MeetError> meet_join(QuicEndpoint& endpoint,
                                                              std::string_view subnet, uint64_t step,
                                                              const MeetTimeouts& timeouts) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t finished = 0;
-    std::optional<NetAddr> found;
-    MeetError last = protocol("rendezvous window empty");
-  };
-  auto shared = std::make_shared<Shared>();
   std::vector<NetAddr> targets;
   for (const auto& secret : rendezvous_window(subnet, step)) {
     NodeId id = node_id_from_seed(meet_identity(secret));
     if (!is_valid_node_id(id)) return Err{protocol("derived id invalid: " + node_id_hex(id))};
     targets.push_back(NetAddr{id, {}});
   }
-  Deadline probe_deadline = Clock::now() + timeouts.probe;
-  std::vector<std::thread> probes;
+  const Deadline probe_deadline = Clock::now() + timeouts.probe;
+  std::vector<Attempt<NetAddr, MeetError>> probes;
   for (const auto& target : targets) {
-    probes.emplace_back([&endpoint, target, probe_deadline, shared] {
-      auto got = meet_probe(endpoint, target, probe_deadline);
-      std::lock_guard lock(shared->mu);
-      ++shared->finished;
-      if (got.ok()) {
-        if (!shared->found) shared->found = std::move(*got);
-      } else if (!shared->found) {
-        shared->last = Clock::now() >= probe_deadline ? protocol("meet probe timed out")
-                                                      : std::move(got).error();
-      }
-      shared->cv.notify_all();
-    });
+    probes.push_back(
+        [&endpoint, target, probe_deadline](std::stop_token stop) -> Result<NetAddr, MeetError> {
+          auto got = meet_probe(endpoint, target, probe_deadline, stop);
+          if (!got.ok() && Clock::now() >= probe_deadline)
+            return Err{protocol("meet probe timed out")};
+          return got;
+        });
   }
-  std::optional<NetAddr> found;
-  MeetError last;
-  {
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, [&] { return shared->found || shared->finished == probes.size(); });
-    found = shared->found;
-    last = shared->last;
-  }
-  // The losing probes end at their own deadline at the latest; none outlives this call.
-  for (auto& t : probes) t.join();
-  if (!found) return Err{last};
-  auto conn = endpoint.connect(*found, std::string(kAlpnPair), Clock::now() + timeouts.connect);
+  // The first member to answer wins; the other probes are stopped and joined at once.
+  auto found =
+      QEL_TRY(first_success(std::move(probes), protocol("no thread for a rendezvous probe")));
+  auto conn = endpoint.connect(found, std::string(kAlpnPair), Clock::now() + timeouts.connect);
   if (!conn.ok()) return Err{MeetError{MeetError::Kind::Endpoint, conn.error(), {}}};
   return std::move(*conn);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "qel/base/crypto.hpp"
@@ -33,9 +34,10 @@ struct MeetBindSettings {
 Result<std::unique_ptr<QuicEndpoint>, EndpointError> bind_meet_endpoint(
     std::string_view subnet, uint64_t step, const MeetBindSettings& settings);
 
-// One probe: the member's main endpoint address, read from its meet endpoint at `addr`.
+// One probe: the member's main endpoint address, read from its meet endpoint at `addr`. A stop
+// requested through `stop` ends it at once, its connection closed.
 Result<NetAddr, MeetError> meet_probe(QuicEndpoint& endpoint, const NetAddr& addr,
-                                      Deadline deadline);
+                                      Deadline deadline, std::stop_token stop = {});
 
 struct MeetTimeouts {
   std::chrono::milliseconds probe = kMeetProbeTimeout;
@@ -43,7 +45,8 @@ struct MeetTimeouts {
 };
 
 // Probes the three identities of the window at once; the first address to arrive is dialled
-// on "qel-core/pair/0". When every probe fails the error is that of the last to finish.
+// on "qel-core/pair/0" and the other probes are dropped, so a silent identity adds nothing.
+// When every probe fails the error is that of the last to finish.
 Result<std::shared_ptr<QuicConnection>, MeetError> meet_join(QuicEndpoint& endpoint,
                                                              std::string_view subnet, uint64_t step,
                                                              const MeetTimeouts& timeouts = {});

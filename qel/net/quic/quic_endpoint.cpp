@@ -47,7 +47,8 @@ NetAddr QuicEndpoint::addr() const {
 }
 
 Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
-    const NetAddr& peer, const std::string& alpn, Deadline deadline) {
+    const NetAddr& peer, const std::string& alpn, Deadline deadline, std::stop_token stop) {
+  if (stop.stop_requested()) return Err{EndpointError::connect("dial abandoned")};
   auto ips = peer.ip_addrs();
   if (ips.empty()) {
     std::shared_ptr<PeerLookup> lookup;
@@ -55,8 +56,9 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
       std::lock_guard lock(lookup_mu_);
       lookup = lookup_;
     }
-    if (lookup) ips = lookup->resolve(peer.id, deadline);
+    if (lookup) ips = lookup->resolve(peer.id, deadline, stop);
   }
+  if (stop.stop_requested()) return Err{EndpointError::connect("dial abandoned")};
   if (ips.empty())
     return Err{EndpointError::connect("no direct address known for node " + node_id_hex(peer.id))};
   std::shared_ptr<ConnState> cs;
@@ -78,20 +80,29 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
     cs->write_packets(detail::monotonic_ns());
   }
   core_->kick();
+  // Wakes the wait below when a stop is asked for; made before the lock is taken, as it runs at
+  // once on this thread when the stop came first.
+  const auto core = core_;
+  std::stop_callback wake_on_stop(stop, [core] {
+    std::lock_guard lock(core->mu);
+    core->cv.notify_all();
+  });
   std::unique_lock lock(core_->mu);
-  bool done = core_->cv.wait_until(lock, deadline,
-                                   [&] { return cs->phase != ConnState::Phase::Handshaking; });
+  bool done = core_->cv.wait_until(lock, deadline, [&] {
+    return cs->phase != ConnState::Phase::Handshaking || stop.stop_requested();
+  });
   // Confirmed and already closed again still counts as dialed: the caller learns of the close
   // from the connection, as it would a moment later anyway.
   if (cs->confirmed) {
     lock.unlock();
     return std::make_shared<QuicConnection>(core_, cs);
   }
-  if (!done) {
+  if (!done || cs->phase == ConnState::Phase::Handshaking) {
     cs->close_requested = true;
     core_->mark_dirty(*cs);
     lock.unlock();
     core_->kick();
+    if (done) return Err{EndpointError::connect("dial abandoned")};
     EndpointError err = EndpointError::connect("no confirmed handshake before the deadline");
     err.deadline_expired = true;
     return Err{err};

@@ -5,14 +5,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "qel/base/result.hpp"
 #include "qel/net/quic/endpoint_error.hpp"
 #include "qel/net/quic/endpoint_spec.hpp"
-#include "qel/net/records/net_addr.hpp"
 #include "qel/net/quic/quic_connection.hpp"
+#include "qel/net/records/net_addr.hpp"
 
 namespace qel::net {
 
@@ -35,10 +36,13 @@ class QuicEndpoint {
   // Connects to the peer on one protocol identifier and returns once the handshake is
   // confirmed. A peer given by id alone is looked up (machine-local directory, then the LAN
   // when LAN lookup is on). The peer's certificate must hold `peer.id`. When the deadline passes
-  // first the half-made connection is closed and the error has `deadline_expired` set.
+  // first the half-made connection is closed and the error has `deadline_expired` set. A stop
+  // requested through `stop` ends the dial the same way at once ("dial abandoned"): racing
+  // dials drop the losers without waiting for their deadlines.
   Result<std::shared_ptr<QuicConnection>, EndpointError> connect(const NetAddr& peer,
                                                                  const std::string& alpn,
-                                                                 Deadline deadline);
+                                                                 Deadline deadline,
+                                                                 std::stop_token stop = {});
 
   // The next incoming connection whose handshake completed; none when the deadline passes or
   // the endpoint is closed.
