@@ -7,6 +7,7 @@
 #include "qel/base/hex.hpp"
 #include "qel/base/read_file.hpp"
 #include "qel/base/text_trim.hpp"
+#include "qel/daemon/assembly/home_net_host.hpp"
 
 namespace qel::scenarios {
 namespace fs = std::filesystem;
@@ -30,6 +31,8 @@ daemon::QuicNetHostConfig scenario_net_config(LoggerPtr logger) {
   // No scenario pairs: nothing needs to answer rendezvous probes.
   config.meet_host = false;
   config.logger = std::move(logger);
+  // Its pairing roles use the process's data home and introduce this machine.
+  daemon::wire_home_net_host(config);
   return config;
 }
 

@@ -34,7 +34,8 @@ struct ScenarioSeeds {
   static ScenarioSeeds random();
 };
 
-// Relay off, a fresh node key, no seed source, loopback only, LAN lookup off; the host logs
+// Relay off, a fresh node key, no seed source, loopback only, LAN lookup off, wired for the
+// process's data home (its stores, this machine's name and id, the rekey hook); the host logs
 // through `logger`.
 daemon::QuicNetHostConfig scenario_net_config(LoggerPtr logger);
 // The same, with the black-hole seed source: every connection must prove membership of subnet

@@ -1,0 +1,15 @@
+#include "qel/daemon/assembly/home_net_host.hpp"
+
+#include "qel/daemon/registry/rekey_hook.hpp"
+#include "qel/store/data_home.hpp"
+
+namespace qel::daemon {
+
+void wire_home_net_host(QuicNetHostConfig& config) {
+  if (config.home.identity.empty()) config.home.identity = store::identity_dir();
+  fill_machine_identity(config);
+  config.responder.supersede =
+      make_rekey_hook(config.home.registry(), config.logger ? config.logger : stderr_logger());
+}
+
+}  // namespace qel::daemon
