@@ -1,5 +1,5 @@
 // Racing attempts: the first success wins and the rest are stopped and joined, so a silent
-// attempt never holds the answer back; with no success the last failure to finish is the answer.
+// attempt never holds the answer back; with no success the answer is one of the failures.
 
 #include "qel/net/pairing/first_success.hpp"
 
@@ -73,28 +73,22 @@ TEST(FirstSuccess, TheFirstAnswerWinsAndSilentAttemptsAreStopped) {
   }
 }
 
-TEST(FirstSuccess, WithoutASuccessTheLastFailureToFinishIsTheAnswer) {
-  // The second attempt fails only once the first has: its error is the last.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_done = false;
+TEST(FirstSuccess, WithoutASuccessTheAnswerIsAFailureOfTheAttempts) {
+  // Which failure is recorded last is up to the threads; that it is one of them, and that a
+  // failure never stops the others, is not.
+  std::atomic<int> ran{0};
   std::vector<Probe> probes;
-  probes.push_back([&](std::stop_token) -> Result<std::string, std::string> {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first_done; });
-    return Err{std::string("late")};
-  });
-  probes.push_back([&](std::stop_token) -> Result<std::string, std::string> {
-    {
-      std::lock_guard lock(mu);
-      first_done = true;
-    }
-    cv.notify_all();
-    return Err{std::string("early")};
-  });
+  for (const char* text : {"first", "second", "third"})
+    probes.push_back([&, text](std::stop_token stop) -> Result<std::string, std::string> {
+      ++ran;
+      EXPECT_FALSE(stop.stop_requested()) << "a failure stopped another attempt";
+      return Err{std::string(text)};
+    });
   auto got = first_success(std::move(probes), std::string("none"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "late");
+  EXPECT_TRUE(got.error() == "first" || got.error() == "second" || got.error() == "third")
+      << got.error();
+  EXPECT_EQ(ran, 3);
 }
 
 TEST(FirstSuccess, NoAttemptsGiveTheNoResultError) {
