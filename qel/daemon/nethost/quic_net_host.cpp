@@ -93,7 +93,7 @@ uint64_t QuicNetHost::conn_count() const {
 }
 
 Result<net::NetAddr, std::string> QuicNetHost::read_addr(const json::Value& addr) const {
-  return net::net_addr_from_value(addr);
+  return net::dial_addr_from_value(addr);
 }
 
 Result<DialResult, std::string> QuicNetHost::dial(const net::NetAddr& addr) {

@@ -51,7 +51,7 @@ std::vector<SocketAddr> NetAddr::ip_addrs() const {
 json::ReadStatus NodeIdHexCodec::read(const json::Value& v, NodeId& out, const json::ReadOptions&) {
   if (!v.is_string()) return Err{json::custom("invalid type: `id` expects a string")};
   auto node = node_id_from_hex(v.as_string());
-  if (!node || !is_lower_hex(v.as_string())) return Err{json::custom("invalid node id")};
+  if (!node) return Err{json::custom("invalid node id")};
   out = *node;
   return {};
 }
@@ -71,6 +71,18 @@ Result<NetAddr, std::string> net_addr_from_value(const json::Value& value) {
   if (!addr) return Err{std::move(addr).error().message};
   addr->normalize();
   return std::move(*addr);
+}
+
+Result<NetAddr, std::string> dial_addr_from_value(const json::Value& value) {
+  // The record may come as a map or, like every record, as the list of its fields.
+  const json::Value* addrs = value.is_object() ? value.find("addrs")
+                             : value.is_array() && value.as_array().size() > 1
+                                 ? &value.as_array()[1]
+                                 : nullptr;
+  if (addrs && addrs->is_array() && addrs->as_array().size() > kMaxDialAddrs)
+    return Err{"too many addresses: " + std::to_string(addrs->as_array().size()) + " (at most " +
+               std::to_string(kMaxDialAddrs) + ")"};
+  return net_addr_from_value(value);
 }
 
 Result<NetAddr, std::string> net_addr_from_json(std::string_view text) {

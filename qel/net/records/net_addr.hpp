@@ -4,6 +4,7 @@
 // through the broker's requests, read and written by the project's own JSON.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ Result<NetAddr, std::string> net_addr_from_json(std::string_view text);
 // The same as our own JSON values: an address read once from a request or a record.
 json::Value net_addr_to_value(NetAddr addr);
 Result<NetAddr, std::string> net_addr_from_value(const json::Value& value);
+
+// A dial names at most this many transport addresses. A node advertises a few (one per family
+// it is bound on); a longer list, from a local client or a peer, is refused before its entries
+// are read, so that reading it stays a small part of the dial's bound.
+inline constexpr size_t kMaxDialAddrs = 16;
+// net_addr_from_value for an address about to be dialled: refuses more than kMaxDialAddrs
+// addresses ("too many addresses: <n> (at most 16)").
+Result<NetAddr, std::string> dial_addr_from_value(const json::Value& value);
 
 // The node id as lower-case hex, read strictly ("invalid node id" otherwise).
 struct NodeIdHexCodec {

@@ -315,6 +315,35 @@ TEST_F(QuicBrokers, ADialToASilentPeerFailsWithinTheBound) {
   EXPECT_EQ(status.payload.find("conn_count")->as_uint(), 0u);
 }
 
+// A dial names at most 16 addresses: that many silent ones still fail at the bound, and a
+// request listing 5,000 is refused at once instead of outlasting it.
+TEST_F(QuicBrokers, ADialNamesAtMost16AddressesAndKeepsItsBound) {
+  Node a("a", root(), false, std::nullopt, 300ms);
+  ASSERT_TRUE(a.broker);
+  std::vector<SilentPeer> silent(net::kMaxDialAddrs);
+  const std::string id = net::node_id_hex(net::node_id_from_seed(random_seed()));
+  const auto target = [&](size_t count) {
+    std::string addrs;
+    for (size_t i = 0; i < count; ++i) {
+      const uint16_t port = i < silent.size() ? silent[i].port : static_cast<uint16_t>(1024 + i);
+      addrs += (i ? "," : "") + std::string(R"({"Ip":"127.0.0.1:)") + std::to_string(port) + "\"}";
+    }
+    return parse(R"({"id":")" + id + R"(","addrs":[)" + addrs + "]}");
+  };
+  const struct {
+    size_t count;
+    std::string error;
+  } cases[] = {
+      {net::kMaxDialAddrs, kBound},
+      {5000, "bad net-dial addr: too many addresses: 5000 (at most 16)"},
+  };
+  auto c = a.client();
+  for (const auto& k : cases) {
+    c->send("net-dial", dial_payload(target(k.count), std::nullopt));
+    EXPECT_EQ(error_text(c->expect("error")), k.error) << k.count;
+  }
+}
+
 TEST_F(QuicBrokers, PeersOutsideTheSubnetAreRefusedWhenSeedsAreRequired) {
   auto seeds_of = [](std::string subnet, uint8_t fill) {
     return net::SubnetSeedSource([subnet, fill] {

@@ -88,6 +88,48 @@ TEST(NetAddrJson, EveryTransportKindReadsBackItsValue) {
   }
 }
 
+// An address to dial lists at most kMaxDialAddrs transport addresses, in either record form;
+// a stored or relayed address is read whole.
+TEST(NetAddrJson, AnAddressToDialListsAtMost16Addresses) {
+  const auto addrs_of = [](size_t n) {
+    std::string list = "[";
+    for (size_t i = 0; i < n; ++i)
+      list +=
+          (i ? "," : "") + std::string("{\"Ip\":\"127.0.0.1:") + std::to_string(1000 + i) + "\"}";
+    return list + "]";
+  };
+  const std::string id = std::string("\"") + kId + "\"";
+  const struct {
+    size_t count;
+    bool as_list;
+    const char* error;  // none: read
+  } cases[] = {
+      {kMaxDialAddrs, false, nullptr},
+      {kMaxDialAddrs, true, nullptr},
+      {kMaxDialAddrs + 1, false, "too many addresses: 17 (at most 16)"},
+      {kMaxDialAddrs + 1, true, "too many addresses: 17 (at most 16)"},
+      {5000, false, "too many addresses: 5000 (at most 16)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + (c.as_list ? " as a list" : " as a map"));
+    const std::string text = c.as_list ? "[" + id + "," + addrs_of(c.count) + "]"
+                                       : "{\"id\":" + id + ",\"addrs\":" + addrs_of(c.count) + "}";
+    auto value = json::parse(text);
+    ASSERT_TRUE(value.ok());
+    auto dial = dial_addr_from_value(*value);
+    if (c.error) {
+      ASSERT_FALSE(dial.ok());
+      EXPECT_EQ(dial.error(), c.error);
+    } else {
+      ASSERT_TRUE(dial.ok()) << dial.error();
+      EXPECT_EQ(dial->addrs.size(), c.count);
+    }
+    auto whole = net_addr_from_value(*value);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->addrs.size(), c.count);
+  }
+}
+
 TEST(NetAddrJson, RoundTripsAnEndpointsOwnAddress) {
   auto ep = loopback_endpoint();
   auto text = net_addr_to_json(ep->addr());
