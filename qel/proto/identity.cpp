@@ -1,7 +1,7 @@
 #include "qel/proto/identity.hpp"
 
 #include "qel/base/hex.hpp"
-#include "qel/proto/ed25519_point.hpp"
+#include "qel/base/node_key.hpp"
 
 namespace qel::proto {
 
@@ -43,8 +43,7 @@ std::string public_key_hex(const PublicKey& key) {
 }
 
 Result<PublicKey, IdentityError> public_key_from_bytes(const std::array<uint8_t, 32>& bytes) {
-  if (!ed25519_point_decodes(bytes))
-    return Err{IdentityError{IdentityError::Kind::InvalidPublicKey}};
+  if (!is_node_public_key(bytes)) return Err{IdentityError{IdentityError::Kind::InvalidPublicKey}};
   return PublicKey{bytes};
 }
 

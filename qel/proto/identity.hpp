@@ -36,7 +36,8 @@ PublicKey signing_key_public(const SecretKey& key);
 
 std::array<uint8_t, 32> public_key_bytes(const PublicKey& key);
 std::string public_key_hex(const PublicKey& key);
-// InvalidPublicKey when the bytes do not decode to a curve point.
+// InvalidPublicKey unless the bytes may name a node (qel/base/node_key.hpp): a curve point of
+// the prime-order subgroup, never one of small order.
 Result<PublicKey, IdentityError> public_key_from_bytes(const std::array<uint8_t, 32>& bytes);
 
 Signature sign_message(const SecretKey& key, std::span<const uint8_t> message);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "qel/base/hex.hpp"
+#include "qel/base/node_key.hpp"
 
 namespace qel::net {
 
@@ -11,14 +12,11 @@ std::string node_id_hex(const NodeId& id) {
 }
 
 std::optional<NodeId> node_id_from_hex(std::string_view text) {
-  auto bytes = from_hex_exact<32>(text);
-  if (!bytes || !is_valid_node_id(*bytes)) return std::nullopt;
-  return *bytes;
+  return node_public_key_from_hex(text);
 }
 
 bool is_valid_node_id(const NodeId& id) {
-  if (sodium_init() < 0) return false;
-  return crypto_core_ed25519_is_valid_point(id.data()) == 1;
+  return is_node_public_key(id);
 }
 
 NodeId node_id_from_seed(const NodeSeed& seed) {

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "qel/base/hex.hpp"
+#include "qel/base/testing/node_key_cases.hpp"
 #include "qel/proto/ed25519_point.hpp"
 
 namespace qel::proto {
@@ -38,7 +39,8 @@ TEST(Identity, SignsPerRfc8032) {
             "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
-TEST(Identity, PublicKeyDecodingTable) {
+// The curve-point decoder alone (release keys add their own small-order test to it).
+TEST(Identity, PointDecodingTable) {
   const struct {
     const char* what;
     const char* hex;
@@ -59,11 +61,20 @@ TEST(Identity, PublicKeyDecodingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto key = public_key_from_bytes(bytes_from_hex(c.hex));
-    EXPECT_EQ(key.ok(), c.decodes);
-    if (!c.decodes) {
-      EXPECT_EQ(key.error().to_string(), "invalid ed25519 public key");
-    }
+    EXPECT_EQ(ed25519_point_decodes(bytes_from_hex(c.hex)), c.decodes);
+  }
+}
+
+// A public key is read by the same rule as every node id: a point that merely decodes, of
+// small or mixed order, is refused.
+TEST(Identity, PublicKeysFollowTheNodeKeyRule) {
+  for (const auto& c : test_support::node_key_cases()) {
+    auto bytes = qel::from_hex_exact<32>(c.hex);
+    if (!bytes) continue;
+    SCOPED_TRACE(c.what);
+    auto key = public_key_from_bytes(*bytes);
+    EXPECT_EQ(key.ok(), c.bytes_are_node_key);
+    if (!key.ok()) EXPECT_EQ(key.error().to_string(), "invalid ed25519 public key");
   }
 }
 
