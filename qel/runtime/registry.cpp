@@ -8,6 +8,7 @@
 #include "qel/base/debug_quote.hpp"
 #include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/platform/dir_entries.hpp"
 #include "qel/runtime/manifest/fields.hpp"
 #include "qel/runtime/manifest/toml_parse.hpp"
 #include "qel/runtime/path_name.hpp"
@@ -106,13 +107,26 @@ RegistryResult<Manifest> load_record_manifest(const fs::path& registry,
 }
 
 std::vector<LoadedAdapter> list_adapters(const fs::path& registry, Logger& status) {
+  auto entries = platform::DirEntries::open(registry);
+  if (!entries) return {};
+  return list_adapters(
+      registry, [&] { return entries->next(); }, status);
+}
+
+std::vector<LoadedAdapter> list_adapters(const fs::path& registry,
+                                         const platform::DirSteps& entries, Logger& status) {
   std::vector<AdapterRecord> records;
-  std::error_code ec;
-  fs::directory_iterator it(registry, ec), end;
-  if (ec) return {};
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = to_utf8_lossy(it->path().filename().native());
+  // A failed step skips that entry only. A directory whose reading fails over and over (a
+  // failing disk) would never end, so that many failed steps in a row end the listing.
+  constexpr int kMaxFailedStepsInARow = 16;
+  int failed_in_a_row = 0;
+  while (auto step = entries()) {
+    if (!*step) {
+      if (++failed_in_a_row >= kMaxFailedStepsInARow) break;
+      continue;
+    }
+    failed_in_a_row = 0;
+    std::string name = to_utf8_lossy(**step);
     auto record = read_adapter_record(registry, name);
     if (record) records.push_back(std::move(*record));
   }

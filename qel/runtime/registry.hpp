@@ -11,6 +11,7 @@
 
 #include "qel/base/logger.hpp"
 #include "qel/base/result.hpp"
+#include "qel/platform/dir_entries.hpp"
 #include "qel/runtime/manifest/model.hpp"
 #include "qel/runtime/manifest/toml_value.hpp"
 #include "qel/runtime/registry_error.hpp"
@@ -40,7 +41,11 @@ using RegistryResult = Result<T, RegistryError>;
 // Every active adapter whose manifest loads, sorted by record name. Never fails: unreadable
 // records drop out silently, a manifest that does not load logs "ADAPTER_SKIP:<name> — <error>"
 // to `status` and drops out. No profile is applied.
+// An entry whose enumeration step fails is skipped and the listing goes on.
 std::vector<LoadedAdapter> list_adapters(const std::filesystem::path& registry, Logger& status);
+// The same over the given enumeration of the registry's entry names.
+std::vector<LoadedAdapter> list_adapters(const std::filesystem::path& registry,
+                                         const platform::DirSteps& entries, Logger& status);
 
 // The adapter named by "name" or "name:profile", with the profile applied.
 RegistryResult<LoadedAdapter> load_adapter(const std::filesystem::path& registry,

@@ -87,6 +87,42 @@ TEST_F(Registry, ListsByRecordNameAndDropsUnreadableAndInactiveRecordsSilently) 
   EXPECT_EQ(load_error("off"), "adapter not registered: off");
 }
 
+// An entry whose enumeration step fails is skipped; the entries after it are still listed. A
+// directory that only fails from some point on still ends its listing.
+TEST_F(Registry, AFailedEnumerationStepSkipsOnlyThatEntry) {
+  add_copy("a", "alpha");
+  add_copy("b", "beta");
+  const auto failed = [] {
+    return platform::DirStep(Err{IoError::make(IoKind::Other, "read directory: I/O error")});
+  };
+  const struct {
+    const char* what;
+    std::vector<platform::DirStep> steps;
+    bool fails_forever;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"a failed step between two entries",
+       {std::string("a"), failed(), std::string("b")},
+       false,
+       {"alpha", "beta"}},
+      {"a failed first step", {failed(), failed(), std::string("b")}, false, {"beta"}},
+      {"every step fails after the first entry", {std::string("a")}, true, {"alpha"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t at = 0;
+    const platform::DirSteps steps = [&]() -> platform::DirStep {
+      if (at < c.steps.size()) return c.steps[at++];
+      return c.fails_forever ? failed() : std::nullopt;
+    };
+    MemoryLogger out;
+    std::vector<std::string> names;
+    for (const auto& a : list_adapters(tmp_.path(), steps, out)) names.push_back(a.record.name);
+    EXPECT_EQ(names, c.listed);
+    EXPECT_TRUE(out.lines().empty());
+  }
+}
+
 TEST_F(Registry, BrokenManifestsAreSkippedWithOneLineEach) {
   add_copy("good", "good");
   tmp_.write("gone/record.toml", record("gone", "pointer", (tmp_.path() / "src-gone").string()));
