@@ -1,7 +1,8 @@
 #pragma once
 // Whether 32 bytes are the compressed encoding of a point on the Ed25519 curve (RFC 8032,
-// 5.1.3), with no further test such as small order or subgroup membership. libsodium only
-// offers the stricter test, which would refuse some keys a peer may legitimately hold.
+// 5.1.3), with no further test such as small order or subgroup membership. Node ids are judged
+// by the stricter rule of qel/base/node_key.hpp; this decoder serves keys whose readers make
+// their own further tests (release keys).
 
 #include <array>
 #include <cstdint>
