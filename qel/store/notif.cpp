@@ -163,28 +163,51 @@ SqlResult<bool> NotifStore::mark_seen(std::string_view notif_id, std::string_vie
 }
 
 SqlResult<NotifMergeOutcome> NotifStore::merge(const NotifRow& incoming) {
-  return in_immediate_transaction(db_, [&]() -> SqlResult<NotifMergeOutcome> {
-    auto stored = QEL_TRY(get_row(incoming.notif_id));
-    if (!stored) {
-      QEL_TRY(insert_row(incoming));
-      return NotifMergeOutcome::Inserted;
-    }
-    const bool dismissed = stored->dismissed || incoming.dismissed;
-    std::set<std::string> seen = stored->seen;
-    seen.insert(incoming.seen.begin(), incoming.seen.end());
-    const uint64_t surfaced = std::max(stored->last_surfaced_ms, incoming.last_surfaced_ms);
-    if (dismissed == stored->dismissed && seen == stored->seen &&
-        surfaced == stored->last_surfaced_ms) {
-      return NotifMergeOutcome::Unchanged;
-    }
-    auto stmt = QEL_TRY(db_.prepare(kMergeUpdate));
-    QEL_TRY(stmt.bind(1, incoming.notif_id));
-    QEL_TRY(stmt.bind(2, int64_t{dismissed ? 1 : 0}));
-    QEL_TRY(stmt.bind(3, seen_to_json(seen)));
-    QEL_TRY(stmt.bind(4, as_stored(surfaced)));
-    QEL_TRY(stmt.run());
-    return NotifMergeOutcome::Updated;
+  return in_immediate_transaction(db_, [&] { return merge_row(incoming); });
+}
+
+NotifBatchMerge NotifStore::merge_all(std::span<const NotifRow> rows) {
+  NotifBatchMerge out;
+  auto together = in_immediate_transaction(db_, [&]() -> SqlStatus {
+    for (const NotifRow& row : rows) out.outcomes.push_back(QEL_TRY(merge_row(row)));
+    return {};
   });
+  if (together) return out;
+  // Nothing of the batch is stored: row by row now, each in its own transaction, so the rows
+  // before the failing one are kept and it carries its own error.
+  out.outcomes.clear();
+  for (const NotifRow& row : rows) {
+    auto merged = merge(row);
+    if (!merged) {
+      out.error = std::move(merged).error();
+      break;
+    }
+    out.outcomes.push_back(*merged);
+  }
+  return out;
+}
+
+SqlResult<NotifMergeOutcome> NotifStore::merge_row(const NotifRow& incoming) {
+  auto stored = QEL_TRY(get_row(incoming.notif_id));
+  if (!stored) {
+    QEL_TRY(insert_row(incoming));
+    return NotifMergeOutcome::Inserted;
+  }
+  const bool dismissed = stored->dismissed || incoming.dismissed;
+  std::set<std::string> seen = stored->seen;
+  seen.insert(incoming.seen.begin(), incoming.seen.end());
+  const uint64_t surfaced = std::max(stored->last_surfaced_ms, incoming.last_surfaced_ms);
+  if (dismissed == stored->dismissed && seen == stored->seen &&
+      surfaced == stored->last_surfaced_ms) {
+    return NotifMergeOutcome::Unchanged;
+  }
+  auto stmt = QEL_TRY(db_.prepare(kMergeUpdate));
+  QEL_TRY(stmt.bind(1, incoming.notif_id));
+  QEL_TRY(stmt.bind(2, int64_t{dismissed ? 1 : 0}));
+  QEL_TRY(stmt.bind(3, seen_to_json(seen)));
+  QEL_TRY(stmt.bind(4, as_stored(surfaced)));
+  QEL_TRY(stmt.run());
+  return NotifMergeOutcome::Updated;
 }
 
 }  // namespace qel::store

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,14 @@ struct NotifRow {
 
 enum class NotifMergeOutcome { Inserted, Updated, Unchanged };
 
+// What became of a batch of merges: the outcome of each row merged, in order, and when a row
+// failed, its error; that row is rows[outcomes.size()] and it and the rows after it are not
+// merged.
+struct NotifBatchMerge {
+  std::vector<NotifMergeOutcome> outcomes;
+  std::optional<SqliteError> error;
+};
+
 // The seen set as stored: compact JSON, byte order. Text that is not a JSON array of strings
 // reads as the empty set.
 std::string seen_to_json(const std::set<std::string>& seen);
@@ -55,12 +65,18 @@ class NotifStore {
   // True when the recipient was added.
   SqlResult<bool> mark_seen(std::string_view notif_id, std::string_view recipient);
   SqlResult<NotifMergeOutcome> merge(const NotifRow& incoming);
+  // Merges the rows in one transaction, so a batch costs one flush to disk, not one per row.
+  // Each row's outcome is what merge() would give it, rows earlier in the batch counted; when
+  // one fails, the rows before it are stored, as by one merge() after another.
+  NotifBatchMerge merge_all(std::span<const NotifRow> rows);
 
  private:
   explicit NotifStore(SqliteDb db) : db_(std::move(db)) {}
   SqlResult<std::vector<NotifRow>> select_rows(std::string_view condition, std::string_view subnet);
   SqlResult<std::optional<NotifRow>> get_row(std::string_view notif_id);
   SqlStatus insert_row(const NotifRow& row);
+  // One merge, inside a transaction the caller holds.
+  SqlResult<NotifMergeOutcome> merge_row(const NotifRow& incoming);
 
   SqliteDb db_;
 };

@@ -16,16 +16,46 @@ NotifFeedFiles NotifFeedFiles::of_home() {
   return {store::notifs_db_path(), MembershipFiles::of_home(), NotifPlaces::of_home()};
 }
 
-Result<RowIntake, std::string> take_in_notif_row(store::NotifStore& store,
-                                                 const store::NotifRow& row,
-                                                 std::string_view remote,
-                                                 const RegistryMembership& membership) {
+namespace {
+
+// The result of a row whose subnet or sender the membership refuses; none for a member's row.
+std::optional<RowIntake> refused_by_membership(const store::NotifRow& row, std::string_view remote,
+                                               const RegistryMembership& membership) {
   if (!membership.has_subnet(row.subnet)) return RowIntake{RowIntake::Kind::ForeignSubnet};
   if (!membership.roster.is_active_member(row.subnet, remote))
     return RowIntake{RowIntake::Kind::NotAMember};
-  auto merged = store.merge(row);
-  if (!merged) return Err{"notif join " + row.notif_id + ": " + merged.error().to_string()};
-  return RowIntake::of(*merged);
+  return std::nullopt;
+}
+
+std::string join_error(const store::NotifRow& row, const store::SqliteError& error) {
+  return "notif join " + row.notif_id + ": " + error.to_string();
+}
+
+}  // namespace
+
+BatchIntake take_in_notif_rows(store::NotifStore& store, const std::vector<store::NotifRow>& rows,
+                               std::string_view remote, const RegistryMembership& membership) {
+  std::vector<std::optional<RowIntake>> refused(rows.size());
+  std::vector<store::NotifRow> members;  // in batch order
+  for (size_t i = 0; i < rows.size(); ++i) {
+    refused[i] = refused_by_membership(rows[i], remote, membership);
+    if (!refused[i]) members.push_back(rows[i]);
+  }
+  const store::NotifBatchMerge merged = store.merge_all(members);
+  BatchIntake out;
+  out.results.reserve(rows.size());
+  size_t next_merge = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (refused[i]) {
+      out.results.push_back(*refused[i]);
+    } else if (next_merge < merged.outcomes.size()) {
+      out.results.push_back(RowIntake::of(merged.outcomes[next_merge++]));
+    } else {  // the member's row whose merge failed
+      if (merged.error) out.error = join_error(rows[i], *merged.error);
+      break;
+    }
+  }
+  return out;
 }
 
 void surface_feed_notif(store::NotifStore& store, const std::vector<store::NotifRow>& rows,
@@ -65,19 +95,11 @@ DispatchOutcome serve_notif_feed(InboundStream& stream, std::string_view remote,
     rows.reserve((*batch)->size());
     for (net::NotifRecord& record : **batch)
       rows.push_back(std::move(std::get<net::NotifRecord::Row>(record.value).row));
-    std::vector<RowIntake> results;
-    results.reserve(rows.size());
-    for (const store::NotifRow& row : rows) {
-      auto intake = take_in_notif_row(*store, row, remote, membership);
-      if (!intake) {
-        // What was stored before the failure still reaches the user.
-        surface_feed_notif(*store, rows, results, own_id, files, clock, logger);
-        return DispatchOutcome::failed(std::move(intake).error());
-      }
-      results.push_back(*intake);
-    }
+    BatchIntake intake = take_in_notif_rows(*store, rows, remote, membership);
+    // What was stored before a failure still reaches the user.
+    surface_feed_notif(*store, rows, intake.results, own_id, files, clock, logger);
+    if (intake.error) return DispatchOutcome::failed(std::move(*intake.error));
     count += rows.size();
-    surface_feed_notif(*store, rows, results, own_id, files, clock, logger);
   }
   return DispatchOutcome::served("notif feed: " + std::to_string(count) + " record(s)");
 }

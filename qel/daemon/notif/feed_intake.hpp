@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +49,19 @@ struct NotifFeedFiles {
   static NotifFeedFiles of_home();
 };
 
-// One row from `remote`: checked against the membership, then merged. The error is
-// "notif join <notif_id>: <store error>".
-Result<RowIntake, std::string> take_in_notif_row(store::NotifStore& store,
-                                                 const store::NotifRow& row,
-                                                 std::string_view remote,
-                                                 const RegistryMembership& membership);
+// What became of a batch of received rows: one result per row taken in, in order, and when a
+// merge failed, its error ("notif join <notif_id>: <store error>"); that row is
+// rows[results.size()] and the rows after it are not taken in.
+struct BatchIntake {
+  std::vector<RowIntake> results;
+  std::optional<std::string> error;
+};
+
+// The rows of one batch from `remote`: each checked against the membership (a foreign subnet,
+// or a sender that is no active member of the row's subnet, leaves the row out), then the
+// members' rows merged in one transaction, each with the outcome a merge of its own would give.
+BatchIntake take_in_notif_rows(store::NotifStore& store, const std::vector<store::NotifRow>& rows,
+                               std::string_view remote, const RegistryMembership& membership);
 
 // Surfaces the rows of one batch that were inserted and are not dismissed, in batch order,
 // against views and registries loaded once for the batch. A row whose surfacing fails is

@@ -181,6 +181,48 @@ TEST_F(NotifStoreTest, MergeTable) {
   }
 }
 
+// A batch gives each row the outcome one merge after another would, and leaves the same rows.
+TEST_F(NotifStoreTest, MergeAllIsMergeAfterMerge) {
+  auto seen_b = row("n:1", 10);
+  seen_b.seen = {"b"};
+  auto dismissed = row("n:2", 20);
+  dismissed.dismissed = true;
+  auto later = row("n:1", 10);
+  later.last_surfaced_ms = 70;
+  const std::vector<NotifRow> batch = {row("n:1", 10), row("n:2", 20), seen_b, row("n:1", 10),
+                                       dismissed,      row("n:2", 20), later,  row("n:3", 30)};
+  ScratchDir one_by_one;
+  auto expected_store = NotifStore::open(one_by_one / "notifs.db");
+  ASSERT_TRUE(expected_store->merge(row("n:3", 30)).ok());  // stored before the batch
+  auto store = open();
+  ASSERT_TRUE(store.merge(row("n:3", 30)).ok());
+  std::vector<NotifMergeOutcome> expected;
+  for (const auto& r : batch) expected.push_back(expected_store->merge(r).value());
+
+  const NotifBatchMerge merged = store.merge_all(batch);
+  EXPECT_FALSE(merged.error);
+  EXPECT_EQ(merged.outcomes, expected);
+  EXPECT_EQ(store.list_all("home").value(), expected_store->list_all("home").value());
+  EXPECT_TRUE(store.merge_all({}).outcomes.empty());
+}
+
+TEST_F(NotifStoreTest, MergeAllStopsAtAFailingRowAndKeepsTheRowsBeforeIt) {
+  auto store = open();
+  raw("CREATE TRIGGER refuse BEFORE INSERT ON notifs WHEN NEW.notif_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  const NotifBatchMerge merged = store.merge_all(
+      std::vector<NotifRow>{row("n:1", 1), row("n:2", 2), row("bad", 3), row("n:4", 4)});
+  ASSERT_TRUE(merged.error);
+  EXPECT_NE(merged.error->to_string().find("refused by the test"), std::string::npos);
+  EXPECT_EQ(merged.outcomes, (std::vector<NotifMergeOutcome>{NotifMergeOutcome::Inserted,
+                                                             NotifMergeOutcome::Inserted}));
+  auto all = store.list_all("home").value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].notif_id, "n:1");
+  EXPECT_EQ(all[1].notif_id, "n:2");
+  EXPECT_TRUE(store.mark_seen("n:1", "x").value_or(false));  // no transaction left open
+}
+
 TEST_F(NotifStoreTest, MergeInsertsARowExactlyAsReceived) {
   auto store = open();
   auto r = row("n:1", 7);

@@ -37,16 +37,20 @@ class FeedIntake : public NotifHome {
     view_.subnets = {{"home", false}};
   }
 
-  // One batch from `remote`, as the feed takes it: intake row by row, then surfacing.
-  std::vector<RowIntake> take_batch(const std::vector<store::NotifRow>& rows,
-                                    const std::string& remote = kMember) {
+  // One batch from `remote`, as the feed takes it: intake, then surfacing.
+  BatchIntake take_in(const std::vector<store::NotifRow>& rows,
+                      const std::string& remote = kMember) {
     const auto membership =
         RegistryMembership::load_from(files_.membership.subnets, files_.membership.roster);
-    std::vector<RowIntake> results;
-    for (const auto& row : rows)
-      results.push_back(take_in_notif_row(notifs(), row, remote, membership).value());
-    surface_feed_notif(notifs(), rows, results, kOwnId, files_, clock_, log_);
-    return results;
+    BatchIntake intake = take_in_notif_rows(notifs(), rows, remote, membership);
+    surface_feed_notif(notifs(), rows, intake.results, kOwnId, files_, clock_, log_);
+    return intake;
+  }
+  std::vector<RowIntake> take_batch(const std::vector<store::NotifRow>& rows,
+                                    const std::string& remote = kMember) {
+    BatchIntake intake = take_in(rows, remote);
+    EXPECT_FALSE(intake.error) << *intake.error;
+    return intake.results;
   }
 
   NotifFeedFiles files_ = NotifFeedFiles::under(dir_.path());
@@ -85,6 +89,43 @@ TEST_F(FeedIntake, RowsAreCheckedMergedAndOnlyNewUndismissedOnesSurfaced) {
   EXPECT_EQ(stored("a:2", "home")->seen, std::set<std::string>{"bob"});
   EXPECT_FALSE(stored("t:1", "home"));
   EXPECT_TRUE(log_.lines().empty());
+}
+
+// Rows of one batch are merged together, each with the outcome of a merge of its own: a row
+// repeated in the batch merges into the copy before it, and a row whose merge fails ends the
+// batch with the rows before it stored and surfaced.
+TEST_F(FeedIntake, ABatchMergesRowByRowOutcomesAndStopsAtAFailingRow) {
+  make_session("alice", 10);
+  {
+    auto db = store::SqliteDb::open(files_.notifs_db);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON notifs WHEN NEW.notif_id = 'bad' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
+                    .ok());
+  }
+  auto again = sample_row("a:1");
+  again.seen = {"bob"};
+  const BatchIntake whole =
+      take_in({sample_row("x:1", "elsewhere"), sample_row("a:1"), again, sample_row("a:1")});
+  EXPECT_FALSE(whole.error);
+  EXPECT_EQ(whole.results, (std::vector<RowIntake>{{RowIntake::Kind::ForeignSubnet},
+                                                   RowIntake::of(Merge::Inserted),
+                                                   RowIntake::of(Merge::Updated),
+                                                   RowIntake::of(Merge::Unchanged)}));
+
+  const BatchIntake cut =
+      take_in({sample_row("x:2", "elsewhere"), sample_row("b:1"), again, sample_row("bad"),
+               sample_row("x:3", "elsewhere"), sample_row("b:2")});
+  ASSERT_TRUE(cut.error);
+  EXPECT_THAT(*cut.error, ::testing::StartsWith("notif join bad: "));
+  EXPECT_THAT(*cut.error, ::testing::HasSubstr("refused by the test"));
+  EXPECT_EQ(cut.results, (std::vector<RowIntake>{{RowIntake::Kind::ForeignSubnet},
+                                                 RowIntake::of(Merge::Inserted),
+                                                 RowIntake::of(Merge::Unchanged)}));
+  EXPECT_TRUE(stored("b:1", "home"));
+  EXPECT_FALSE(stored("b:2", "home"));
+  EXPECT_EQ(spooled("alice").size(), 2u);  // a:1 and b:1
+  EXPECT_EQ(stored("b:1", "home")->seen, std::set<std::string>{"alice"});
 }
 
 TEST_F(FeedIntake, ASurfacingFailureIsReportedAndTheNextRowGoesOn) {
