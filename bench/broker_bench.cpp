@@ -1,5 +1,6 @@
-// Broker output path: a session running `cat` on a 64 MiB file streamed to one subscriber that
-// decodes every event, against reading the same file through a bare pseudo-terminal; peak
+// Broker output path: a session running `cat` on a 64 MiB file streamed to a controller that
+// decodes every event, with 0, 1, 8 and 32 viewers decoding it in processes of their own,
+// against reading the same file through a bare pseudo-terminal in alternating runs; peak
 // memory with one controller and 32 viewers; keystroke-to-echo latency through the broker.
 
 #include <benchmark/benchmark.h>
@@ -12,13 +13,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "qel/base/base64.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/hello.hpp"
+#include "qel/platform/child_process.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "qel/term/pty.hpp"
 
@@ -50,6 +56,7 @@ struct Fixture {
     o.socket_name = "bench.sock";
     o.socket_dir = (dir / "sock").string();
     o.journal_path = dir / "effects.log";
+    o.logger = std::make_shared<NullLogger>();
     broker = *daemon::Broker::bind_with(std::move(o));
     serve = std::thread([b = broker] { (void)b->serve(); });
   }
@@ -72,10 +79,6 @@ void send(const platform::LocalStream& s, std::string_view kind, std::string_vie
   (void)daemon::write_frame(s, daemon::Envelope::make(kind, *json::parse(json)));
 }
 
-std::string spawn_cat(const Fixture& f) {
-  return R"({"program":"cat","args":[")" + f.file.string() + R"("],"rows":24,"cols":80})";
-}
-
 // Reads and decodes frames until `want` output bytes have arrived; returns the bytes seen.
 std::size_t drain_output(const platform::LocalStream& s, std::size_t want) {
   std::size_t got = 0;
@@ -89,51 +92,191 @@ std::size_t drain_output(const platform::LocalStream& s, std::size_t want) {
   return got;
 }
 
-// One file through a bare pseudo-terminal; returns the seconds it took.
-double read_through_bare_pty(const Fixture& f, std::size_t& chunks) {
-  auto t0 = std::chrono::steady_clock::now();
+// Decodes every output event up to the exit; returns the bytes seen.
+std::size_t drain_to_exit(const platform::LocalStream& s) {
+  std::size_t got = 0;
+  for (;;) {
+    auto e = daemon::read_frame(s);
+    if (!e || e->kind == "exit") return got;
+    if (e->kind != "output") continue;
+    got += b64_decode(e->payload.find("data_b64")->as_string())->size();
+  }
+}
+
+// Prints one byte once its terminal echoes nothing, waits for a line, then prints the file:
+// the timed part starts with that line, with every subscriber in place and no echo of it in
+// the output.
+std::vector<std::string> gated_cat_args(const Fixture& f) {
+  return {"-c", "stty -echo; printf R; read go; exec cat \"$0\"", f.file.string()};
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// One file through a bare pseudo-terminal, read and dropped; returns the seconds from the go
+// line to the end of output.
+double read_through_bare_pty(const Fixture& f, std::size_t& bytes) {
   ThreadGroup threads;  // the reader's; joined once the output has ended
   term::SurfaceCommand c;
-  c.program = "cat";
-  c.args = {f.file.string()};
+  c.program = "sh";
+  c.args = gated_cat_args(f);
   auto s = *term::Surface::spawn(c, term::surface_size(24, 80));
   std::atomic<std::size_t> n{0};
   auto reader = *s->start_reader(threads, [&](std::span<const uint8_t> chunk) {
     benchmark::DoNotOptimize(chunk.data());
-    ++n;
+    n += chunk.size();
   });
+  while (n.load() == 0) std::this_thread::yield();  // the "R": echo is off
+  auto t0 = Clock::now();
+  (void)s->write("go\n");
+  (void)reader.wait_ended(Clock::now() + std::chrono::minutes(5));
+  double elapsed = seconds_since(t0);
   (void)s->wait();
-  while (!reader.ended()) std::this_thread::yield();
-  chunks = n.load();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  bytes = n.load();
+  return elapsed;
 }
 
-// The same file through the broker to one subscriber decoding every event.
-double read_through_broker(Fixture& f, std::size_t& decoded) {
-  auto t0 = std::chrono::steady_clock::now();
+// A viewer in a process of its own (bench/broker_viewer), subscribed before the go line.
+class ViewerProcess {
+ public:
+  ViewerProcess(const Fixture& f, uint64_t session) {
+    platform::ProcessSpec spec;
+    spec.argv = {QEL_BROKER_VIEWER, (f.dir / "sock").string(), "bench.sock",
+                 std::to_string(session)};
+    spec.stdout_mode = platform::StdioMode::Pipe;
+    spec.stderr_mode = platform::StdioMode::Inherit;
+    child_.emplace(std::move(*platform::ChildProcess::spawn(spec)));
+    if (line() != "ready") std::abort();
+  }
+  // What it decoded, and how its stream ended ("exit", "evicted" or "ended").
+  struct Outcome {
+    std::size_t bytes = 0;
+    std::string end;
+  };
+  Outcome result() {
+    std::string l = line();
+    (void)child_->wait();
+    auto space = l.find(' ');
+    if (space == std::string::npos) return {0, "ended"};
+    return {std::stoull(l.substr(0, space)), l.substr(space + 1)};
+  }
+
+ private:
+  std::string line() {
+    std::string out;
+    char c;
+    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') out += c;
+    return out;
+  }
+  std::optional<platform::ChildProcess> child_;
+};
+
+// The same file through the broker to a controller that decodes every event, with `viewers`
+// processes decoding it too; returns the seconds from the go line to the controller's exit
+// event. A viewer that cannot keep up is evicted, so that it does not slow the controller: it
+// counts in `evicted`, and must have decoded no more than the controller. `agreed` is false
+// when a viewer that got the exit decoded other bytes than the controller, or one that was
+// evicted decoded more.
+double read_through_broker(Fixture& f, int viewers, std::size_t& decoded, bool& agreed,
+                           int& evicted) {
   auto c = f.connect();
-  send(c, "spawn", spawn_cat(f));
-  decoded = drain_output(c, kFileSize);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  json::Value args = json::Value::array();
+  for (const auto& a : gated_cat_args(f)) args.push_back(a);
+  json::Value spawn = json::Value::object();
+  spawn.set("program", "sh");
+  spawn.set("args", std::move(args));
+  spawn.set("rows", json::Value::uint(24));
+  spawn.set("cols", json::Value::uint(80));
+  (void)daemon::write_frame(c, daemon::Envelope::make("spawn", std::move(spawn)));
+  uint64_t id = 0;
+  std::size_t early = 0;  // the "R"
+  while (id == 0 || early == 0) {
+    auto e = *daemon::read_frame(c);
+    if (e.kind == "spawned") id = e.payload.find("session_id")->as_uint();
+    if (e.kind == "output") early += b64_decode(e.payload.find("data_b64")->as_string())->size();
+  }
+  std::vector<std::unique_ptr<ViewerProcess>> procs;
+  for (int i = 0; i < viewers; ++i) procs.push_back(std::make_unique<ViewerProcess>(f, id));
+  auto t0 = Clock::now();
+  send(c, "input",
+       R"({"session_id":)" + std::to_string(id) + R"(,"data_b64":")" + b64_encode("go\n") + "\"}");
+  decoded = early + drain_to_exit(c);
+  double elapsed = seconds_since(t0);
+  agreed = true;
+  evicted = 0;
+  for (auto& p : procs) {
+    const auto [bytes, end] = p->result();
+    if (end == "evicted") {
+      ++evicted;
+      agreed = agreed && bytes <= decoded;
+    } else {
+      agreed = agreed && end == "exit" && bytes == decoded;
+    }
+  }
+  return elapsed;
 }
 
-// Alternates the two paths so that both see the same machine load; ratio = bare / broker time.
-void BM_BrokerVsBarePty(benchmark::State& state) {
+struct Spread {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double median() {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  double slowest() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+  double fastest() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+};
+
+// The controller's throughput against a bare pseudo-terminal reading the same file, in
+// alternating runs so that both see the same machine load; viewers decode in processes of
+// their own. Ratio = bare time / broker time (1 is no cost). Wall times in ms.
+void BM_ControllerVsBarePty(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
   Fixture f;
   f.start_broker();
-  double bare = 0, broker = 0;
-  std::size_t chunks = 0, decoded = 0;
+  Spread bare, broker, ratio;
+  std::string fault;
+  int evictions = 0;
   for (auto _ : state) {
-    bare += read_through_bare_pty(f, chunks);
-    broker += read_through_broker(f, decoded);
+    std::size_t bare_bytes = 0, decoded = 0;
+    bool agreed = false;
+    int evicted = 0;
+    double b = read_through_bare_pty(f, bare_bytes);
+    double r = read_through_broker(f, viewers, decoded, agreed, evicted);
+    evictions += evicted;
+    bare.add(b * 1e3);
+    broker.add(r * 1e3);
+    ratio.add(b / r);
+    if (fault.empty() && (!agreed || bare_bytes != kFileSize + 1 || decoded != kFileSize + 1))
+      fault = "bytes differ: bare " + std::to_string(bare_bytes) + ", controller " +
+              std::to_string(decoded) + (agreed ? "" : ", a viewer other") + " of " +
+              std::to_string(kFileSize + 1);
   }
-  state.counters["bare_MiB_s"] = static_cast<double>(state.iterations() * 64) / bare;
-  state.counters["broker_MiB_s"] = static_cast<double>(state.iterations() * 64) / broker;
-  state.counters["broker_vs_bare"] = bare / broker;
-  state.counters["bare_chunks"] = static_cast<double>(chunks);
-  state.counters["broker_bytes_decoded"] = static_cast<double>(decoded);
+  if (!fault.empty()) state.SkipWithError(fault.c_str());
+  const double mib = kFileSize / double(1 << 20);
+  state.counters["bare_MiB_s"] = mib / (bare.median() / 1e3);
+  state.counters["broker_MiB_s"] = mib / (broker.median() / 1e3);
+  state.counters["ratio_median"] = bare.median() / broker.median();
+  state.counters["ratio_worst"] = ratio.fastest();
+  state.counters["ratio_best"] = ratio.slowest();
+  state.counters["broker_fastest_ms"] = broker.fastest();
+  state.counters["broker_slowest_ms"] = broker.slowest();
+  state.counters["bare_fastest_ms"] = bare.fastest();
+  state.counters["bare_slowest_ms"] = bare.slowest();
+  state.counters["viewers_evicted"] = evictions;
 }
-BENCHMARK(BM_BrokerVsBarePty)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_ControllerVsBarePty)
+    ->ArgName("viewers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
