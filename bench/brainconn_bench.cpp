@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/frame_reader.hpp"
@@ -91,7 +92,8 @@ void BM_BrainConnRoundTrip(benchmark::State& state, bool reader) {
   Broker broker;
   broker.serve(answer_sends);
   auto conn = reader
-                  ? BrainConn::connect_with_reader_in(broker.dir(), kName, std::chrono::seconds(30))
+                  ? BrainConn::connect_with_reader_in(broker.dir(), kName, std::chrono::seconds(30),
+                                                      std::make_shared<NullLogger>())
                   : BrainConn::connect_in(broker.dir(), kName);
   const auto data = payload(state.range(0));
   uint64_t op = 0;
@@ -160,7 +162,8 @@ void BM_OutputEvents(benchmark::State& state, bool reader) {
     }
   });
   auto conn = reader
-                  ? BrainConn::connect_with_reader_in(broker.dir(), kName, std::chrono::seconds(30))
+                  ? BrainConn::connect_with_reader_in(broker.dir(), kName, std::chrono::seconds(30),
+                                                      std::make_shared<NullLogger>())
                   : BrainConn::connect_in(broker.dir(), kName);
   for (auto _ : state) {
     auto event = conn->await_reply();

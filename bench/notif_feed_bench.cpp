@@ -1,8 +1,10 @@
 // The notification feed intake between two daemons on loopback QUIC: a feed of 10,000 rows sent
 // by one daemon, taken in by the other's feed host (membership checks, one merge transaction
-// per row) and surfaced to a local session (delivery into its spool, seen and surfaced marks),
-// against the same feed with no session to surface to and against merging the same rows
-// straight into a store, interleaved in one run. Reports rows per second.
+// per batch of rows) and surfaced to a local session (delivery into its spool, seen and
+// surfaced marks), against the same feed with no session to surface to and against merging the
+// same rows straight into a store, in one transaction and in one transaction per row (as the
+// feed did before), interleaved in one run. Reports wall time with its spread and slowest run,
+// and rows per second.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -74,7 +76,8 @@ struct FeedPair : TwoDaemons {
     const int r = round++;
     const std::vector<store::NotifRow> rows = rows_of(r);
     std::string text;
-    for (const auto& row : rows) text += net::encode_ndjson_line(net::NotifRecord{net::NotifFeedRow{row}});
+    for (const auto& row : rows)
+      text += net::encode_ndjson_line(net::NotifRecord{net::NotifFeedRow{row}});
     const NotifFeedFiles files = files_for(r, surface);
     auto [link, conn] = dial();
     const auto start = Steady::now();
@@ -88,7 +91,8 @@ struct FeedPair : TwoDaemons {
     for (size_t at = 0; at < text.size(); at += kSendBytes) {
       const bool last = at + kSendBytes >= text.size();
       const auto piece = std::string_view(text).substr(at, kSendBytes);
-      must(link.net_stream_send(stream, {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()},
+      must(link.net_stream_send(stream,
+                                {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()},
                                 std::nullopt, last),
            "send");
     }
@@ -107,15 +111,20 @@ struct FeedPair : TwoDaemons {
     return seconds;
   }
 
-  // The same rows merged straight into a fresh store.
-  double bare_merge() {
+  // The same rows merged straight into a fresh store, all at once or one transaction each.
+  double bare_merge(bool per_row) {
     const int r = round++;
     const std::vector<store::NotifRow> rows = rows_of(r);
     const fs::path db = dir / "server" / ("bare-" + std::to_string(r) + ".db");
     const auto start = Steady::now();
     auto store = must(store::NotifStore::open(db), "store");
-    for (const auto& row : rows)
-      if (!store.merge(row)) die("merge");
+    if (per_row) {
+      for (const auto& row : rows)
+        if (!store.merge(row)) die("merge");
+    } else {
+      const store::NotifBatchMerge merged = store.merge_all(rows);
+      if (merged.error || merged.outcomes.size() != kRows) die("merge_all");
+    }
     const double seconds = seconds_since(start);
     if (must(store.list_all("home"), "list").size() != kRows) die("rows missing");
     return seconds;
@@ -135,16 +144,18 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
 void BM_NotifFeed10kRows(benchmark::State& state) {
   FeedPair pair;
   (void)pair.feed(false);  // warm: the connection and both links exist
-  std::vector<double> surfaced, merged_only, bare;
+  std::vector<double> surfaced, merged_only, bare, bare_per_row;
   for (auto _ : state) {
     surfaced.push_back(pair.feed(true));
     merged_only.push_back(pair.feed(false));
-    bare.push_back(pair.bare_merge());
+    bare.push_back(pair.bare_merge(false));
+    bare_per_row.push_back(pair.bare_merge(true));
   }
   report(state, "feed_surfaced", surfaced);
   report(state, "feed_no_target", merged_only);
-  report(state, "bare_merge", bare);
+  report(state, "bare_merge_all", bare);
+  report(state, "bare_merge_per_row", bare_per_row);
 }
-BENCHMARK(BM_NotifFeed10kRows)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NotifFeed10kRows)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

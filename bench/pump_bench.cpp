@@ -255,8 +255,9 @@ struct Setup {
     (void)gate->one_pass();
 
     // The raw side: its own link, its own connections to the same live peers.
-    raw.emplace(
-        must(connect_broker_with_reader({"broker.sock", (dir / "sock").string()}, 30s), "link"));
+    raw.emplace(must(connect_broker_with_reader({"broker.sock", (dir / "sock").string()}, 30s,
+                                                std::make_shared<NullLogger>()),
+                     "link"));
     for (const auto& peer : live)
       raw_conns[peer->node_id_hex()] =
           must(raw->net_dial(peer->addr_json(), std::nullopt), "dial").conn_id;

@@ -70,12 +70,14 @@ struct Daemon {
     c.lan_lookup_off = true;
     c.home = net::PairingHome{root / "identity"};
     c.meet_host = false;
+    c.logger = std::make_shared<NullLogger>();
     host = must(QuicNetHost::start(std::move(c)), "net host");
     BrokerOptions o;
     o.socket_name = "broker.sock";
     o.socket_dir = (root / "sock").string();
     o.journal_path = root / "effects.log";
     o.net_host = host;
+    o.logger = std::make_shared<NullLogger>();
     broker = must(Broker::bind_with(std::move(o)), "broker");
     serve = std::thread([b = broker] { (void)b->serve(); });
   }
@@ -146,8 +148,9 @@ struct Pair {
 
   // The puller's link, dialled to the server.
   std::pair<BrainConn, uint64_t> dial() {
-    auto link =
-        must(connect_broker_with_reader(puller->socket(), std::chrono::seconds(30)), "link");
+    auto link = must(connect_broker_with_reader(puller->socket(), std::chrono::seconds(30),
+                                                std::make_shared<NullLogger>()),
+                     "link");
     auto dialled = must(link.net_dial(server->host->addr_json(), next_op++), "dial");
     return {std::move(link), dialled.conn_id};
   }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qel/base/logger.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
@@ -62,12 +63,14 @@ struct Daemon {
     c.lan_lookup_off = true;
     c.home = net::PairingHome{root / "identity"};
     c.meet_host = false;
+    c.logger = std::make_shared<NullLogger>();  // a benchmark's output is its figures only
     host = must(daemon::QuicNetHost::start(std::move(c)), "net host");
     daemon::BrokerOptions o;
     o.socket_name = "broker.sock";
     o.socket_dir = (root / "sock").string();
     o.journal_path = root / "effects.log";
     o.net_host = host;
+    o.logger = std::make_shared<NullLogger>();
     broker = must(daemon::Broker::bind_with(std::move(o)), "broker");
     serve = std::thread([b = broker] { (void)b->serve(); });
   }
@@ -104,7 +107,8 @@ struct TwoDaemons {
 
   // The client's link with a reader, dialled to the server.
   std::pair<daemon::BrainConn, uint64_t> dial() {
-    auto link = must(daemon::connect_broker_with_reader(client->socket(), std::chrono::seconds(30)),
+    auto link = must(daemon::connect_broker_with_reader(client->socket(), std::chrono::seconds(30),
+                                                        std::make_shared<NullLogger>()),
                      "link");
     auto dialled = must(link.net_dial(server->host->addr_json(), next_op++), "dial");
     return {std::move(link), dialled.conn_id};
