@@ -61,6 +61,13 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Median, fastest and slowest of wall times in milliseconds.
+void report_ms(benchmark::State& state, const std::string& name, const std::vector<double>& ms) {
+  state.counters[name + "_median_ms"] = median(ms);
+  state.counters[name + "_fastest_ms"] = *std::min_element(ms.begin(), ms.end());
+  state.counters[name + "_slowest_ms"] = *std::max_element(ms.begin(), ms.end());
+}
+
 std::unique_ptr<QuicEndpoint> quic_endpoint() {
   EndpointSpec spec;
   spec.secret_key = random_seed();
@@ -210,10 +217,12 @@ void BM_DialToConfirmed(benchmark::State& state) {
   close(tcp_connect(listener.port));
   quic_acceptor.join();
   tls_acceptor.join();
-  state.counters["quic_median_ms"] = median(quic_ms);
-  state.counters["tls_tcp_median_ms"] = median(tls_ms);
-  state.counters["tls_tcp_confirmed_median_ms"] = median(tls_confirmed_ms);
+  report_ms(state, "quic", quic_ms);
+  report_ms(state, "tls_tcp", tls_ms);
+  report_ms(state, "tls_tcp_confirmed", tls_confirmed_ms);
   state.counters["quic_over_tls"] = median(quic_ms) / median(tls_ms);
+  // The fair pair: both end once the server has accepted the client's certificate.
+  state.counters["quic_over_tls_confirmed"] = median(quic_ms) / median(tls_confirmed_ms);
 }
 BENCHMARK(BM_DialToConfirmed)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -300,8 +309,11 @@ void BM_Stream256MiB(benchmark::State& state) {
     ratios.push_back(q / t);
   }
   state.counters["quic_MiB_per_s"] = median(quic_mibs);
+  state.counters["quic_MiB_per_s_slowest"] = *std::min_element(quic_mibs.begin(), quic_mibs.end());
   state.counters["tls_tcp_MiB_per_s"] = median(tls_mibs);
+  state.counters["tls_tcp_MiB_per_s_slowest"] = *std::min_element(tls_mibs.begin(), tls_mibs.end());
   state.counters["quic_over_tls"] = median(ratios);
+  state.counters["quic_over_tls_worst"] = *std::min_element(ratios.begin(), ratios.end());
 }
 BENCHMARK(BM_Stream256MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
