@@ -1,7 +1,8 @@
 // Broker output path: a session running `cat` on a 64 MiB file streamed to a controller that
-// decodes every event, with 0, 1, 8 and 32 viewers decoding it in processes of their own,
-// against reading the same file through a bare pseudo-terminal in alternating runs; peak
-// memory with one controller and 32 viewers; keystroke-to-echo latency through the broker.
+// decodes every event, with 0, 1, 8 and 32 viewers decoding it in processes of their own and
+// with 8 viewers that read nothing, against reading the same file through a bare
+// pseudo-terminal in alternating runs; peak memory with one controller and 32 viewers;
+// keystroke-to-echo latency through the broker.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -179,8 +180,9 @@ class ViewerProcess {
 // event. A viewer that cannot keep up is evicted, so that it does not slow the controller: it
 // counts in `evicted`, and must have decoded no more than the controller. `agreed` is false
 // when a viewer that got the exit decoded other bytes than the controller, or one that was
-// evicted decoded more.
-double read_through_broker(Fixture& f, int viewers, std::size_t& decoded, bool& agreed,
+// evicted decoded more. `stalled` viewers subscribe in this process and read nothing until the
+// controller has its exit: each must be evicted without holding the controller up.
+double read_through_broker(Fixture& f, int viewers, int stalled, std::size_t& decoded, bool& agreed,
                            int& evicted) {
   auto c = f.connect();
   json::Value args = json::Value::array();
@@ -200,6 +202,14 @@ double read_through_broker(Fixture& f, int viewers, std::size_t& decoded, bool& 
   }
   std::vector<std::unique_ptr<ViewerProcess>> procs;
   for (int i = 0; i < viewers; ++i) procs.push_back(std::make_unique<ViewerProcess>(f, id));
+  std::vector<platform::LocalStream> idle;
+  for (int i = 0; i < stalled; ++i) {
+    idle.push_back(f.connect());
+    send(idle.back(), "subscribe",
+         R"({"session_id":)" + std::to_string(id) + R"(,"from_seq":0,"intent":"viewer"})");
+    for (auto e = daemon::read_frame(idle.back()); e && e->kind != "subscribed";)
+      e = daemon::read_frame(idle.back());
+  }
   auto t0 = Clock::now();
   send(c, "input",
        R"({"session_id":)" + std::to_string(id) + R"(,"data_b64":")" + b64_encode("go\n") + "\"}");
@@ -215,6 +225,18 @@ double read_through_broker(Fixture& f, int viewers, std::size_t& decoded, bool& 
     } else {
       agreed = agreed && end == "exit" && bytes == decoded;
     }
+  }
+  for (auto& s : idle) {
+    std::optional<std::string> end;
+    while (!end) {
+      auto e = daemon::read_frame(s);
+      if (!e)
+        end = "ended";
+      else if (e->kind == "exit" || e->kind == "viewer_evicted")
+        end = e->kind;
+    }
+    if (*end == "viewer_evicted") ++evicted;
+    agreed = agreed && *end == "viewer_evicted";
   }
   return elapsed;
 }
@@ -232,9 +254,11 @@ struct Spread {
 
 // The controller's throughput against a bare pseudo-terminal reading the same file, in
 // alternating runs so that both see the same machine load; viewers decode in processes of
-// their own. Ratio = bare time / broker time (1 is no cost). Wall times in ms.
+// their own, and stalled viewers read nothing at all. Ratio = bare time / broker time (1 is no
+// cost). Wall times in ms.
 void BM_ControllerVsBarePty(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
+  const int stalled = static_cast<int>(state.range(1));
   Fixture f;
   f.start_broker();
   Spread bare, broker, ratio;
@@ -245,7 +269,7 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
     bool agreed = false;
     int evicted = 0;
     double b = read_through_bare_pty(f, bare_bytes);
-    double r = read_through_broker(f, viewers, decoded, agreed, evicted);
+    double r = read_through_broker(f, viewers, stalled, decoded, agreed, evicted);
     evictions += evicted;
     bare.add(b * 1e3);
     broker.add(r * 1e3);
@@ -269,11 +293,12 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
   state.counters["viewers_evicted"] = evictions;
 }
 BENCHMARK(BM_ControllerVsBarePty)
-    ->ArgName("viewers")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
+    ->ArgNames({"viewers", "stalled"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({32, 0})
+    ->Args({0, 8})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();
