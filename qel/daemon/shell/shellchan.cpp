@@ -129,13 +129,25 @@ Result<uint64_t, std::string> ShellChannel::deliver_spooled(std::string_view bro
       return Err{"send row " + std::to_string(row.id) + ": " + sent.error().message};
     }
     const auto deadline = conn->reply_deadline();
+    // The broker acknowledges a line once it is queued for the program, and announces the
+    // program's exit from another thread: a program that ends on the line it just read may
+    // have its exit arrive before that line's acknowledgement. The exit still ends the
+    // delivery, but the row's own answer (the broker always sends one) is awaited first, so a
+    // line the program took is marked and never typed again into its next run.
+    bool exited = false;
+    const auto exited_error = [] { return Err{std::string("shell binary exited mid-delivery")}; };
     for (;;) {
       auto event = conn->recv_until(deadline);
-      if (!event.ok()) return Err{"read: " + event.error().message};
+      if (!event.ok()) {
+        if (exited) return exited_error();
+        return Err{"read: " + event.error().message};
+      }
       if (std::holds_alternative<ExitEvent>(*event)) {
-        return Err{std::string("shell binary exited mid-delivery")};
+        exited = true;
+        continue;
       }
       if (const auto* error = std::get_if<ErrorEvent>(&*event)) {
+        if (exited) return exited_error();
         return Err{"broker error: " + error->message};
       }
       const auto* applied = std::get_if<AppliedEvent>(&*event);
@@ -143,6 +155,7 @@ Result<uint64_t, std::string> ShellChannel::deliver_spooled(std::string_view bro
       auto marked = store::spool_mark_delivered(dir, {row.id});
       if (!marked.ok()) return Err{"mark delivered: " + marked.error().to_string()};
       ++delivered;
+      if (exited) return exited_error();
       break;
     }
   }

@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "qel/daemon/protocol/codec.hpp"
+#include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/msg_events.hpp"
+#include "qel/daemon/protocol/msg_session.hpp"
 #include "qel/daemon/shell/link_token.hpp"
 #include "qel/daemon/shell/shell_process.hpp"
 #include "qel/daemon/shell/shellhost.hpp"
@@ -182,6 +185,46 @@ TEST_F(StdinShellTest, ASessionThatNeverAcknowledgesCannotHoldTheDelivery) {
   EXPECT_EQ(store::spool_pending(dir())->size(), 1u);
   listener->stop();
   // The channel's connection is gone, so the stand-in's read ends.
+  server.join();
+}
+
+TEST_F(StdinShellTest, ALineTheProgramEndedOnIsMarkedEvenWhenItsExitOvertakesTheAck) {
+  // A broker stand-in whose program ends on the second line: the exit is announced before
+  // that line's acknowledgement, as the broker's exit watcher may do.
+  const std::string name = "exiting.sock";
+  auto listener = platform::listen_local_in(sock_dir(), name);
+  ASSERT_TRUE(listener.ok());
+  std::thread server([&] {
+    auto conn = listener->accept();
+    if (!conn.ok()) return;
+    (void)read_frame(*conn);  // hello
+    (void)read_frame(*conn);  // sessions
+    SessionsReply reply;
+    reply.sessions.push_back(SessionInfo{7, "alice/shells/term", 0, std::nullopt});
+    (void)write_frame(*conn, record_envelope(reply));
+    int inputs = 0;
+    for (;;) {
+      auto frame = read_frame(*conn);
+      if (!frame.ok()) break;
+      if (frame->kind != InputReq::kind) continue;
+      auto input = read_record<InputReq>(frame->payload);
+      if (!input.ok() || !input->op_id) break;
+      if (++inputs == 2) (void)write_frame(*conn, record_envelope(ExitEvent{7, 0}));
+      (void)write_frame(*conn, applied_event_envelope(7, *input->op_id, true));
+    }
+  });
+  for (const char* line : {"one", "two", "three"}) {
+    ASSERT_TRUE(spool_to_shell(owlery(), "alice", "term", line).ok());
+  }
+  ShellChannel channel(
+      {sock_dir(), name, [] { return IoStatus{}; }, 60000ms, std::make_shared<NullLogger>()});
+  auto result = channel.deliver_spooled(name, owlery(), "alice", "term");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "shell binary exited mid-delivery");
+  auto pending = store::spool_pending(dir());
+  ASSERT_EQ(pending->size(), 1u) << "the two lines the program took are marked";
+  EXPECT_EQ(pending->front().body, "three");
+  listener->stop();
   server.join();
 }
 
