@@ -185,27 +185,41 @@ TEST_F(DispatcherTest, FirstLinesReadFromTheStreamToRoutes) {
   }
 }
 
-TEST_F(DispatcherTest, TheFirstLineIsBoundedInLengthAndIdleTime) {
-  auto quiet = peer_.open_with(R"({"kind":"requ)", false);
+// The length and the idle bound are shown apart: the idle bound also covers the broker's own
+// delay in passing the first bytes on, so an over-long line is read under an idle bound no
+// scheduling delay reaches, and a stream that stops short under a short one (its only outcome).
+TEST_F(DispatcherTest, TheFirstLineIsBoundedInLength) {
   auto flood = peer_.open_with(std::string(40, ' '), false);
   FirstLineLimits limits;
-  limits.idle = 30ms;
+  limits.idle = 60s;
   limits.max_bytes = 16;
-  auto idle = read_first_request(broker_.socket(), quiet.inbound, limits);
-  ASSERT_FALSE(idle.ok());
-  EXPECT_EQ(idle.error().message, "no complete first line after 30 ms without data");
   auto long_line = read_first_request(broker_.socket(), flood.inbound, limits);
   ASSERT_FALSE(long_line.ok());
   EXPECT_EQ(long_line.error().message, "first line longer than 16 bytes");
 
-  // Through the dispatcher both are failures with a status line, and the peer is not left
+  // Through the dispatcher it is a failure with a status line, and the peer is not left
   // waiting: the stream is finished.
   start(echo_all(), 8, limits);
-  EXPECT_TRUE(eventually([&] { return log_->lines().size() == 2; }));
-  EXPECT_TRUE(log_->contains("DISPATCH:" + std::to_string(quiet.inbound) +
-                             ":Failed(\"no complete first line after 30 ms without data\")"));
+  EXPECT_TRUE(eventually([&] { return log_->lines().size() == 1; }));
   EXPECT_TRUE(log_->contains("DISPATCH:" + std::to_string(flood.inbound) +
                              ":Failed(\"first line longer than 16 bytes\")"));
+  auto reply = peer_.read_reply(flood);
+  EXPECT_TRUE(reply.ended);
+  EXPECT_EQ(reply.bytes, "");
+}
+
+TEST_F(DispatcherTest, TheFirstLineIsBoundedInIdleTime) {
+  auto quiet = peer_.open_with(R"({"kind":"requ)", false);
+  FirstLineLimits limits;
+  limits.idle = 30ms;
+  auto idle = read_first_request(broker_.socket(), quiet.inbound, limits);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().message, "no complete first line after 30 ms without data");
+
+  start(echo_all(), 8, limits);
+  EXPECT_TRUE(eventually([&] { return log_->lines().size() == 1; }));
+  EXPECT_TRUE(log_->contains("DISPATCH:" + std::to_string(quiet.inbound) +
+                             ":Failed(\"no complete first line after 30 ms without data\")"));
   auto reply = peer_.read_reply(quiet);
   EXPECT_TRUE(reply.ended);
   EXPECT_EQ(reply.bytes, "");
