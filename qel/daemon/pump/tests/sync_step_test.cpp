@@ -100,17 +100,22 @@ TEST_F(SyncStepTest, APeerThatTakesTheRequestAndNeverAnswersIsThatPeersFailureOn
   start_dispatcher(std::move(routes));
 
   PumpOptions options;
-  options.read_timeout = 300ms;  // the peer's time to answer between two records
+  // The peer's time to answer between two records. It also bounds every answer of A's own
+  // broker, whose missing answer ends the pump: a dial over loopback QUIC on a loaded machine
+  // must fit in it, so it is not made short.
+  options.read_timeout = 3s;
   options.heartbeat_every = 100ms;
   start_pump(sync_step(), options);
   std::optional<std::string> first_beat;
-  EXPECT_TRUE(eventually([&] {
-    if (!first_beat) {
-      auto beat = read_whole_file(a_paths().heartbeat);
-      if (beat.ok()) first_beat = *beat;
-    }
-    return requests >= 2;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!first_beat) {
+          auto beat = read_whole_file(a_paths().heartbeat);
+          if (beat.ok()) first_beat = *beat;
+        }
+        return requests >= 2;
+      },
+      60s));
   // The heartbeat went on while the peer stalled.
   EXPECT_TRUE(eventually([&] {
     auto beat = read_whole_file(a_paths().heartbeat);
