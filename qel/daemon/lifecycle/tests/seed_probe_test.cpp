@@ -51,7 +51,9 @@ class SeedServer {
 
 class SeedProbeTest : public testing::Test {
  protected:
-  SeedProbeTarget target(std::chrono::milliseconds bound = 1000ms) const {
+  // The bound is generous unless it is what a test is about: a loaded machine may take a
+  // while to run the stand-in server's thread, and no answer in time reads as a silent server.
+  SeedProbeTarget target(std::chrono::milliseconds bound = 60s) const {
     SeedProbeTarget t;
     t.socket_dir = dir_;
     t.dir_owner = ::geteuid();
