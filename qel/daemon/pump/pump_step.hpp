@@ -37,6 +37,8 @@ class PumpPeerLink {
 
   // Opens a new stream on the connection and sends the bytes on it, finishing it. The send is
   // not acknowledged: the first error is a failed open or a send the broker was not handed.
+  // The link follows the stream, so the peer's end reaches a reader and the stream can leave
+  // the network host's table.
   IoStatus send_on_fresh_stream(std::span<const uint8_t> bytes);
   IoStatus send_on_fresh_stream(std::string_view text);
   // The next operation id, on disk before it is returned, so ids stay unique across restarts.

@@ -18,6 +18,7 @@
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/nethost/net_host.hpp"
+#include "qel/daemon/protocol/msg_net_stream.hpp"
 
 namespace qel::daemon::testing {
 
@@ -27,6 +28,7 @@ class PumpNetHost final : public NetHost {
     std::string peer;
     std::string bytes;
     bool finish = false;
+    bool followed = false;  // subscribed to before the send (the broker serves a link in order)
   };
 
   // Dials of these ids fail as an unreachable peer's.
@@ -56,7 +58,7 @@ class PumpNetHost final : public NetHost {
     std::lock_guard lock(mu_);
     std::vector<Sent> out;
     for (const auto& [id, s] : streams_)
-      if (s.sent) out.push_back({s.peer, s.bytes, s.finished});
+      if (s.sent) out.push_back({s.peer, s.bytes, s.finished, s.followed});
     return out;
   }
 
@@ -146,9 +148,17 @@ class PumpNetHost final : public NetHost {
     return {};
   }
   std::vector<NetStreamInfo> list_streams() const override { return {}; }
-  Status<std::string> subscribe_stream(uint64_t stream, ConnWriterRef, uint64_t) override {
-    return Err{"no such stream " + std::to_string(stream)};
+  // Every peer here ends each stream without a word: a subscriber is handed the end at once.
+  Status<std::string> subscribe_stream(uint64_t stream, ConnWriterRef writer, uint64_t) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!streams_.count(stream)) return Err{"no such stream " + std::to_string(stream)};
+      streams_[stream].followed = true;
+    }
+    (void)writer->write(net_stream_eof_envelope(stream, 0));
+    return {};
   }
+
   void unsubscribe_stream(uint64_t, const ConnWriter*) override {}
   void subscribe_presence(ConnWriterRef, uint64_t) override {}
   void unsubscribe_presence(const ConnWriter*) override {}
@@ -167,6 +177,7 @@ class PumpNetHost final : public NetHost {
     std::string bytes;
     bool sent = false;
     bool finished = false;
+    bool followed = false;
   };
   mutable std::mutex mu_;
   std::set<std::string> dead_;                        // guarded by mu_

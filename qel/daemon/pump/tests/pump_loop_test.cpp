@@ -329,6 +329,7 @@ TEST_F(PumpLoopTest, AStepErrorDropsTheConnectionAndSkipsThatPeersLaterSteps) {
   EXPECT_EQ(sent[0].peer, "p2");
   EXPECT_EQ(sent[0].bytes, "row\n");
   EXPECT_TRUE(sent[0].finish);
+  EXPECT_TRUE(sent[0].followed) << "the peer's end reaches the pump, so the stream can go";
 }
 
 TEST_F(PumpLoopTest, ANodeInTwoSubnetsIsDialledOnceUnlessItsFirstVisitFails) {
