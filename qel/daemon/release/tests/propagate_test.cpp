@@ -323,7 +323,9 @@ TEST_F(HostileServer, AStalledPeerIsAnOrdinaryFailure) {
     release_server.get_future().wait();
     return {};
   });
-  auto pulled = pull(500ms);
+  // The read timeout also bounds the puller's own broker answering the stream's opening: kept
+  // long enough for a loaded machine, it is still what ends the pull of a stalled peer.
+  auto pulled = pull(3s);
   release_server.set_value();
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error().kind, IoKind::Other);

@@ -232,7 +232,9 @@ TEST_F(SyncPull, APeerThatStallsIsAnOrdinaryFailureNeverATimeOut) {
     released.wait();  // then nothing more until the test is done
     return s.finish();
   });
-  auto report = pull({"a-shared"}, 300ms);
+  // The read timeout also bounds the puller's own broker answering the stream's opening: kept
+  // long enough for a loaded machine, it is still what ends the pull of a stalled peer.
+  auto report = pull({"a-shared"}, 3s);
   release.set_value();
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().kind, IoKind::Other);
