@@ -1,5 +1,8 @@
 #include "qel/daemon/nethost/net_subscriber.hpp"
 
+#include <map>
+#include <utility>
+
 #include "qel/base/channel.hpp"
 #include "qel/daemon/protocol/msg_net_stream.hpp"
 
@@ -30,13 +33,24 @@ struct WriterQueue::State {
   Sender<net::NetHostEvent> events;  // guarded by mu
   size_t queued_bytes = 0;           // stream data handed over and not yet taken; guarded by mu
   bool dropping = false;             // reported once per run of dropped chunks; guarded by mu
+  // The resumes of the streams paused for this queue, by stream id; guarded by mu
+  std::map<uint64_t, std::function<void()>> drained;
+
+  // The resumes to call now, taken out, once the queue has drained far enough.
+  std::map<uint64_t, std::function<void()>> take_drained_locked() {
+    if (drained.empty() || queued_bytes > kResumeBytes) return {};
+    return std::exchange(drained, {});
+  }
 
   void run(Receiver<net::NetHostEvent>& queued) {
     while (auto event = queued.recv()) {
+      std::map<uint64_t, std::function<void()>> resumes;
       {
         std::lock_guard lock(mu);
         queued_bytes -= data_size(*event);
+        resumes = take_drained_locked();
       }
+      for (auto& [stream_id, resume] : resumes) resume();
       // A failed write loses that event for this subscriber only.
       (void)writer->write(to_envelope(*event));
     }
@@ -58,8 +72,29 @@ std::shared_ptr<WriterQueue> WriterQueue::start(ThreadGroup& threads, ConnWriter
 }
 
 WriterQueue::~WriterQueue() {
+  std::map<uint64_t, std::function<void()>> resumes;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->events = Sender<net::NetHostEvent>();
+    resumes = std::exchange(state_->drained, {});
+  }
+  // Streams paused for this queue read on, for whoever subscribes next.
+  for (auto& [stream_id, resume] : resumes) resume();
+}
+
+size_t WriterQueue::backlog_bytes() const {
   std::lock_guard lock(state_->mu);
-  state_->events = Sender<net::NetHostEvent>();
+  return state_->queued_bytes;
+}
+
+void WriterQueue::when_drained(uint64_t stream_id, std::function<void()> resume) {
+  std::map<uint64_t, std::function<void()>> resumes;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->drained[stream_id] = std::move(resume);
+    resumes = state_->take_drained_locked();
+  }
+  for (auto& [id, ready] : resumes) ready();
 }
 
 void WriterQueue::deliver(const net::NetHostEvent& event) {

@@ -19,8 +19,12 @@ class WriterQueue final : public net::NetSubscriber {
  public:
   // Stream data queued and not yet written is capped: beyond it further chunks are dropped
   // (the client sees the gap in the numbers and can subscribe again from the stream's buffer).
+  // Streams stop feeding a queue long before (the host's pause mark), so this is a backstop.
   // Ends of streams and presence events are always queued.
   static constexpr size_t kMaxQueuedBytes = 64u << 20;
+  // Streams paused because this queue held too much read again once it holds no more than
+  // this.
+  static constexpr size_t kResumeBytes = 4u << 20;
 
   // None when no thread could be started.
   static std::shared_ptr<WriterQueue> start(ThreadGroup& threads, ConnWriterRef writer,
@@ -31,6 +35,8 @@ class WriterQueue final : public net::NetSubscriber {
   WriterQueue& operator=(const WriterQueue&) = delete;
 
   void deliver(const net::NetHostEvent& event) override;
+  size_t backlog_bytes() const override;
+  void when_drained(uint64_t stream_id, std::function<void()> resume) override;
 
   struct State;
 

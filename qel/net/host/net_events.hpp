@@ -2,7 +2,9 @@
 // What the network host tells its subscribers, as plain records; the broker wraps them in
 // its own frames.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -47,6 +49,19 @@ class NetSubscriber {
  public:
   virtual ~NetSubscriber() = default;
   virtual void deliver(const NetHostEvent& event) = 0;
+
+  // Stream data handed to `deliver` and not yet passed on to the brain. While a stream's
+  // subscriber holds much, the stream stops reading from the network, so a fast peer waits
+  // (QUIC flow control) instead of having its data dropped for a slow brain.
+  virtual size_t backlog_bytes() const { return 0; }
+  // Calls `resume` once the backlog has fallen low again, from any thread and with no host
+  // lock held; at once when it is low already. A subscriber that goes away first calls it
+  // then. One call is kept per stream (several streams may share one subscriber); a later one
+  // for the same stream replaces it.
+  virtual void when_drained(uint64_t stream_id, std::function<void()> resume) {
+    (void)stream_id;
+    resume();
+  }
 };
 using Subscriber = std::shared_ptr<NetSubscriber>;
 

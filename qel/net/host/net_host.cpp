@@ -113,10 +113,18 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
       ns = fresh;
     }
     std::weak_ptr<NetStream> weak = ns;
-    raw->set_on_readable([weak, raw] {
+    ns->reader = [weak, raw] {
       auto ns = weak.lock();
       if (!ns) return;
       for (;;) {
+        if (ns->buffer.congested()) {
+          // Left in the QUIC stream, so the peer waits instead of the brain losing data;
+          // read again once the brain has taken what it holds.
+          ns->buffer.resume_when_drained([weak] {
+            if (auto again = weak.lock()) again->quic->set_on_readable(again->reader);
+          });
+          return;
+        }
         auto piece = raw->try_read(StreamBuffer::kMaxChunk);
         if (!piece.ok() || (piece->has_value() && (*piece)->empty())) {
           // A failed read and a clean end are not told apart.
@@ -126,7 +134,8 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
         if (!piece->has_value()) return;
         ns->buffer.push(std::move(**piece));
       }
-    });
+    };
+    raw->set_on_readable(ns->reader);
     return ns->id;
   }
 
@@ -394,6 +403,17 @@ IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes,
       return Err{IoError::make(IoKind::BrokenPipe, "broken pipe")};
     }
     for (size_t at = 0; at < bytes.size(); at += StreamBuffer::kMaxChunk) {
+      // A reader that holds too much holds the sender up, as a full pipe would.
+      if (!peer->buffer.wait_while_congested(deadline)) {
+        if (at > 0) {
+          // Part of the bytes went: what follows could only tear the record, so the send side
+          // ends here and the reader sees the end.
+          ns->loopback_finished = true;
+          ns->send_closed = true;
+          peer->buffer.finish();
+        }
+        return Err{bound_exceeded(bound)};
+      }
       size_t n = std::min(StreamBuffer::kMaxChunk, bytes.size() - at);
       peer->buffer.push(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                              bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));

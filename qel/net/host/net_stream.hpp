@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ struct NetStream {
   // Held for the whole of one send so that two sends never interleave their bytes.
   TimedMutex send_mu;
   std::unique_ptr<QuicStream> quic;
+  // Reads what arrived on `quic` into the buffer, on the network thread; set once before the
+  // first read, and armed again when a congested subscriber has drained.
+  std::function<void()> reader;
   // Loopback pairs write straight into the other end's buffer.
   std::weak_ptr<NetStream> loopback_peer;
   bool loopback_finished = false;  // guarded by send_mu

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "qel/base/base64.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 
@@ -45,6 +47,52 @@ TEST(NetSubscriber, ABrainThatDoesNotReadHoldsUpNoDelivery) {
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(end->kind, "net-stream-eof");
   EXPECT_EQ(end->payload.find("next_seq")->as_uint(), kChunks);
+  EXPECT_TRUE(broker_test::eventually([&] { return table.find(pair.writer.get()) == nullptr; }));
+}
+
+TEST(NetSubscriber, EveryStreamPausedForABackedUpQueueResumesOnceTheBrainReads) {
+  SubscriberTable table{std::make_shared<NullLogger>()};
+  auto pair = writer_pair(4096);
+  auto subscriber = table.for_writer(pair.writer);
+
+  // More than the queue holds before the streams it feeds are paused, with nobody reading.
+  const std::vector<uint8_t> piece(65536, 'x');
+  const uint64_t chunks = WriterQueue::kResumeBytes * 2 / piece.size();
+  for (uint64_t seq = 0; seq < chunks; ++seq)
+    subscriber->deliver(net::NetStreamChunk{3, seq, piece});
+  ASSERT_GT(subscriber->backlog_bytes(), WriterQueue::kResumeBytes);
+
+  // Two streams fed by this one queue wait on it; neither may be forgotten.
+  std::atomic<int> resumed_3 = 0, resumed_4 = 0;
+  subscriber->when_drained(3, [&] { ++resumed_3; });
+  subscriber->when_drained(4, [&] { ++resumed_4; });
+  subscriber->when_drained(3, [&] { ++resumed_3; });  // the same stream again: kept once
+  EXPECT_EQ(resumed_3 + resumed_4, 0);
+
+  for (uint64_t seq = 0; seq < chunks; ++seq) ASSERT_TRUE(next_frame(pair.far).ok());
+  EXPECT_TRUE(broker_test::eventually([&] { return resumed_3 == 1 && resumed_4 == 1; }));
+  EXPECT_LE(subscriber->backlog_bytes(), WriterQueue::kResumeBytes);
+
+  // Already drained: at once.
+  subscriber->when_drained(5, [&] { ++resumed_4; });
+  EXPECT_EQ(resumed_4, 2);
+}
+
+TEST(NetSubscriber, AQueueThatGoesAwayResumesTheStreamsPausedForIt) {
+  SubscriberTable table{std::make_shared<NullLogger>()};
+  auto pair = writer_pair(4096);
+  auto subscriber = table.for_writer(pair.writer);
+  const std::vector<uint8_t> piece(65536, 'x');
+  const uint64_t chunks = WriterQueue::kResumeBytes * 2 / piece.size();
+  for (uint64_t seq = 0; seq < chunks; ++seq)
+    subscriber->deliver(net::NetStreamChunk{3, seq, piece});
+  std::atomic<int> resumed = 0;
+  subscriber->when_drained(3, [&] { ++resumed; });
+  EXPECT_EQ(resumed, 0);
+  subscriber.reset();
+  EXPECT_EQ(resumed, 1);
+  // What was queued is still written; then the queue's thread ends.
+  for (uint64_t seq = 0; seq < chunks; ++seq) ASSERT_TRUE(next_frame(pair.far).ok());
   EXPECT_TRUE(broker_test::eventually([&] { return table.find(pair.writer.get()) == nullptr; }));
 }
 

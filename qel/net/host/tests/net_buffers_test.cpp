@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "qel/net/host/op_bound.hpp"
 #include "qel/net/host/presence_log.hpp"
 #include "qel/net/host/stream_buffer.hpp"
@@ -81,6 +84,85 @@ TEST(StreamBuffer, ReplayOfAFinishedStreamEndsWithTheEndEvent) {
   buffer.attach(at_end, 2);
   ASSERT_EQ(at_end->events().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<NetStreamEnd>(at_end->events()[0]));
+}
+
+// A subscriber whose backlog the test sets, and that keeps the resumes it is handed.
+class BackedUpSubscriber : public RecordingSubscriber {
+ public:
+  size_t backlog_bytes() const override { return backlog; }
+  void when_drained(uint64_t, std::function<void()> resume) override {
+    std::lock_guard lock(mu);
+    resumes.push_back(std::move(resume));
+  }
+  std::atomic<size_t> backlog = 0;
+  std::mutex mu;
+  std::vector<std::function<void()>> resumes;  // guarded by mu
+};
+
+TEST(StreamBuffer, IsCongestedOnlyWhileItsSubscriberHoldsTooMuch) {
+  StreamBuffer buffer(4);
+  EXPECT_FALSE(buffer.congested()) << "nobody subscribed: the reader never waits";
+  auto slow = std::make_shared<BackedUpSubscriber>();
+  buffer.attach(slow, 0);
+  slow->backlog = StreamBuffer::kPauseBytes - 1;
+  EXPECT_FALSE(buffer.congested());
+  slow->backlog = StreamBuffer::kPauseBytes;
+  EXPECT_TRUE(buffer.congested());
+  int resumed = 0;
+  buffer.resume_when_drained([&] { ++resumed; });
+  EXPECT_EQ(resumed, 0);
+  ASSERT_EQ(slow->resumes.size(), 1u);
+  slow->resumes[0]();
+  slow->resumes[0]();  // a late second call from the subscriber resumes nothing twice
+  EXPECT_EQ(resumed, 1);
+}
+
+TEST(StreamBuffer, APausedReaderResumesWhenItsSubscriberIsReplacedOrLeaves) {
+  for (bool replace : {true, false}) {
+    StreamBuffer buffer(4);
+    auto stuck = std::make_shared<BackedUpSubscriber>();
+    stuck->backlog = StreamBuffer::kPauseBytes;
+    buffer.attach(stuck, 0);
+    int resumed = 0;
+    buffer.resume_when_drained([&] { ++resumed; });
+    ASSERT_EQ(resumed, 0);
+    if (replace) {
+      buffer.attach(std::make_shared<RecordingSubscriber>(), 0);
+    } else {
+      buffer.detach(stuck);
+    }
+    EXPECT_EQ(resumed, 1) << (replace ? "replaced" : "left");
+    EXPECT_FALSE(buffer.congested());
+    stuck->resumes[0]();  // the stuck one drains at last: nothing more happens
+    EXPECT_EQ(resumed, 1);
+  }
+}
+
+TEST(StreamBuffer, AWriterWaitsWhileTheSubscriberIsCongestedAndGivesUpAtItsDeadline) {
+  StreamBuffer buffer(4);
+  auto slow = std::make_shared<BackedUpSubscriber>();
+  slow->backlog = StreamBuffer::kPauseBytes;
+  buffer.attach(slow, 0);
+  EXPECT_FALSE(buffer.wait_while_congested(std::chrono::steady_clock::now()));
+
+  std::thread drain([&] {
+    // Whatever the writer handed over is drained once it waits.
+    while (buffer.congested()) {
+      std::function<void()> resume;
+      {
+        std::lock_guard lock(slow->mu);
+        if (!slow->resumes.empty()) {
+          slow->backlog = 0;
+          resume = slow->resumes.back();
+        }
+      }
+      if (resume) resume();
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_TRUE(
+      buffer.wait_while_congested(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  drain.join();
 }
 
 TEST(OpBound, IsWrittenAsADuration) {
