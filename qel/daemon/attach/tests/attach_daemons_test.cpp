@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "qel/base/base64.hpp"
@@ -282,6 +283,50 @@ TEST_F(AttachDaemons, UnknownOrUnlabelledSessionsAndStrangersAreRefused) {
   EXPECT_TRUE(stranger->records().empty());
   EXPECT_EQ(rest_state(), "dormant");
   EXPECT_FALSE(log_->contains("DISPATCH:"));
+}
+
+TEST_F(AttachDaemons, AskingFromASeqTheRingStillHoldsReplaysFromThere) {
+  const uint64_t session =
+      spawn({"/bin/sh", "-c",
+             "i=0; while [ $i -lt 6 ]; do echo line$i; i=$((i+1)); sleep 0.05; done; "
+             "exec sleep 600"});
+  // The output the session has printed, as the broker numbers it.
+  BrainConn watcher = connect_broker_with_reader(server_.socket(), 20s, quiet()).value();
+  ASSERT_TRUE(watcher.watch_from(session, 0, "watcher").ok());
+  std::map<uint64_t, std::string> printed;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto all = [&] {
+    std::string text;
+    for (const auto& [seq, bytes] : printed) text += bytes;
+    return text;
+  };
+  while (all().find("line5") == std::string::npos) {
+    auto event = watcher.recv_until(deadline);
+    ASSERT_TRUE(event.ok()) << event.error().message;
+    if (auto* o = std::get_if<BrainOutput>(&*event))
+      printed[o->seq] = std::string(o->data.begin(), o->data.end());
+  }
+  ASSERT_GE(printed.size(), 2u);
+
+  // A viewer that missed the start, and one that has seen all but the last chunk: each gets
+  // the output from the seq it asks for, with no notice.
+  for (const uint64_t from : {uint64_t{0}, printed.rbegin()->first}) {
+    SCOPED_TRACE(from);
+    std::string expected;
+    for (auto it = printed.lower_bound(from); it != printed.end(); ++it) expected += it->second;
+    auto viewer = attach(session, AttachIntent::Viewer, from);
+    EXPECT_TRUE(viewer->read([&] { return viewer->output().size() >= expected.size(); }));
+    EXPECT_EQ(viewer->output(), expected);
+    std::vector<uint64_t> seqs;
+    for (const auto& r : viewer->records())
+      if (const auto* o = std::get_if<net::AttachOutput>(&r.value)) seqs.push_back(o->seq);
+    std::vector<uint64_t> asked;
+    for (auto it = printed.lower_bound(from); it != printed.end(); ++it) asked.push_back(it->first);
+    EXPECT_EQ(seqs, asked);
+    viewer->finish();
+    EXPECT_TRUE(viewer->read_to_end());
+  }
+  EXPECT_FALSE(log_->contains("behind the live ring"));
 }
 
 // A ring of four chunks: a controller asking from the start of a session that has printed more
