@@ -22,11 +22,12 @@ IoStatus wait_ready(int fd, short events, std::chrono::steady_clock::time_point 
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return Err{IoError::make(IoKind::TimedOut, std::string(what) + " timed out")};
-    }
+    // A thread scheduled late still takes what arrived in time: the descriptor is looked at once
+    // more, without waiting, before a passed deadline counts.
     pollfd p{fd, events, 0};
-    const int timeout = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+    const int timeout = left.count() <= 0        ? 0
+                        : left.count() > INT_MAX ? INT_MAX
+                                                 : static_cast<int>(left.count());
     const int n = ::poll(&p, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -34,6 +35,9 @@ IoStatus wait_ready(int fd, short events, std::chrono::steady_clock::time_point 
     }
     // Errors and hang-ups count as ready: the following call reports them.
     if (n > 0) return {};
+    if (timeout == 0) {
+      return Err{IoError::make(IoKind::TimedOut, std::string(what) + " timed out")};
+    }
   }
 }
 

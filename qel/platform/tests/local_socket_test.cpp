@@ -258,6 +258,13 @@ TEST_F(LocalSocketTest, DeadlinesEndReadsAndWritesThatCannotProceed) {
   ASSERT_TRUE(
       client.read_exact(two, 2, std::chrono::steady_clock::now() + std::chrono::seconds(30)).ok());
   EXPECT_EQ(std::string(two, 2), "ok");
+
+  // A reader that comes late, after its deadline, still takes bytes that arrived in time.
+  ASSERT_TRUE(server.share().write_all("late").ok());
+  char four[4];
+  auto late = client.read_exact(four, 4, past);
+  ASSERT_TRUE(late.ok()) << late.error().message;
+  EXPECT_EQ(std::string(four, 4), "late");
 }
 
 TEST_F(LocalSocketTest, AcceptRidesOutDescriptorExhaustionUntilStopped) {
