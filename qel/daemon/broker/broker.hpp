@@ -89,9 +89,9 @@ struct BrokerOptions {
   // the terminal to be read: it is sent behind that output. Only a terminal that something
   // else keeps open takes the whole time.
   std::chrono::milliseconds exit_output_grace{2000};
-  // A write to a brain connection (a reply, or an event to a subscriber) that has not
-  // completed in this time ends the connection, so a brain that stopped reading holds no
-  // thread of the broker for good.
+  // A write of a session's output or exit to a subscriber that has not completed in this time
+  // ends the connection, so a subscriber that stopped reading holds no thread of its sessions
+  // for good. Replies and network events are not bounded: the brain takes them at its pace.
   std::chrono::milliseconds write_limit{10000};
 };
 

@@ -15,24 +15,61 @@ Frame make_frame(const Envelope& envelope) {
 IoStatus ConnWriter::write(const Envelope& envelope) {
   auto encoded = encode_frame(envelope);
   if (!encoded) return Err{std::move(encoded).error()};
-  return write_bytes(*encoded);
+  return write_bytes(*encoded, std::nullopt);
 }
 
 IoStatus ConnWriter::write(const Frame& frame) {
-  return write_bytes(*frame);
+  return write_bytes(*frame, std::nullopt);
 }
 
-IoStatus ConnWriter::write_bytes(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  if (broken_)
+IoStatus ConnWriter::write_to_subscriber(const Envelope& envelope) {
+  auto encoded = encode_frame(envelope);
+  if (!encoded) return Err{std::move(encoded).error()};
+  return write_bytes(*encoded, subscriber_deadline());
+}
+
+IoStatus ConnWriter::write_to_subscriber(const Frame& frame) {
+  return write_bytes(*frame, subscriber_deadline());
+}
+
+platform::Deadline ConnWriter::subscriber_deadline() const {
+  if (!subscriber_limit_) return std::nullopt;
+  return std::chrono::steady_clock::now() + *subscriber_limit_;
+}
+
+void ConnWriter::break_locked() {
+  broken_ = true;
+  (void)stream_.shutdown(platform::ShutdownHow::Both);
+  free_.notify_all();
+}
+
+IoStatus ConnWriter::write_bytes(std::string_view bytes, platform::Deadline deadline) {
+  auto stalled = [] {
     return Err{IoError::make(IoKind::BrokenPipe, "connection ended after a stalled write")};
-  platform::Deadline deadline;
-  if (limit_) deadline = std::chrono::steady_clock::now() + *limit_;
-  auto written = stream_.write_all(bytes, deadline);
-  if (!written && written.error().kind == IoKind::TimedOut) {
-    broken_ = true;
-    (void)stream_.shutdown(platform::ShutdownHow::Both);
+  };
+  {
+    // One whole frame at a time. The wait for another writer's frame counts against this
+    // write's own bound: that frame may be stuck on the same brain.
+    std::unique_lock lock(mu_);
+    const auto usable = [this] { return !busy_ || broken_; };
+    if (deadline) {
+      if (!free_.wait_until(lock, *deadline, usable)) {
+        break_locked();
+        return Err{IoError::make(IoKind::TimedOut, "connection write timed out")};
+      }
+    } else {
+      free_.wait(lock, usable);
+    }
+    if (broken_) return stalled();
+    busy_ = true;
   }
+  auto written = stream_.write_all(bytes, deadline);
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  if (!written && written.error().kind == IoKind::TimedOut)
+    break_locked();
+  else
+    free_.notify_one();
   return written;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The send half of one brain connection. Every frame to the connection goes through it, one
-// whole frame per holding of its lock, so frames written by different threads never
+// whole frame at a time, so frames written by different threads never
 // interleave. The shared object's identity is the connection's identity.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,22 +25,33 @@ Frame make_frame(const Envelope& envelope);
 
 class ConnWriter {
  public:
-  // With a limit, a write that has not completed within it fails and ends the connection:
-  // part of a frame may have gone out, so nothing more can follow it. Every later write then
-  // fails at once, and the connection's reader sees its end.
+  // `subscriber_limit` bounds the writes of a session's output to its subscribers
+  // (write_to_subscriber): one that has not completed within it, waiting for the connection
+  // included, fails and ends the connection, as part of a frame may have gone out and nothing
+  // more can follow it. Every later write then fails at once, and the connection's reader sees
+  // its end. Replies and network events wait for the brain however long it takes: a brain busy
+  // with a long piece of work keeps its connection, and the network host holds its streams back
+  // meanwhile.
   explicit ConnWriter(platform::LocalStream stream,
-                      std::optional<std::chrono::milliseconds> limit = std::nullopt)
-      : stream_(std::move(stream)), limit_(limit) {}
+                      std::optional<std::chrono::milliseconds> subscriber_limit = std::nullopt)
+      : stream_(std::move(stream)), subscriber_limit_(subscriber_limit) {}
 
   IoStatus write(const Envelope& envelope);
   IoStatus write(const Frame& frame);
+  IoStatus write_to_subscriber(const Envelope& envelope);
+  IoStatus write_to_subscriber(const Frame& frame);
 
  private:
-  IoStatus write_bytes(std::string_view bytes);
+  IoStatus write_bytes(std::string_view bytes, platform::Deadline deadline);
+  platform::Deadline subscriber_deadline() const;
+  // Ends the connection: a frame may have been cut.
+  void break_locked();
 
   std::mutex mu_;
-  platform::LocalStream stream_;  // written under mu_
-  const std::optional<std::chrono::milliseconds> limit_;
+  std::condition_variable free_;
+  platform::LocalStream stream_;  // written by the thread that set busy_
+  const std::optional<std::chrono::milliseconds> subscriber_limit_;
+  bool busy_ = false;    // guarded by mu_: a frame is being written
   bool broken_ = false;  // guarded by mu_
 };
 

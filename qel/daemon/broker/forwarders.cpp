@@ -30,14 +30,14 @@ bool start_viewer_forwarder(ThreadGroup& threads, uint64_t session_id, ConnWrite
       [session_id, writer = std::move(writer), size_frame = std::move(size_frame),
        backlog = std::move(backlog), channel, evicted = std::move(evicted)]() mutable {
         Receiver<Frame>& live = *channel;
-        if (!writer->write(size_frame)) return;
+        if (!writer->write_to_subscriber(size_frame)) return;
         for (const auto& chunk : backlog)
-          if (!writer->write(chunk_frame(session_id, chunk))) return;
+          if (!writer->write_to_subscriber(chunk_frame(session_id, chunk))) return;
         backlog.clear();
         while (auto frame = live.recv())
-          if (!writer->write(*frame)) return;
+          if (!writer->write_to_subscriber(*frame)) return;
         if (evicted->load(std::memory_order_acquire))
-          (void)writer->write(viewer_evicted_envelope(session_id));
+          (void)writer->write_to_subscriber(viewer_evicted_envelope(session_id));
       });
 }
 
@@ -52,12 +52,12 @@ bool start_controller_forwarder(ThreadGroup& threads, uint64_t session_id, ConnW
         for (const auto& chunk : backlog) {
           // A controller installed since this one started takes over the backlog.
           if (counters->controller_generation.load(std::memory_order_acquire) != generation) return;
-          if (!writer->write(chunk_frame(session_id, chunk))) return;
+          if (!writer->write_to_subscriber(chunk_frame(session_id, chunk))) return;
           advance_resume_to(counters->resume_seq, saturating_next(chunk.first));
         }
         backlog.clear();
         while (auto item = live.recv()) {
-          if (!writer->write(item->frame)) return;
+          if (!writer->write_to_subscriber(item->frame)) return;
           if (item->seq) {
             uint64_t expected = *item->seq;
             counters->resume_seq.compare_exchange_strong(expected, saturating_next(*item->seq),
