@@ -1,0 +1,450 @@
+// The peer-facing hosts between two daemons on loopback QUIC, each a broker with its own
+// network host:
+//  - a 256 MiB file fetched from and pushed to the server's transfer host, against copying
+//    256 MiB raw over a stream between the same two brokers, interleaved in one run;
+//  - keystroke-to-echo latency of a session driven from the other daemon through the attach
+//    host, against a local controller of the same broker typing into a twin session, keystroke
+//    by keystroke in one run.
+// Every run checks its result: the bytes copied, fetched and pushed are digested, and every
+// keystroke waits for its own echo.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "qel/base/base64.hpp"
+#include "qel/base/crypto.hpp"
+#include "qel/daemon/attach/attach_host.hpp"
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/inbound/inbound_stream.hpp"
+#include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/xfer/xfer_host.hpp"
+#include "qel/net/records/attach.hpp"
+#include "qel/net/records/ndjson.hpp"
+#include "qel/net/records/xfer.hpp"
+#include "qel/store/roster.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qel;
+using namespace qel::daemon;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFileBytes = 256u << 20;
+constexpr size_t kPiece = 64u << 10;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "hosts_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+template <class T>
+T must(IoResult<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message);
+  return std::move(*r);
+}
+void must(const IoStatus& r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::span<const uint8_t> bytes_of_text(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct Daemon {
+  fs::path root;
+  std::shared_ptr<QuicNetHost> host;
+  std::shared_ptr<Broker> broker;
+  std::thread serve;
+
+  explicit Daemon(fs::path dir) : root(std::move(dir)) {
+    fs::create_directories(root / "identity");
+    fs::create_directories(root / "sock");
+    fs::permissions(root / "sock", fs::perms::owner_all);
+    QuicNetHostConfig c;
+    randombytes_buf(c.secret_key.data(), c.secret_key.size());
+    c.bind_mode = net::kBindLoopback;
+    c.lan_lookup_off = true;
+    c.home = net::PairingHome{root / "identity"};
+    c.meet_host = false;
+    host = must(QuicNetHost::start(std::move(c)), "net host");
+    BrokerOptions o;
+    o.socket_name = "broker.sock";
+    o.socket_dir = (root / "sock").string();
+    o.journal_path = root / "effects.log";
+    o.net_host = host;
+    o.logger = std::make_shared<NullLogger>();
+    broker = must(Broker::bind_with(std::move(o)), "broker");
+    serve = std::thread([b = broker] { (void)b->serve(); });
+  }
+  ~Daemon() {
+    broker->shutdown();
+    serve.join();
+  }
+  BrokerSocket socket() const { return {"broker.sock", (root / "sock").string()}; }
+  std::string id() const { return host->node_id_hex(); }
+};
+
+uint64_t await_inbound(BrainConn& link, const std::string& from, uint64_t after) {
+  for (;;) {
+    for (const auto& s : must(link.net_streams(), "net-streams"))
+      if (!s.initiated_locally && s.next_seq > 0 && s.remote_id_hex == from && s.stream_id > after)
+        return s.stream_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct Spread {
+  double median = 0, min = 0, max = 0, stddev = 0, p99 = 0;
+};
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Spread s;
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  s.p99 = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(v.size() * 0.99)) - 1)];
+  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+  for (double x : v) s.stddev += (x - mean) * (x - mean);
+  s.stddev = std::sqrt(s.stddev / v.size());
+  return s;
+}
+
+// Two daemons; the server's data home (QEL_HOME) knows the client as a member of its mesh.
+struct Pair {
+  fs::path dir;
+  std::unique_ptr<Daemon> server, client;
+  uint64_t next_op = 1;
+  uint64_t last_inbound = 0;
+
+  Pair() {
+    if (sodium_init() < 0) die("libsodium");
+    std::string tmpl = (fs::temp_directory_path() / "qel-hosts-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::setenv("QEL_HOME", (dir / "server").c_str(), 1);
+    server = std::make_unique<Daemon>(dir / "server");
+    client = std::make_unique<Daemon>(dir / "client");
+    store::RosterStore roster;
+    roster.put_member("home", client->id(), "client", "m", std::nullopt, "0", 1);
+    if (!roster.save_default()) die("roster");
+  }
+  ~Pair() {
+    server.reset();
+    client.reset();
+    fs::remove_all(dir);
+  }
+
+  // The client's link (with a reader, so waits can be bounded), dialled to the server.
+  std::pair<BrainConn, uint64_t> dial() {
+    auto link = must(connect_broker_with_reader(client->socket(), std::chrono::seconds(60),
+                                                std::make_shared<NullLogger>()),
+                     "link");
+    auto dialled = must(link.net_dial(server->host->addr_json(), next_op++), "dial");
+    return {std::move(link), dialled.conn_id};
+  }
+  // The server's side, as its dispatcher runs a host: the next stream from the client.
+  template <class Host>
+  auto on_server(Host host) {
+    return std::async(std::launch::async, [this, host] {
+      BrainConn link = must(connect_broker(server->socket()), "server link");
+      last_inbound = await_inbound(link, client->id(), last_inbound);
+      return host(link, last_inbound);
+    });
+  }
+};
+
+// ---- transfers ----------------------------------------------------------------------------
+
+struct Transfers : Pair {
+  std::vector<uint8_t> file;
+  Sha256Digest digest{};
+  XferPlaces places;
+
+  Transfers() {
+    file.resize(kFileBytes);
+    randombytes_buf(file.data(), file.size());
+    digest = sha256(file);
+    places = {dir / "server" / "transfers", dir / "server" / "scratch" / "xfer-progress"};
+    fs::create_directories(places.root);
+    std::ofstream(places.root / "big.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+  }
+
+  auto serve_xfer_once() {
+    return on_server([this](BrainConn& link, uint64_t stream_id) {
+      InboundStream stream = must(InboundStream::open(link, stream_id), "subscribe");
+      auto outcome = must(serve_xfer(stream, "ep", client->id(), places), "serve");
+      (void)stream.finish();
+      return outcome;
+    });
+  }
+
+  double raw_copy() {
+    auto [link, conn] = dial();
+    const auto start = Clock::now();
+    auto received = on_server([this](BrainConn& link, uint64_t stream_id) {
+      InboundStream stream = must(InboundStream::open(link, stream_id), "subscribe");
+      Sha256Stream d;
+      size_t got = 0;
+      for (;;) {
+        auto bytes = must(stream.next_bytes(), "read");
+        if (!bytes) break;
+        d.update(*bytes);
+        got += bytes->size();
+      }
+      return got == file.size() && d.finish() == digest;
+    });
+    const uint64_t stream = must(link.net_stream_open(conn, next_op++), "open").stream_id;
+    for (size_t at = 0; at < file.size(); at += kPiece)
+      must(link.net_stream_send(stream, std::span(file).subspan(at, kPiece), std::nullopt,
+                                at + kPiece >= file.size()),
+           "send");
+    if (!received.get()) die("raw copy arrived damaged");
+    return seconds_since(start);
+  }
+
+  double fetch() {
+    auto [link, conn] = dial();
+    const auto start = Clock::now();
+    auto served = serve_xfer_once();
+    const uint64_t id = must(link.net_stream_open(conn, next_op++), "open").stream_id;
+    InboundStream stream = InboundStream::deferred(link, id);
+    must(stream.send_record(net::XferRecord{net::XferFetch{"big.bin", "f", "ep"}}), "request");
+    Sha256Stream d;
+    uint64_t next = 0;
+    std::optional<uint64_t> total;
+    for (;;) {
+      auto record = must(stream.next_record<net::XferRecord>(), "read");
+      if (!record) break;
+      if (auto* chunk = std::get_if<net::XferChunk>(&record->value)) {
+        if (chunk->offset != next) die("chunk out of place");
+        auto bytes = b64_decode(chunk->data_b64);
+        if (!bytes) die("bad chunk");
+        d.update(*bytes);
+        next += bytes->size();
+      } else if (auto* done = std::get_if<net::XferDone>(&record->value)) {
+        total = done->total;
+      }
+    }
+    const double seconds = seconds_since(start);
+    auto outcome = served.get();
+    if (!outcome.is<XferOutcome::Sent>() || total != file.size() || next != file.size() ||
+        d.finish() != digest)
+      die("fetch: " + outcome.debug_form());
+    return seconds;
+  }
+
+  double push() {
+    fs::remove(places.root / "pushed.bin");
+    auto [link, conn] = dial();
+    const auto start = Clock::now();
+    auto served = serve_xfer_once();
+    const uint64_t id = must(link.net_stream_open(conn, next_op++), "open").stream_id;
+    InboundStream stream = InboundStream::deferred(link, id);
+    must(stream.send_record(net::XferRecord{net::XferPush{"pushed.bin", file.size(), "p", "ep"}}),
+         "push");
+    std::string b64;
+    for (size_t at = 0; at < file.size(); at += kPiece) {
+      b64.clear();
+      b64_encode_append(b64, std::span(file).subspan(at, std::min(kPiece, file.size() - at)));
+      must(stream.send_record(net::XferRecord{net::XferChunk{"p", at, b64}}), "chunk");
+    }
+    must(stream.send_record(net::XferRecord{net::XferDone{"p", file.size()}}, true), "done");
+    auto confirm = must(stream.next_record<net::XferRecord>(), "confirm");
+    const double seconds = seconds_since(start);
+    auto outcome = served.get();
+    if (!outcome.is<XferOutcome::Received>() || !confirm ||
+        !std::holds_alternative<net::XferDone>(confirm->value))
+      die("push: " + outcome.debug_form());
+    std::ifstream in(places.root / "pushed.bin", std::ios::binary);
+    std::vector<uint8_t> back(file.size());
+    in.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
+    if (in.gcount() != static_cast<std::streamsize>(file.size()) || sha256(back) != digest)
+      die("pushed file differs");
+    return seconds;
+  }
+};
+
+void report_times(benchmark::State& state, const std::string& name,
+                  const std::vector<double>& seconds, double mib) {
+  const Spread s = spread_of(seconds);
+  state.counters[name + "_ms_median"] = s.median * 1e3;
+  state.counters[name + "_ms_min"] = s.min * 1e3;
+  state.counters[name + "_ms_max"] = s.max * 1e3;
+  state.counters[name + "_ms_stddev"] = s.stddev * 1e3;
+  state.counters[name + "_MiB_s"] = mib / s.median;
+}
+
+void BM_Transfer256MiBVsRawStream(benchmark::State& state) {
+  Transfers t;
+  (void)t.raw_copy();  // warm: the connection, the links, the page cache
+  (void)t.fetch();
+  (void)t.push();
+  std::vector<double> raw, fetched, pushed, fetch_ratio, push_ratio;
+  for (auto _ : state) {
+    const double r = t.raw_copy();
+    const double f = t.fetch();
+    const double p = t.push();
+    raw.push_back(r);
+    fetched.push_back(f);
+    pushed.push_back(p);
+    fetch_ratio.push_back(r / f);
+    push_ratio.push_back(r / p);
+  }
+  report_times(state, "raw", raw, 256);
+  report_times(state, "fetch", fetched, 256);
+  report_times(state, "push", pushed, 256);
+  state.counters["fetch_vs_raw_median"] = spread_of(fetch_ratio).median;
+  state.counters["fetch_vs_raw_worst"] = spread_of(fetch_ratio).min;
+  state.counters["push_vs_raw_median"] = spread_of(push_ratio).median;
+  state.counters["push_vs_raw_worst"] = spread_of(push_ratio).min;
+}
+BENCHMARK(BM_Transfer256MiBVsRawStream)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- keystroke to echo --------------------------------------------------------------------
+
+struct Keystrokes : Pair {
+  uint64_t local_session = 0, remote_session = 0;
+  BrainConn local = must(connect_broker_with_reader(server->socket(), std::chrono::seconds(20),
+                                                    std::make_shared<NullLogger>()),
+                         "local link");
+  uint64_t peer_stream = 0;  // before `peer`: dialling it sets this
+  BrainConn peer;
+  net::NdjsonLineBuffer peer_lines;
+  std::future<IoResult<AttachOutcome>> attachment;
+  AttachTarget target;
+  uint64_t local_op = 1, remote_op = 1;
+
+  uint64_t spawn_cat(const std::string& endpoint) {
+    BrainConn link = must(connect_broker(server->socket()), "spawn link");
+    SpawnReq req;
+    req.program = "cat";
+    req.rows = 24;
+    req.cols = 200;
+    req.endpoint = endpoint;
+    return must(link.spawn(req), "spawn").session_id;
+  }
+
+  Keystrokes() : peer(dial_peer()) {
+    local_session = spawn_cat("local");
+    remote_session = spawn_cat("remote");
+    must(local.attach(local_session, 0, AttachIntent::Control, "local"), "local attach");
+    target = {remote_session, "remote"};
+    attachment = on_server([this](BrainConn& link, uint64_t stream_id) {
+      return serve_attach(link, server->socket(), stream_id, target, client->id(), 0);
+    });
+    send_peer(net::AttachRecord{net::AttachRequest{remote_session, 0, AttachIntent::Control}});
+    must(peer.net_stream_subscribe(peer_stream, 0), "peer subscribe");
+  }
+  ~Keystrokes() {
+    must(peer.net_stream_send(peer_stream, {}, std::nullopt, true), "peer finish");
+    auto outcome = must(attachment.get(), "attachment");
+    if (!outcome.is<AttachOutcome::Detached>()) die("attach: " + outcome.debug_form());
+  }
+
+  BrainConn dial_peer() {
+    auto [link, conn] = dial();
+    peer_stream = must(link.net_stream_open(conn, next_op++), "open").stream_id;
+    return std::move(link);
+  }
+  void send_peer(const net::AttachRecord& record) {
+    must(peer.net_stream_send(peer_stream, bytes_of_text(net::encode_ndjson_line(record)),
+                              std::nullopt, false),
+         "peer send");
+  }
+
+  static bool holds(const std::vector<uint8_t>& data, char c) {
+    return std::find(data.begin(), data.end(), static_cast<uint8_t>(c)) != data.end();
+  }
+
+  double local_key(char c) {
+    const std::string key(1, c);
+    const auto start = Clock::now();
+    must(local.input(local_op++, bytes_of_text(key)), "local input");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto event = must(local.recv_until(deadline), "local echo");
+      if (auto* o = std::get_if<BrainOutput>(&event); o && holds(o->data, c))
+        return seconds_since(start);
+    }
+  }
+
+  double remote_key(char c) {
+    const auto start = Clock::now();
+    send_peer(net::AttachRecord{net::AttachInput{b64_encode(std::string(1, c)), remote_op++}});
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto event = must(peer.recv_until(deadline), "remote echo");
+      auto* data = std::get_if<BrainStreamData>(&event);
+      if (!data || data->stream_id != peer_stream) continue;
+      std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
+      for (const auto& r : net::decode_ndjson_lines<net::AttachRecord>(peer_lines, bytes)) {
+        auto* o = std::get_if<net::AttachOutput>(&r.value);
+        if (o && holds(must_decode(o->data_b64), c)) return seconds_since(start);
+      }
+    }
+  }
+  static std::vector<uint8_t> must_decode(std::string_view b64) {
+    auto bytes = b64_decode(b64);
+    if (!bytes) die("bad output");
+    return std::move(*bytes);
+  }
+};
+
+void BM_KeystrokeToEchoRemoteVsLocal(benchmark::State& state) {
+  Keystrokes k;
+  // Letters in turn, so an echo is never taken for the next key's. No line end: the terminal
+  // keeps the line (well under its 4096 bytes), and cat prints nothing that could pass for an
+  // echo.
+  std::vector<double> local, remote;
+  size_t n = 0;
+  auto key_of = [](size_t i) { return static_cast<char>('a' + i % 26); };
+  for (int warm = 0; warm < 20; ++warm, ++n) {
+    (void)k.local_key(key_of(n));
+    (void)k.remote_key(key_of(n));
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < 500; ++i, ++n) {
+      const char c = key_of(n);
+      local.push_back(k.local_key(c));
+      remote.push_back(k.remote_key(c));
+    }
+  }
+  for (const auto& [name, v] : {std::pair{"local", local}, std::pair{"remote", remote}}) {
+    const Spread s = spread_of(v);
+    state.counters[std::string(name) + "_us_median"] = s.median * 1e6;
+    state.counters[std::string(name) + "_us_p99"] = s.p99 * 1e6;
+    state.counters[std::string(name) + "_us_max"] = s.max * 1e6;
+    state.counters[std::string(name) + "_us_stddev"] = s.stddev * 1e6;
+  }
+  state.counters["keys"] = static_cast<double>(local.size());
+}
+BENCHMARK(BM_KeystrokeToEchoRemoteVsLocal)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
