@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/two_daemons.hpp"
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
 #include "qel/base/read_file.hpp"
@@ -32,72 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qel;
 using namespace qel::daemon;
+using namespace qel::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kArtifactBytes = 64u << 20;
 constexpr size_t kPiece = 64u << 10;
 constexpr uint64_t kNowMs = 1'800'000'000'000;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "release_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T>
-T must(IoResult<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
-  return std::move(*r);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One daemon: a broker serving on its own thread with a QUIC host bound to loopback.
-struct Daemon {
-  fs::path root;
-  std::shared_ptr<QuicNetHost> host;
-  std::shared_ptr<Broker> broker;
-  std::thread serve;
-
-  explicit Daemon(fs::path dir) : root(std::move(dir)) {
-    fs::create_directories(root / "identity");
-    fs::create_directories(root / "sock");
-    fs::permissions(root / "sock", fs::perms::owner_all);
-    QuicNetHostConfig c;
-    randombytes_buf(c.secret_key.data(), c.secret_key.size());
-    c.bind_mode = net::kBindLoopback;
-    c.lan_lookup_off = true;
-    c.home = net::PairingHome{root / "identity"};
-    c.meet_host = false;
-    c.logger = std::make_shared<NullLogger>();
-    host = must(QuicNetHost::start(std::move(c)), "net host");
-    BrokerOptions o;
-    o.socket_name = "broker.sock";
-    o.socket_dir = (root / "sock").string();
-    o.journal_path = root / "effects.log";
-    o.net_host = host;
-    o.logger = std::make_shared<NullLogger>();
-    broker = must(Broker::bind_with(std::move(o)), "broker");
-    serve = std::thread([b = broker] { (void)b->serve(); });
-  }
-  ~Daemon() {
-    broker->stop();
-    serve.join();
-  }
-  BrokerSocket socket() const { return {"broker.sock", (root / "sock").string()}; }
-  std::string id() const { return host->node_id_hex(); }
-};
-
-// The next stream from `from` that the broker lists with data, as a dispatcher finds it.
-uint64_t await_inbound(BrainConn& link, const std::string& from, uint64_t after) {
-  for (;;) {
-    for (const auto& s : must(link.net_streams(), "net-streams"))
-      if (!s.initiated_locally && s.next_seq > 0 && s.remote_id_hex == from && s.stream_id > after)
-        return s.stream_id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 struct Pair {
   fs::path dir;
@@ -214,21 +155,6 @@ struct Pair {
     return seconds;
   }
 };
-
-struct Spread {
-  double median = 0, min = 0, max = 0, stddev = 0;
-};
-Spread spread_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Spread s;
-  s.min = v.front();
-  s.max = v.back();
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
-  for (double x : v) s.stddev += (x - mean) * (x - mean);
-  s.stddev = std::sqrt(s.stddev / v.size());
-  return s;
-}
 
 void report(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
   const Spread s = spread_of(seconds);

@@ -43,6 +43,11 @@ T must(Result<T, E> r, const char* what) {
   return std::move(*r);
 }
 
+template <class E>
+void must(const Result<void, E>& r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message);
+}
+
 inline double seconds_since(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
@@ -75,12 +80,23 @@ struct Daemon {
     serve = std::thread([b = broker] { (void)b->serve(); });
   }
   ~Daemon() {
-    broker->stop();
+    broker->shutdown();
     serve.join();
   }
   daemon::BrokerSocket socket() const { return {"broker.sock", (root / "sock").string()}; }
   std::string id() const { return host->node_id_hex(); }
 };
+
+// The next stream from `from` after `after` that the broker lists with data, as a dispatcher
+// finds it.
+inline uint64_t await_inbound(daemon::BrainConn& link, const std::string& from, uint64_t after) {
+  for (;;) {
+    for (const auto& s : must(link.net_streams(), "net-streams"))
+      if (!s.initiated_locally && s.next_seq > 0 && s.remote_id_hex == from && s.stream_id > after)
+        return s.stream_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // A temporary directory holding a server and a client daemon.
 struct TwoDaemons {
@@ -114,22 +130,14 @@ struct TwoDaemons {
     return {std::move(link), dialled.conn_id};
   }
 
-  // The next stream from the client that the server's broker lists with data, as a dispatcher
-  // finds it.
+  // The next stream from the client that the server's broker lists with data.
   uint64_t await_inbound(daemon::BrainConn& link) {
-    for (;;) {
-      const auto streams = must(link.net_streams(), "net-streams");
-      for (const auto& s : streams)
-        if (!s.initiated_locally && s.next_seq > 0 && s.remote_id_hex == client->id() &&
-            s.stream_id > last_inbound)
-          return last_inbound = s.stream_id;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return last_inbound = bench::await_inbound(link, client->id(), last_inbound);
   }
 };
 
 struct Spread {
-  double median = 0, min = 0, max = 0, stddev = 0;
+  double median = 0, min = 0, max = 0, stddev = 0, p99 = 0;
 };
 
 inline Spread spread_of(std::vector<double> v) {
@@ -138,6 +146,7 @@ inline Spread spread_of(std::vector<double> v) {
   s.min = v.front();
   s.max = v.back();
   s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  s.p99 = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(v.size() * 0.99)) - 1)];
   const double mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
   for (double x : v) s.stddev += (x - mean) * (x - mean);
   s.stddev = std::sqrt(s.stddev / v.size());
