@@ -1,9 +1,13 @@
 #include "qel/store/branchstore.hpp"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/platform/file_lock.hpp"
 #include "qel/platform/private_dirs.hpp"
 #include "qel/store/git_names.hpp"
 #include "qel/store/gitrun.hpp"
@@ -81,20 +85,52 @@ std::vector<std::string> BranchStore::in_repo(std::initializer_list<std::string>
   return out;
 }
 
-IoResult<BranchStore> BranchStore::open(std::filesystem::path repo) {
+namespace {
+
+bool holds_head(const std::filesystem::path& repo) {
   std::error_code ec;
-  if (std::filesystem::symlink_status(repo / "HEAD", ec).type() !=
-          std::filesystem::file_type::not_found &&
-      !ec)
-    return BranchStore(std::move(repo));
-  QEL_TRY(platform::create_private_dirs(repo));
-  BranchStore store(std::move(repo));
-  QEL_TRY(run_git_checked({"init", "--bare", "--", path_text(store.repo_)}, std::nullopt));
-  QEL_TRY(run_git_checked(store.in_repo({"config", "core.autocrlf", "false"}), std::nullopt));
-  QEL_TRY(run_git_checked(store.in_repo({"config", "core.symlinks", "false"}), std::nullopt));
-  QEL_TRY(run_git_checked(store.in_repo({"config", "core.hooksPath", "/dev/null"}), std::nullopt));
-  (void)plain(store.in_repo({"config", "worktree.useRelativePaths", "true"}));
-  return store;
+  return std::filesystem::symlink_status(repo / "HEAD", ec).type() !=
+             std::filesystem::file_type::not_found &&
+         !ec;
+}
+
+}  // namespace
+
+IoResult<BranchStore> BranchStore::open(std::filesystem::path repo) {
+  if (holds_head(repo)) return BranchStore(std::move(repo));
+  // Two openers of a new store (the pump and a sync host of one daemon) would each run `git
+  // init` on the same directory, and the loser fails on git's own config lock. One makes it,
+  // under a lock beside it, in a scratch directory that is renamed into place once configured,
+  // so no opener ever takes a half-made repository.
+  const auto parent = repo.parent_path();
+  QEL_TRY(platform::create_private_dirs(parent));
+  auto lock_path = repo;
+  lock_path += ".init.lock";
+  auto lock = QEL_TRY(platform::FileLock::acquire(lock_path));
+  if (holds_head(repo)) return BranchStore(std::move(repo));
+  std::string scratch_name = (parent / (repo.filename().string() + ".init-XXXXXX")).string();
+  if (::mkdtemp(scratch_name.data()) == nullptr)
+    return Err{IoError::from_errno(errno, "create " + scratch_name)};
+  const std::filesystem::path scratch(scratch_name);
+  auto made = [&]() -> IoStatus {
+    BranchStore store(scratch);
+    QEL_TRY(run_git_checked({"init", "--bare", "--", path_text(scratch)}, std::nullopt));
+    QEL_TRY(run_git_checked(store.in_repo({"config", "core.autocrlf", "false"}), std::nullopt));
+    QEL_TRY(run_git_checked(store.in_repo({"config", "core.symlinks", "false"}), std::nullopt));
+    QEL_TRY(
+        run_git_checked(store.in_repo({"config", "core.hooksPath", "/dev/null"}), std::nullopt));
+    (void)plain(store.in_repo({"config", "worktree.useRelativePaths", "true"}));
+    // An empty directory left where the store goes is replaced as a whole.
+    if (::rename(scratch.c_str(), repo.c_str()) != 0)
+      return Err{IoError::from_errno(errno, "rename " + scratch_name + " to " + repo.string())};
+    return {};
+  }();
+  if (!made) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    return Err{std::move(made).error()};
+  }
+  return BranchStore(std::move(repo));
 }
 
 IoResult<bool> BranchStore::branch_exists(std::string_view branch) const {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "qel/store/gitrun.hpp"
 #include "qel/store/tests/context_fixture.hpp"
@@ -37,6 +39,27 @@ TEST(BranchStoreOpen, CreatesAConfiguredBareRepositoryOnce) {
   put_file(dir / "fake" / "HEAD", "x");
   EXPECT_TRUE(BranchStore::open(dir / "fake"));
   EXPECT_FALSE(std::filesystem::exists(dir / "fake" / "config"));
+}
+
+TEST(BranchStoreOpen, OpenersRacingOnANewStoreAllGetOneWholeRepository) {
+  for (int round = 0; round < 5; ++round) {
+    ScratchDir dir;
+    const auto repo = dir / "context" / ".seed.git";
+    std::vector<IoResult<BranchStore>> opened(8, Err{IoError::make(IoKind::Other, "not run")});
+    std::vector<std::thread> openers;
+    for (auto& slot : opened) openers.emplace_back([&] { slot = BranchStore::open(repo); });
+    for (auto& t : openers) t.join();
+    for (const auto& store : opened) {
+      ASSERT_TRUE(store) << store.error().message;
+      EXPECT_EQ(config(*store, "core.hooksPath"), "/dev/null");
+      EXPECT_TRUE(store->branch_tip("main").ok());
+    }
+    // Nothing but the store and its lock is left beside it.
+    std::vector<std::string> beside;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "context"))
+      beside.push_back(e.path().filename().string());
+    EXPECT_THAT(beside, ::testing::UnorderedElementsAre(".seed.git", ".seed.git.init.lock"));
+  }
 }
 
 TEST_F(ContextPair, WorktreeStartsOnASeedCommitAndCommitsReportTheTip) {
