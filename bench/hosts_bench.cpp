@@ -211,11 +211,7 @@ struct Transfers : Pair {
 
 void report_times(benchmark::State& state, const std::string& name,
                   const std::vector<double>& seconds, double mib) {
-  const Spread s = spread_of(seconds);
-  state.counters[name + "_ms_median"] = s.median * 1e3;
-  state.counters[name + "_ms_min"] = s.min * 1e3;
-  state.counters[name + "_ms_max"] = s.max * 1e3;
-  state.counters[name + "_ms_stddev"] = s.stddev * 1e3;
+  const Spread s = report_spread_ms(state, name, seconds);
   state.counters[name + "_MiB_s"] = mib / s.median;
 }
 

@@ -132,11 +132,7 @@ struct FeedPair : TwoDaemons {
 };
 
 void report(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
-  const Spread s = spread_of(seconds);
-  state.counters[name + "_ms_median"] = s.median * 1e3;
-  state.counters[name + "_ms_min"] = s.min * 1e3;
-  state.counters[name + "_ms_max"] = s.max * 1e3;
-  state.counters[name + "_ms_stddev"] = s.stddev * 1e3;
+  const Spread s = report_spread_ms(state, name, seconds);
   state.counters[name + "_rows_per_s"] = kRows / s.median;
   state.counters[name + "_rows_per_s_slowest"] = kRows / s.max;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qel;
+using namespace qel::bench;
 using namespace qel::daemon;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -303,28 +305,6 @@ struct Setup {
   }
 };
 
-struct Spread {
-  double median = 0, min = 0, max = 0, stddev = 0;
-};
-Spread spread_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Spread s;
-  s.min = v.front();
-  s.max = v.back();
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
-  for (double x : v) s.stddev += (x - mean) * (x - mean);
-  s.stddev = std::sqrt(s.stddev / v.size());
-  return s;
-}
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
-  const Spread s = spread_of(seconds);
-  state.counters[name + "_ms_median"] = s.median * 1e3;
-  state.counters[name + "_ms_min"] = s.min * 1e3;
-  state.counters[name + "_ms_max"] = s.max * 1e3;
-  state.counters[name + "_ms_stddev"] = s.stddev * 1e3;
-}
-
 void BM_PumpPass(benchmark::State& state) {
   const int live = static_cast<int>(state.range(0));
   const int dead = static_cast<int>(state.range(1));
@@ -334,8 +314,8 @@ void BM_PumpPass(benchmark::State& state) {
     pump.push_back(setup.gate->one_pass());
     raw.push_back(setup.raw_pass());
   }
-  report(state, "pump", pump);
-  report(state, "raw", raw);
+  report_spread_ms(state, "pump", pump);
+  report_spread_ms(state, "raw", raw);
   // Every dead peer costs its one bounded dial per pass, and no more.
   if (dead > 0) {
     const double bounds = dead * std::chrono::duration<double>(kDeadBound).count();

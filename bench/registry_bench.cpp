@@ -16,6 +16,7 @@
 #include <numeric>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "qel/base/json.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/store/info.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qel;
+using namespace qel::bench;
 using namespace qel::daemon;
 using Clock = std::chrono::steady_clock;
 
@@ -46,29 +48,6 @@ fs::path make_temp_dir() {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Spread {
-  double median = 0, min = 0, max = 0, stddev = 0;
-};
-Spread spread_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Spread s;
-  s.min = v.front();
-  s.max = v.back();
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
-  for (double x : v) s.stddev += (x - mean) * (x - mean);
-  s.stddev = std::sqrt(s.stddev / v.size());
-  return s;
-}
-
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
-  const Spread s = spread_of(seconds);
-  state.counters[name + "_ms_median"] = s.median * 1e3;
-  state.counters[name + "_ms_min"] = s.min * 1e3;
-  state.counters[name + "_ms_max"] = s.max * 1e3;
-  state.counters[name + "_ms_stddev"] = s.stddev * 1e3;
 }
 
 std::string node_id(int n) {
@@ -137,8 +116,8 @@ void BM_RegistryRound100Sessions3Subnets(benchmark::State& state) {
     rounds.push_back(home.round(epochs));
     bare.push_back(home.bare_epochs(epochs));
   }
-  report(state, "round", rounds);
-  report(state, "epoch_writes_only", bare);
+  report_spread_ms(state, "round", rounds);
+  report_spread_ms(state, "epoch_writes_only", bare);
   state.counters["epoch_writes_per_round"] = static_cast<double>(epochs);
 }
 BENCHMARK(BM_RegistryRound100Sessions3Subnets)
@@ -227,8 +206,8 @@ void BM_RegistryFeed10kRowsFrom100Nodes(benchmark::State& state) {
     fs::remove_all(a);
     fs::remove_all(b);
   }
-  report(state, "host", host);
-  report(state, "merge_once", hand);
+  report_spread_ms(state, "host", host);
+  report_spread_ms(state, "merge_once", hand);
   state.counters["batches"] = kNodes;
   state.counters["persists_per_feed"] = kNodes;
 }

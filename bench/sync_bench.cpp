@@ -74,13 +74,12 @@ struct SyncPair : TwoDaemons {
       return serve_sync(server_link, stream, client->id(), 0, context, view,
                         dir / "server" / "scratch");
     });
-    auto report = must(pull_sync(link, conn, {kBranch}, next_op++, local, dir / "client" / "scratch"),
-                       "pull");
+    auto report = must(
+        pull_sync(link, conn, {kBranch}, next_op++, local, dir / "client" / "scratch"), "pull");
     const double seconds = seconds_since(start);
     auto outcome = must(served.get(), "serve");
     if (!outcome.is<SyncServeOutcome::Sent>() || report.merged.size() != 1 ||
-        !report.merged[0].created ||
-        !fs::exists(root / "projects" / "bench" / "d9" / "f999.md"))
+        !report.merged[0].created || !fs::exists(root / "projects" / "bench" / "d9" / "f999.md"))
       die("pull: " + outcome.debug_form());
     fs::remove_all(root);
     return seconds;
@@ -105,14 +104,6 @@ struct SyncPair : TwoDaemons {
   }
 };
 
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
-  const Spread s = spread_of(seconds);
-  state.counters[name + "_ms_median"] = s.median * 1e3;
-  state.counters[name + "_ms_min"] = s.min * 1e3;
-  state.counters[name + "_ms_max"] = s.max * 1e3;
-  state.counters[name + "_ms_stddev"] = s.stddev * 1e3;
-}
-
 void BM_PullThousandFilesVsBareGit(benchmark::State& state) {
   SyncPair pair;
   (void)pair.pull();  // warm: the connection, both brokers' paths and git's caches
@@ -125,8 +116,8 @@ void BM_PullThousandFilesVsBareGit(benchmark::State& state) {
     bare.push_back(b);
     ratios.push_back(p / b);
   }
-  report(state, "hosts", ours);
-  report(state, "bare_git", bare);
+  report_spread_ms(state, "hosts", ours);
+  report_spread_ms(state, "bare_git", bare);
   const Spread ratio = spread_of(ratios);
   state.counters["hosts_vs_bare_median"] = ratio.median;
   state.counters["hosts_vs_bare_worst"] = ratio.max;

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "qel/base/logger.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
@@ -135,22 +136,5 @@ struct TwoDaemons {
     return last_inbound = bench::await_inbound(link, client->id(), last_inbound);
   }
 };
-
-struct Spread {
-  double median = 0, min = 0, max = 0, stddev = 0, p99 = 0;
-};
-
-inline Spread spread_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Spread s;
-  s.min = v.front();
-  s.max = v.back();
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  s.p99 = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(v.size() * 0.99)) - 1)];
-  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
-  for (double x : v) s.stddev += (x - mean) * (x - mean);
-  s.stddev = std::sqrt(s.stddev / v.size());
-  return s;
-}
 
 }  // namespace qel::bench
