@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -51,16 +53,17 @@ int LocalStream::native_handle() const {
 
 IoResult<std::size_t> LocalStream::read_some(void* buf, std::size_t len, Deadline deadline) const {
   const int fd = native_handle();
+  // With a deadline the bytes already there are taken first, and poll is asked only when there
+  // are none: a busy stream costs one call per read, not two.
+  const int flags = deadline ? MSG_DONTWAIT : 0;
   for (;;) {
-    int flags = 0;
-    if (deadline) {
-      QEL_TRY(wait_ready(fd, POLLIN, *deadline, "local socket read"));
-      flags = MSG_DONTWAIT;  // another handle may have taken the bytes poll saw
-    }
     const ssize_t n = ::recv(fd, buf, len, flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      QEL_TRY(wait_ready(fd, POLLIN, *deadline, "local socket read"));
+      continue;
+    }
     return Err{IoError::from_errno(errno, "local socket read")};
   }
 }
@@ -81,23 +84,50 @@ IoStatus LocalStream::read_exact(void* buf, std::size_t len, Deadline deadline) 
 }
 
 IoStatus LocalStream::write_all(const void* data, std::size_t len, Deadline deadline) const {
+  const std::string_view whole(static_cast<const char*>(data), len);
+  return write_all(std::span<const std::string_view>(&whole, 1), deadline);
+}
+
+IoStatus LocalStream::write_all(std::span<const std::string_view> parts, Deadline deadline) const {
   const int fd = native_handle();
-  const auto* p = static_cast<const char*>(data);
-  std::size_t sent = 0;
-  while (sent < len) {
-    int flags = MSG_NOSIGNAL;
-    if (deadline) {
-      QEL_TRY(wait_ready(fd, POLLOUT, *deadline, "local socket write"));
-      flags |= MSG_DONTWAIT;  // a blocking send of a large buffer could outlive the deadline
+  // A blocking send of a large buffer could outlive the deadline: with one, a send never waits
+  // and poll is asked only once the socket is full.
+  const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+  std::array<iovec, 64> iov;
+  std::size_t first = 0;   // the first part not wholly sent
+  std::size_t offset = 0;  // how much of it was
+  while (first < parts.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size() && count < iov.size(); ++i) {
+      const std::size_t skip = i == first ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      iov[count++] = {const_cast<char*>(parts[i].data() + skip), parts[i].size() - skip};
     }
-    const ssize_t n = ::send(fd, p + sent, len - sent, flags);
+    if (count == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &msg, flags);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        const std::size_t rest = parts[first].size() - offset;
+        if (left < rest) {
+          offset += left;
+          left = 0;
+        } else {
+          left -= rest;
+          ++first;
+          offset = 0;
+        }
+      }
       continue;
     }
     if (n == 0) return Err{IoError::make(IoKind::BrokenPipe, "local socket accepted no bytes")};
     if (errno == EINTR) continue;
-    if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      QEL_TRY(wait_ready(fd, POLLOUT, *deadline, "local socket write"));
+      continue;
+    }
     return Err{IoError::from_errno(errno, "local socket write")};
   }
   return {};

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "qel/base/io_error.hpp"
@@ -39,6 +40,8 @@ class LocalStream {
   IoStatus write_all(std::string_view bytes, Deadline deadline = {}) const {
     return write_all(bytes.data(), bytes.size(), deadline);
   }
+  // Every part in order, as one stream of bytes sent with as few calls as the socket allows.
+  IoStatus write_all(std::span<const std::string_view> parts, Deadline deadline = {}) const;
   // Sockets keep no user-space buffer; present so stream users can flush uniformly.
   IoStatus flush() const { return {}; }
   IoStatus shutdown(ShutdownHow how) const;

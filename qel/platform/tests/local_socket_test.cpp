@@ -267,6 +267,28 @@ TEST_F(LocalSocketTest, DeadlinesEndReadsAndWritesThatCannotProceed) {
   EXPECT_EQ(std::string(four, 4), "late");
 }
 
+// Parts of every size, empty ones and ones past a socket's buffer among them, arrive as one
+// stream in order, with and without a deadline.
+TEST_F(LocalSocketTest, PartsAreWrittenAsOneStreamInOrder) {
+  auto listener = listen();
+  auto client = connect();
+  auto server = std::move(listener.accept()).value();
+  std::vector<std::string> parts;
+  for (std::size_t size : {0, 1, 4096, 0, 3 << 20, 7, 70000})
+    parts.push_back(std::string(size, static_cast<char>('a' + parts.size())));
+  for (int i = 0; i < 100; ++i) parts.push_back(std::to_string(i));
+  std::string whole;
+  for (const auto& p : parts) whole += p;
+  std::vector<std::string_view> views(parts.begin(), parts.end());
+  for (bool with_deadline : {false, true}) {
+    Deadline deadline;
+    if (with_deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::thread writer([&] { ASSERT_TRUE(client.write_all(views, deadline).ok()); });
+    EXPECT_EQ(read_n(server, whole.size()), whole) << with_deadline;
+    writer.join();
+  }
+}
+
 TEST_F(LocalSocketTest, AcceptRidesOutDescriptorExhaustionUntilStopped) {
   auto listener = listen();
   auto client = connect();
