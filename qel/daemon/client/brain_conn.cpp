@@ -181,7 +181,7 @@ IoStatus BrainConn::send(std::string_view kind, json::Value payload) {
 
 IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
   if (!reader_) {
-    if (deadline) QEL_TRY(wait_for_frame(stream_, *deadline));
+    if (deadline && !frames_.holds_bytes()) QEL_TRY(wait_for_frame(stream_, *deadline));
     return note_link(frames_.read(stream_));
   }
   std::optional<IoResult<Envelope>> item;

@@ -28,7 +28,7 @@ IoResult<std::string> encode_frame(const Envelope& envelope) {
 }
 
 IoResult<Envelope> read_frame(const platform::LocalStream& stream, platform::Deadline deadline) {
-  return FrameReader().read(stream, deadline);
+  return FrameReader(FrameReader::ReadAhead::No).read(stream, deadline);
 }
 
 IoStatus write_frame(const platform::LocalStream& stream, const Envelope& envelope) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "qel/daemon/protocol/frame.hpp"
@@ -28,35 +29,58 @@ IoError cut_short(std::size_t got, std::size_t len) {
 
 }  // namespace
 
-IoStatus FrameReader::read_body(const platform::LocalStream& stream, uint32_t len,
-                                platform::Deadline deadline) {
-  std::size_t got = 0;
-  while (got < len) {
-    // Room for what may come next: at least 64 KiB, else as much as has arrived, never past
-    // the announced length.
-    const std::size_t room = std::min<std::size_t>(len, std::max(kFirstGrowth, got * 2));
-    if (body_.size() < room) body_.resize(room);
-    const std::size_t n = QEL_TRY(stream.read_some(body_.data() + got, room - got, deadline));
-    if (n == 0) return Err{cut_short(got, len)};
-    got += n;
+void FrameReader::make_room(std::size_t want) {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
   }
-  return {};
+  // As much again as has arrived, never past what the frame needs; but 64 KiB at least, or as
+  // much as the frame needs when smaller and nothing past it may be read.
+  const std::size_t grown = std::min(want, std::max(kFirstGrowth, end_ * 2));
+  const std::size_t room = read_ahead_ == ReadAhead::Yes ? std::max(kFirstGrowth, grown) : grown;
+  if (buf_.size() < room) buf_.resize(room);
+}
+
+IoResult<Envelope> FrameReader::take_frame(uint32_t len) {
+  auto envelope =
+      envelope_from_body(std::string_view(buf_.data() + begin_ + kFrameHeaderLen, len));
+  begin_ += kFrameHeaderLen + len;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (buf_.size() > kKeptCapacity) std::string().swap(buf_);
+  }
+  return envelope;
 }
 
 IoResult<Envelope> FrameReader::read(const platform::LocalStream& stream,
                                      platform::Deadline deadline) {
-  std::array<uint8_t, kFrameHeaderLen> header{};
-  QEL_TRY(stream.read_exact(header.data(), 1, deadline));
-  // The frame has started: the rest of it comes within the frame time-out.
-  if (frame_timeout_)
-    deadline = earlier(deadline, std::chrono::steady_clock::now() + *frame_timeout_);
-  QEL_TRY(stream.read_exact(header.data() + 1, header.size() - 1, deadline));
-  const uint32_t len = QEL_TRY(frame_body_length(header));
-  auto body = read_body(stream, len, deadline);
-  auto envelope = body ? envelope_from_body(std::string_view(body_.data(), len))
-                       : IoResult<Envelope>(Err{std::move(body).error()});
-  if (body_.size() > kKeptCapacity) std::string().swap(body_);
-  return envelope;
+  bool started = false;
+  const auto start_frame = [&] {
+    // The frame has started: the rest of it comes within the frame time-out.
+    started = true;
+    if (frame_timeout_)
+      deadline = earlier(deadline, std::chrono::steady_clock::now() + *frame_timeout_);
+  };
+  if (end_ > begin_) start_frame();
+  for (;;) {
+    const std::size_t have = end_ - begin_;
+    std::size_t want = kFrameHeaderLen;
+    if (have >= kFrameHeaderLen) {
+      std::array<uint8_t, kFrameHeaderLen> header{};
+      std::memcpy(header.data(), buf_.data() + begin_, header.size());
+      const uint32_t len = QEL_TRY(frame_body_length(header));
+      want += len;
+      if (have >= want) return take_frame(len);
+    }
+    make_room(want);
+    const std::size_t room = buf_.size() - end_;
+    const std::size_t limit = read_ahead_ == ReadAhead::Yes ? room : std::min(room, want - have);
+    const std::size_t n = QEL_TRY(stream.read_some(buf_.data() + end_, limit, deadline));
+    if (n == 0) return Err{cut_short(have, want)};
+    end_ += n;
+    if (!started) start_frame();
+  }
 }
 
 }  // namespace qel::daemon

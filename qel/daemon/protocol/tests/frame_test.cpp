@@ -178,6 +178,50 @@ TEST(Frame, KeptBuffersCarryNothingOverBetweenFrames) {
   writer.join();
 }
 
+// Frames that arrive several to a write, or a byte at a time, read back one by one through a
+// reader that reads ahead; one that does not leaves the stream just after its frame.
+TEST(Frame, ReadingAheadSplitsWhatArrivedIntoFrames) {
+  std::string three;
+  for (int i = 0; i < 3; ++i)
+    three += *encode_frame(Envelope::make("k" + std::to_string(i), json::Value::uint(i)));
+  {
+    auto [a, b] = stream_pair();
+    put_bytes(a, three);
+    FrameReader frames;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(frames.read(b)->kind, "k" + std::to_string(i));
+  }
+  {
+    auto [a, b] = stream_pair();
+    std::thread writer([&, &a = a] {
+      for (char c : three) put_bytes(a, std::string(1, c));
+    });
+    FrameReader frames;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(frames.read(b)->kind, "k" + std::to_string(i));
+    writer.join();
+  }
+  {
+    auto [a, b] = stream_pair();
+    put_bytes(a, three);
+    EXPECT_EQ(read_frame(b)->kind, "k0");
+    FrameReader exact(FrameReader::ReadAhead::No);
+    EXPECT_EQ(exact.read(b)->kind, "k1");
+    EXPECT_EQ(read_frame(b)->kind, "k2");
+  }
+}
+
+// A frame whose start came with the one before it is bounded by the frame time-out like one
+// that begins on its own.
+TEST(Frame, APartFrameLeftByTheLastReadIsBoundedByTheFrameTimeOut) {
+  auto [a, b] = stream_pair();
+  const std::string first = *encode_frame(Envelope::make("first", json::Value()));
+  put_bytes(a, first + header(10) + "{");
+  FrameReader frames(std::chrono::milliseconds(20));
+  EXPECT_EQ(frames.read(b)->kind, "first");
+  auto stalled = frames.read(b);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().kind, IoKind::TimedOut);
+}
+
 // Records written straight into the frame give the bytes of their Envelope's frame.
 TEST(Frame, RecordsWrittenDirectlyMatchTheirEnvelopes) {
   auto check = [](std::string_view kind, const auto& record) {
