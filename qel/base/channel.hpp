@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qel {
 
@@ -142,6 +143,37 @@ class Receiver {
                         std::optional<T>& out) {
     return wait_until(deadline, out);
   }
+  // Takes up to `max` items into `out` (emptied first), waiting for the first as recv() does;
+  // false once every sender is gone and nothing is left. When nothing is queued it first
+  // lingers up to `linger` without asking senders to wake it, so a receiver called again right
+  // after handling a batch takes a busy stream in batches, one wake-up each instead of one per
+  // item, while one that has been idle longer than that is woken by the next item at once.
+  bool recv_batch(std::vector<T>& out, std::size_t max, std::chrono::microseconds linger) {
+    out.clear();
+    take_local_into(out, max);
+    if (out.size() >= max) return true;
+    std::unique_lock lock(s_->mu);
+    if (out.empty()) {
+      auto ready = [&] { return !s_->items.empty() || s_->senders == 0; };
+      if (!ready() && linger.count() > 0) s_->cv.wait_for(lock, linger, ready);
+      if (!ready()) {
+        s_->receiver_asleep = true;
+        s_->cv.wait(lock, ready);
+        s_->receiver_asleep = false;
+      }
+    }
+    if (s_->capacity == 0) {
+      taken_.swap(s_->items);  // ours was emptied above, or out would be full
+      lock.unlock();
+      take_local_into(out, max);
+    } else {
+      while (!s_->items.empty() && out.size() < max) {
+        out.push_back(std::move(s_->items.front()));
+        s_->items.pop_front();
+      }
+    }
+    return !out.empty();
+  }
   std::optional<T> try_recv() {
     if (!taken_.empty()) return take_local();
     std::unique_lock lock(s_->mu);
@@ -196,6 +228,12 @@ class Receiver {
     T item = std::move(s_->items.front());
     s_->items.pop_front();
     return item;
+  }
+  void take_local_into(std::vector<T>& out, std::size_t max) {
+    while (!taken_.empty() && out.size() < max) {
+      out.push_back(std::move(taken_.front()));
+      taken_.pop_front();
+    }
   }
   std::optional<T> take_local() {
     T item = std::move(taken_.front());

@@ -67,5 +67,46 @@ TEST(Channel, ADroppedReceiverRefusesSenders) {
   EXPECT_EQ(tx.try_send({3}), SendResult::Closed);
 }
 
+TEST(Channel, BatchesTakeWhatIsQueuedInOrderUpToTheirSize) {
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{8}}) {
+    auto [tx, rx] = make_channel<int>(capacity);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(tx.try_send(i), SendResult::Accepted);
+    std::vector<int> batch;
+    ASSERT_TRUE(rx.recv_batch(batch, 3, 0us));
+    EXPECT_EQ(batch, (std::vector<int>{0, 1, 2})) << capacity;
+    ASSERT_EQ(tx.try_send(5), SendResult::Accepted);
+    tx = Sender<int>();
+    ASSERT_TRUE(rx.recv_batch(batch, 3, 50us));
+    EXPECT_EQ(batch, (std::vector<int>{3, 4, 5})) << capacity;
+    EXPECT_FALSE(rx.recv_batch(batch, 3, 50us)) << capacity;  // ended and empty
+    EXPECT_TRUE(batch.empty());
+  }
+}
+
+// A receiver asleep for its next batch is woken by a send; one that lingers is not, and still
+// takes what came while it lingered once the linger ends.
+TEST(Channel, ASleepingBatchReceiverIsWokenAndALingeringOneCollects) {
+  auto [tx, rx] = make_channel<int>(64);
+  std::vector<int> batch;
+  std::thread late([&tx = tx] {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(tx.try_send(1), SendResult::Accepted);
+  });
+  ASSERT_TRUE(rx.recv_batch(batch, 64, 1ms));  // lingers 1 ms, then sleeps until the send
+  late.join();
+  EXPECT_EQ(batch, std::vector<int>{1});
+
+  std::thread burst([&tx = tx] {
+    for (int i = 2; i < 12; ++i) ASSERT_EQ(tx.try_send(i), SendResult::Accepted);
+  });
+  std::vector<int> all;
+  while (all.size() < 10) {
+    ASSERT_TRUE(rx.recv_batch(batch, 64, 2ms));
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  burst.join();
+  EXPECT_EQ(all, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
 }  // namespace
 }  // namespace qel

@@ -15,21 +15,29 @@ Frame make_frame(const Envelope& envelope) {
 IoStatus ConnWriter::write(const Envelope& envelope) {
   auto encoded = encode_frame(envelope);
   if (!encoded) return Err{std::move(encoded).error()};
-  return write_bytes(*encoded, std::nullopt);
+  const std::string_view part = *encoded;
+  return write_bytes({&part, 1}, std::nullopt);
 }
 
 IoStatus ConnWriter::write(const Frame& frame) {
-  return write_bytes(*frame, std::nullopt);
+  const std::string_view part = *frame;
+  return write_bytes({&part, 1}, std::nullopt);
 }
 
 IoStatus ConnWriter::write_to_subscriber(const Envelope& envelope) {
   auto encoded = encode_frame(envelope);
   if (!encoded) return Err{std::move(encoded).error()};
-  return write_bytes(*encoded, subscriber_deadline());
+  const std::string_view part = *encoded;
+  return write_bytes({&part, 1}, subscriber_deadline());
 }
 
 IoStatus ConnWriter::write_to_subscriber(const Frame& frame) {
-  return write_bytes(*frame, subscriber_deadline());
+  const std::string_view part = *frame;
+  return write_bytes({&part, 1}, subscriber_deadline());
+}
+
+IoStatus ConnWriter::write_to_subscriber(std::span<const std::string_view> frames) {
+  return write_bytes(frames, subscriber_deadline());
 }
 
 platform::Deadline ConnWriter::subscriber_deadline() const {
@@ -43,7 +51,8 @@ void ConnWriter::break_locked() {
   free_.notify_all();
 }
 
-IoStatus ConnWriter::write_bytes(std::string_view bytes, platform::Deadline deadline) {
+IoStatus ConnWriter::write_bytes(std::span<const std::string_view> parts,
+                                 platform::Deadline deadline) {
   auto stalled = [] {
     return Err{IoError::make(IoKind::BrokenPipe, "connection ended after a stalled write")};
   };
@@ -63,7 +72,7 @@ IoStatus ConnWriter::write_bytes(std::string_view bytes, platform::Deadline dead
     if (broken_) return stalled();
     busy_ = true;
   }
-  auto written = stream_.write_all(bytes, deadline);
+  auto written = stream_.write_all(parts, deadline);
   std::lock_guard lock(mu_);
   busy_ = false;
   if (!written && written.error().kind == IoKind::TimedOut)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,12 @@ class ConnWriter {
   IoStatus write(const Frame& frame);
   IoStatus write_to_subscriber(const Envelope& envelope);
   IoStatus write_to_subscriber(const Frame& frame);
+  // Several whole encoded frames in order, in as few calls as the connection takes, under one
+  // bound.
+  IoStatus write_to_subscriber(std::span<const std::string_view> frames);
 
  private:
-  IoStatus write_bytes(std::string_view bytes, platform::Deadline deadline);
+  IoStatus write_bytes(std::span<const std::string_view> parts, platform::Deadline deadline);
   platform::Deadline subscriber_deadline() const;
   // Ends the connection: a frame may have been cut.
   void break_locked();

@@ -1,5 +1,7 @@
 #include "qel/daemon/broker/forwarders.hpp"
 
+#include <string_view>
+
 #include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/protocol/output_frame.hpp"
 
@@ -34,8 +36,13 @@ bool start_viewer_forwarder(ThreadGroup& threads, uint64_t session_id, ConnWrite
         for (const auto& chunk : backlog)
           if (!writer->write_to_subscriber(chunk_frame(session_id, chunk))) return;
         backlog.clear();
-        while (auto frame = live.recv())
-          if (!writer->write_to_subscriber(*frame)) return;
+        std::vector<Frame> batch;
+        std::vector<std::string_view> bytes;
+        while (live.recv_batch(batch, kSubscriberBatch, kSubscriberLinger)) {
+          bytes.clear();
+          for (const auto& frame : batch) bytes.emplace_back(*frame);
+          if (!writer->write_to_subscriber(bytes)) return;
+        }
         if (evicted->load(std::memory_order_acquire))
           (void)writer->write_to_subscriber(viewer_evicted_envelope(session_id));
       });
@@ -56,11 +63,16 @@ bool start_controller_forwarder(ThreadGroup& threads, uint64_t session_id, ConnW
           advance_resume_to(counters->resume_seq, saturating_next(chunk.first));
         }
         backlog.clear();
-        while (auto item = live.recv()) {
-          if (!writer->write_to_subscriber(item->frame)) return;
-          if (item->seq) {
-            uint64_t expected = *item->seq;
-            counters->resume_seq.compare_exchange_strong(expected, saturating_next(*item->seq),
+        std::vector<ControllerItem> batch;
+        std::vector<std::string_view> bytes;
+        while (live.recv_batch(batch, kSubscriberBatch, kSubscriberLinger)) {
+          bytes.clear();
+          for (const auto& item : batch) bytes.emplace_back(*item.frame);
+          if (!writer->write_to_subscriber(bytes)) return;
+          for (const auto& item : batch) {
+            if (!item.seq) continue;
+            uint64_t expected = *item.seq;
+            counters->resume_seq.compare_exchange_strong(expected, saturating_next(*item.seq),
                                                          std::memory_order_acq_rel,
                                                          std::memory_order_acquire);
           }
