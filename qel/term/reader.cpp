@@ -1,6 +1,7 @@
 #include "qel/term/reader.hpp"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -46,14 +47,26 @@ void run_output_reader(OutputSource source, std::shared_ptr<SurfaceWriter> write
 
 std::size_t count_cursor_queries(int& state, std::span<const uint8_t> chunk) {
   std::size_t count = 0;
-  for (uint8_t b : chunk) {
+  const uint8_t* p = chunk.data();
+  const uint8_t* const end = p + chunk.size();
+  while (p < end) {
+    if (state == 0) {
+      // Outside a query only an escape matters: skip to the next one at memchr's pace, as
+      // every chunk of a busy session is looked through here.
+      p = static_cast<const uint8_t*>(std::memchr(p, kCursorQuery[0], end - p));
+      if (p == nullptr) break;
+      state = 1;
+      ++p;
+      continue;
+    }
+    const uint8_t b = *p++;
     if (b == kCursorQuery[static_cast<std::size_t>(state)]) {
       if (++state == 4) {
         ++count;
         state = 0;
       }
     } else {
-      state = b == 0x1B ? 1 : 0;
+      state = b == kCursorQuery[0] ? 1 : 0;
     }
   }
   return count;

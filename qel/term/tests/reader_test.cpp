@@ -35,7 +35,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CursorQueryCount,
                                          QueryCase{{"\x1b[6n\x1b[6n"}, 2},
                                          QueryCase{{"\x1b\x1b[6n"}, 1}, QueryCase{{"\x1b[7n"}, 0},
                                          QueryCase{{"\x1b", "[", "6", "n"}, 1},
-                                         QueryCase{{"[6n"}, 0}, QueryCase{{""}, 0}));
+                                         QueryCase{{"[6n"}, 0}, QueryCase{{""}, 0},
+                                         QueryCase{{"\x1b[\x1b[6n"}, 1},
+                                         QueryCase{{"\x1b[6", "\x1b[6n"}, 1},
+                                         QueryCase{{std::string(5000, 'a') + "\x1b[6n" +
+                                                        std::string(3000, 'b') + "\x1b"},
+                                                   1}));
 
 // A source fed by the test, one read per pushed text; an empty push ends the output.
 class ScriptedSource {
