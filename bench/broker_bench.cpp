@@ -24,6 +24,7 @@
 #include "qel/base/logger.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/frame_reader.hpp"
 #include "qel/daemon/protocol/hello.hpp"
 #include "qel/platform/child_process.hpp"
 #include "qel/platform/local_socket.hpp"
@@ -82,9 +83,10 @@ void send(const platform::LocalStream& s, std::string_view kind, std::string_vie
 
 // Reads and decodes frames until `want` output bytes have arrived; returns the bytes seen.
 std::size_t drain_output(const platform::LocalStream& s, std::size_t want) {
+  daemon::FrameReader frames;  // one for the whole stream, as a client keeps it
   std::size_t got = 0;
   while (got < want) {
-    auto e = daemon::read_frame(s);
+    auto e = frames.read(s);
     if (!e) break;
     if (e->kind != "output") continue;
     auto bytes = b64_decode(e->payload.find("data_b64")->as_string());
@@ -94,10 +96,10 @@ std::size_t drain_output(const platform::LocalStream& s, std::size_t want) {
 }
 
 // Decodes every output event up to the exit; returns the bytes seen.
-std::size_t drain_to_exit(const platform::LocalStream& s) {
+std::size_t drain_to_exit(const platform::LocalStream& s, daemon::FrameReader& frames) {
   std::size_t got = 0;
   for (;;) {
-    auto e = daemon::read_frame(s);
+    auto e = frames.read(s);
     if (!e || e->kind == "exit") return got;
     if (e->kind != "output") continue;
     got += b64_decode(e->payload.find("data_b64")->as_string())->size();
@@ -193,10 +195,11 @@ double read_through_broker(Fixture& f, int viewers, int stalled, std::size_t& de
   spawn.set("rows", json::Value::uint(24));
   spawn.set("cols", json::Value::uint(80));
   (void)daemon::write_frame(c, daemon::Envelope::make("spawn", std::move(spawn)));
+  daemon::FrameReader frames;
   uint64_t id = 0;
   std::size_t early = 0;  // the "R"
   while (id == 0 || early == 0) {
-    auto e = *daemon::read_frame(c);
+    auto e = *frames.read(c);
     if (e.kind == "spawned") id = e.payload.find("session_id")->as_uint();
     if (e.kind == "output") early += b64_decode(e.payload.find("data_b64")->as_string())->size();
   }
@@ -213,7 +216,7 @@ double read_through_broker(Fixture& f, int viewers, int stalled, std::size_t& de
   auto t0 = Clock::now();
   send(c, "input",
        R"({"session_id":)" + std::to_string(id) + R"(,"data_b64":")" + b64_encode("go\n") + "\"}");
-  decoded = early + drain_to_exit(c);
+  decoded = early + drain_to_exit(c, frames);
   double elapsed = seconds_since(t0);
   agreed = true;
   evicted = 0;
@@ -334,8 +337,9 @@ void BM_BrokerControllerAnd32Viewers(benchmark::State& state) {
     const long idle = status_kib("VmRSS:");
     for (auto& v : viewers)
       readers.emplace_back([&v] {
+        daemon::FrameReader frames;
         while (true) {
-          auto e = daemon::read_frame(v);
+          auto e = frames.read(v);
           if (!e || e->kind == "exit" || e->kind == "viewer_evicted") return;
         }
       });
@@ -363,11 +367,12 @@ void BM_KeystrokeToEcho(benchmark::State& state) {
   const std::string input =
       R"({"session_id":)" + std::to_string(id) + R"(,"data_b64":")" + b64_encode("x") + "\"}";
   std::vector<double> micros;
+  daemon::FrameReader frames;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     send(c, "input", input);
     while (true) {
-      auto e = daemon::read_frame(c);
+      auto e = frames.read(c);
       if (!e || e->kind == "output") break;
     }
     micros.push_back(

@@ -10,6 +10,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/daemon/protocol/frame.hpp"
+#include "qel/daemon/protocol/frame_reader.hpp"
 #include "qel/daemon/protocol/hello.hpp"
 #include "qel/platform/local_socket.hpp"
 
@@ -28,10 +29,11 @@ int main(int argc, char** argv) {
   payload.set("intent", "viewer");
   if (!daemon::write_frame(*stream, daemon::Envelope::make("subscribe", std::move(payload))))
     return 2;
+  daemon::FrameReader frames;  // one for the whole stream, as a client keeps it
   size_t bytes = 0;
   std::string how = "ended";
   for (;;) {
-    auto e = daemon::read_frame(*stream);
+    auto e = frames.read(*stream);
     if (!e) break;
     if (e->kind == "subscribed") {
       std::printf("ready\n");
