@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "qel/base/base64_wide.hpp"
+
 namespace qel {
 namespace {
 
@@ -119,7 +121,12 @@ Result<std::vector<uint8_t>, std::string> b64_decode(std::string_view text) {
   // Every group but the last holds four symbols.
   uint32_t bad = 0;
   const size_t body = n - 4;
-  for (size_t i = 0; i < body; i += 4, o += 3) {
+  // The wide decoder stops 12 symbols short of the body's end, so its stores, 8 bytes longer
+  // than what they decode, stay inside the output; it leaves a block it cannot take to the
+  // loop below, which finds the fault.
+  size_t i = body > 12 ? b64_decode_wide(in, body - 12, o) : 0;
+  o += i / 4 * 3;
+  for (; i < body; i += 4, o += 3) {
     uint32_t group = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
     bad |= group;
     o[0] = static_cast<uint8_t>(group >> 16);

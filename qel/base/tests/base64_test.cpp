@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,42 @@ TEST(Base64, UsesPlusAndSlashAndRoundTripsEveryByte) {
     auto decoded = b64_decode(b64_encode(part));
     ASSERT_TRUE(decoded.ok()) << len;
     EXPECT_EQ(*decoded, part) << len;
+  }
+}
+
+// Texts of every length around the sizes that are decoded many symbols at a time, from bytes
+// with every value, read back whole.
+TEST(Base64, EveryLengthRoundTripsAcrossWideBlocks) {
+  std::vector<uint8_t> bytes;
+  for (size_t len = 0; len <= 400; ++len) {
+    auto decoded = b64_decode(b64_encode(bytes));
+    ASSERT_TRUE(decoded.ok()) << len;
+    ASSERT_EQ(*decoded, bytes) << len;
+    bytes.push_back(static_cast<uint8_t>(len * 151 + 7));
+  }
+}
+
+// Every byte value at places before, inside and after wide blocks of a long text: refused
+// exactly when it is no symbol, naming it and its offset as a short text would.
+TEST(Base64, ABadByteAnywhereInALongTextIsNamedWithItsOffset) {
+  std::vector<uint8_t> bytes(96);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  const std::string good = b64_encode(bytes);  // 128 symbols, no padding
+  for (int b = 0; b < 256; ++b) {
+    const bool symbol = std::isalnum(b) || b == '+' || b == '/';
+    for (size_t at : {0, 5, 31, 32, 47, 63, 64, 95, 100, 115, 116, 123}) {
+      std::string text = good;
+      text[at] = static_cast<char>(b);
+      auto r = b64_decode(text);
+      if (symbol) {
+        ASSERT_TRUE(r.ok()) << b << " at " << at;
+        EXPECT_EQ(b64_encode(*r), text) << b << " at " << at;
+      } else {
+        ASSERT_FALSE(r.ok()) << b << " at " << at;
+        EXPECT_EQ(r.error(),
+                  "Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(at) + ".");
+      }
+    }
   }
 }
 
