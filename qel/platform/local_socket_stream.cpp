@@ -18,18 +18,20 @@ struct LocalStream::Fd {
 
 namespace {
 
-// Waits until fd is ready for `events` or the deadline passes.
-IoStatus wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline,
-                    const char* what) {
+// Waits until fd is ready for `events` or the deadline (if any) passes.
+IoStatus wait_ready(int fd, short events, Deadline deadline, const char* what) {
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // A thread scheduled late still takes what arrived in time: the descriptor is looked at once
-    // more, without waiting, before a passed deadline counts.
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      // A thread scheduled late still takes what arrived in time: the descriptor is looked at
+      // once more, without waiting, before a passed deadline counts.
+      timeout = left.count() <= 0        ? 0
+                : left.count() > INT_MAX ? INT_MAX
+                                         : static_cast<int>(left.count());
+    }
     pollfd p{fd, events, 0};
-    const int timeout = left.count() <= 0        ? 0
-                        : left.count() > INT_MAX ? INT_MAX
-                                                 : static_cast<int>(left.count());
     const int n = ::poll(&p, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -53,16 +55,16 @@ int LocalStream::native_handle() const {
 
 IoResult<std::size_t> LocalStream::read_some(void* buf, std::size_t len, Deadline deadline) const {
   const int fd = native_handle();
-  // With a deadline the bytes already there are taken first, and poll is asked only when there
-  // are none: a busy stream costs one call per read, not two.
-  const int flags = deadline ? MSG_DONTWAIT : 0;
+  // The bytes already there are taken first; when there are none the wait is in poll, never in
+  // recv: a reader asleep in recv is woken each time the peer takes bytes this side sent (the
+  // socket has one wait queue for both directions), poll only for what it asked.
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, len, flags);
+    const ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      QEL_TRY(wait_ready(fd, POLLIN, *deadline, "local socket read"));
-      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      QEL_TRY(wait_ready(fd, POLLIN, deadline, "local socket read"));
+      continue;  // another handle may have taken the bytes poll saw
     }
     return Err{IoError::from_errno(errno, "local socket read")};
   }
@@ -125,7 +127,7 @@ IoStatus LocalStream::write_all(std::span<const std::string_view> parts, Deadlin
     if (n == 0) return Err{IoError::make(IoKind::BrokenPipe, "local socket accepted no bytes")};
     if (errno == EINTR) continue;
     if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      QEL_TRY(wait_ready(fd, POLLOUT, *deadline, "local socket write"));
+      QEL_TRY(wait_ready(fd, POLLOUT, deadline, "local socket write"));
       continue;
     }
     return Err{IoError::from_errno(errno, "local socket write")};
