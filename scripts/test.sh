@@ -7,10 +7,12 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 python3 scripts/check_layering.py
 export QEL_NTP_SERVER=off
-# A clone in another folder reuses what ccache compiled for this one.
+# A clone in another folder reuses what ccache compiled for this one. The benchmarks are built
+# too (not run), so that none of them can stop compiling unnoticed.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address,undefined >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address,undefined \
+  -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
