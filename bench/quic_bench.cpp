@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qel/net/quic/alpn.hpp"
+#include "qel/net/quic/peer_id_cache.hpp"
 #include "qel/net/quic/quic_endpoint.hpp"
 #include "qel/net/quic/tls_identity.hpp"
 
@@ -122,18 +123,23 @@ int tcp_connect(uint16_t port) {
   return fd;
 }
 
+// The peer's key is read as the QUIC endpoint reads it: through a cache of the certificates
+// this side has seen.
 int verify_peer_key(gnutls_session_t session) {
-  return peer_node_id(session) ? 0 : -1;
+  auto* seen = static_cast<PeerIdCache*>(gnutls_session_get_ptr(session));
+  return seen->peer_id(session) ? 0 : -1;
 }
 
 struct TlsSession {
   gnutls_session_t s = nullptr;
   int fd = -1;
-  TlsSession(int fd_, bool server, const TlsIdentity& id) : fd(fd_) {
+  // `seen` belongs to this side and outlives the session.
+  TlsSession(int fd_, bool server, const TlsIdentity& id, PeerIdCache& seen) : fd(fd_) {
     gnutls_init(&s, server ? GNUTLS_SERVER : GNUTLS_CLIENT);
     gnutls_priority_set_direct(s, kTlsPriority, nullptr);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id.credentials());
     if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_ptr(s, &seen);
     gnutls_session_set_verify_function(s, verify_peer_key);
     gnutls_transport_set_int(s, fd);
   }
@@ -168,6 +174,7 @@ void BM_DialToConfirmed(benchmark::State& state) {
   auto server_id = tls_identity();
   auto client_id = tls_identity();
   TcpListener listener;
+  PeerIdCache server_seen, client_seen;  // each side's own, as each QUIC endpoint has
 
   std::atomic<bool> stop{false};
   std::thread quic_acceptor([&] {
@@ -180,7 +187,7 @@ void BM_DialToConfirmed(benchmark::State& state) {
         if (fd >= 0) close(fd);
         return;
       }
-      TlsSession session(fd, true, *server_id);
+      TlsSession session(fd, true, *server_id, server_seen);
       session.handshake();
       // One byte tells the client that its certificate was accepted, which is what a
       // confirmed QUIC handshake also tells the dialer.
@@ -200,13 +207,13 @@ void BM_DialToConfirmed(benchmark::State& state) {
 
       start = Clock::now();
       {
-        TlsSession session(tcp_connect(listener.port), false, *client_id);
+        TlsSession session(tcp_connect(listener.port), false, *client_id, client_seen);
         session.handshake();
         tls_ms.push_back(seconds_since(start) * 1e3);
       }
 
       start = Clock::now();
-      TlsSession session(tcp_connect(listener.port), false, *client_id);
+      TlsSession session(tcp_connect(listener.port), false, *client_id, client_seen);
       session.handshake();
       uint8_t byte = 0;
       if (gnutls_record_recv(session.s, &byte, 1) != 1) die("TLS confirmation byte");
@@ -263,7 +270,8 @@ double tls_transfer_seconds(const TlsIdentity& server_id, const TlsIdentity& cli
                             const std::vector<uint8_t>& chunk) {
   TcpListener listener;
   std::thread sender([&] {
-    TlsSession session(tcp_connect(listener.port), false, client_id);
+    PeerIdCache seen;
+    TlsSession session(tcp_connect(listener.port), false, client_id, seen);
     session.handshake();
     for (size_t sent = 0; sent < kTransferBytes; sent += chunk.size()) {
       size_t off = 0;
@@ -275,7 +283,8 @@ double tls_transfer_seconds(const TlsIdentity& server_id, const TlsIdentity& cli
     }
     gnutls_bye(session.s, GNUTLS_SHUT_WR);
   });
-  TlsSession session(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC), true, server_id);
+  PeerIdCache seen;
+  TlsSession session(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC), true, server_id, seen);
   session.handshake();
   auto start = Clock::now();
   std::vector<uint8_t> buf(kChunk);

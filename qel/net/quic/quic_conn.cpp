@@ -241,7 +241,7 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 int verify_peer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* cs = static_cast<ConnState*>(ref->user_data);
-  auto id = peer_node_id(session);
+  auto id = cs->core->peer_ids.peer_id(session);
   if (!id) {
     cs->close_reason = "peer presented no Ed25519 certificate";
     return -1;

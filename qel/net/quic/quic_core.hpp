@@ -29,6 +29,7 @@
 #include "qel/net/quic/endpoint_error.hpp"
 #include "qel/net/quic/endpoint_spec.hpp"
 #include "qel/net/quic/node_id.hpp"
+#include "qel/net/quic/peer_id_cache.hpp"
 #include "qel/net/quic/quic_udp.hpp"
 #include "qel/net/quic/socket_addr.hpp"
 #include "qel/net/quic/tls_identity.hpp"
@@ -148,6 +149,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<TlsIdentity> identity;
+  PeerIdCache peer_ids;                  // the ids of peers' certificates; used with mu held
   gnutls_priority_t priority = nullptr;  // parsed once, shared by every TLS session
   std::vector<std::string> alpns;
   bool present_client_certificate = true;

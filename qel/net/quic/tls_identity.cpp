@@ -77,14 +77,11 @@ TlsIdentity::~TlsIdentity() {
   if (without_cert_) gnutls_certificate_free_credentials(without_cert_);
 }
 
-std::optional<NodeId> peer_node_id(gnutls_session_t session) {
-  unsigned count = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
-  if (!certs || count == 0) return std::nullopt;
+std::optional<NodeId> node_id_from_certificate(const gnutls_datum_t& der) {
   gnutls_x509_crt_t crt = nullptr;
   if (gnutls_x509_crt_init(&crt) < 0) return std::nullopt;
   std::optional<NodeId> out;
-  if (gnutls_x509_crt_import(crt, &certs[0], GNUTLS_X509_FMT_DER) >= 0) {
+  if (gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) >= 0) {
     gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
     gnutls_datum_t x{}, y{};
     if (gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y) >= 0) {
@@ -99,6 +96,18 @@ std::optional<NodeId> peer_node_id(gnutls_session_t session) {
   }
   gnutls_x509_crt_deinit(crt);
   return out;
+}
+
+const gnutls_datum_t* peer_certificate(gnutls_session_t session) {
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  return certs && count > 0 ? &certs[0] : nullptr;
+}
+
+std::optional<NodeId> peer_node_id(gnutls_session_t session) {
+  const gnutls_datum_t* cert = peer_certificate(session);
+  if (!cert) return std::nullopt;
+  return node_id_from_certificate(*cert);
 }
 
 }  // namespace qel::net
