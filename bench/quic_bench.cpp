@@ -135,7 +135,10 @@ struct TlsSession {
   int fd = -1;
   // `seen` belongs to this side and outlives the session.
   TlsSession(int fd_, bool server, const TlsIdentity& id, PeerIdCache& seen) : fd(fd_) {
-    gnutls_init(&s, server ? GNUTLS_SERVER : GNUTLS_CLIENT);
+    // Like the QUIC dialer, the client offers one key share (X25519, the group both ends
+    // prefer) rather than GnuTLS's default of one for each of the two first groups, which
+    // would cost it a P-256 key generation per connect that the QUIC dialer does not make.
+    gnutls_init(&s, server ? GNUTLS_SERVER : (GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP));
     gnutls_priority_set_direct(s, kTlsPriority, nullptr);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id.credentials());
     if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
