@@ -166,7 +166,11 @@ int on_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t app_error_c
 }
 
 int on_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data) {
-  state_of(user_data)->core->conn_waiters_due = true;  // open_stream() waiting for credit
+  ConnState* cs = state_of(user_data);
+  // open_stream() waiting for credit. Only a connection that has been handed out can have such
+  // a waiter: the credit a handshake brings would only wake its dialer, or every acceptor, for
+  // nothing.
+  if (cs->phase == ConnState::Phase::Established) cs->core->conn_waiters_due = true;
   return 0;
 }
 

@@ -196,7 +196,6 @@ Result<std::shared_ptr<ConnState>, EndpointError> EndpointCore::start_connect(
   cs->cids.push_back(key);
   by_cid[key] = cs;
   conns.push_back(cs);
-  mark_dirty(*cs);
   return cs;
 }
 

@@ -3,10 +3,11 @@
 // every ngtcp2 call that receives; other threads change the shared state below only while
 // holding `EndpointCore::mu` (which the network thread also holds while it works) and wake the
 // thread through an eventfd. The one write made elsewhere is a dial's first flight, sent by
-// the dialing thread under the lock. A stream's reader and writer sleep on the stream's own
-// `StreamState::cv`, woken only when that stream changes; waits on connections and the
-// endpoint (dial, accept, stream credit, close) sleep on `EndpointCore::cv`, woken when some
-// connection changes. Both are used with `EndpointCore::mu`.
+// the dialing thread under the lock, which also arms the timer for it. A stream's reader and
+// writer sleep on the stream's own `StreamState::cv`, woken only when that stream changes;
+// waits on connections and the endpoint (dial, accept, stream credit, close) sleep on
+// `EndpointCore::cv`, woken when some connection changes. Both are used with
+// `EndpointCore::mu`.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -173,6 +174,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Datagrams of `segment` bytes (the last may be shorter) laid end to end, sent together.
   void send_packets(ConnState& cs, const uint8_t* data, size_t len, size_t segment);
   void forget(ConnState& cs);
+  // Sets the timer to the earliest connection deadline (used with mu held, on any thread).
+  void arm_timer();
   // Where write_packets lays out one batch of datagrams (used with mu held).
   std::vector<uint8_t> tx_batch;
 
@@ -182,7 +185,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_socket_readable(int index, uint64_t ts);
   void accept_initial(int index, const sockaddr_storage& from, socklen_t from_len,
                       const uint8_t* data, size_t len, uint64_t ts);
-  void arm_timer();
   void run_deferred();
   void route_datagram(int index, const sockaddr_storage& from, socklen_t from_len,
                       const uint8_t* data, size_t len, uint64_t ts);
@@ -191,7 +193,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int epoll_fd_ = -1;
   int event_fd_ = -1;
   int timer_fd_ = -1;
-  uint64_t armed_expiry_ = UINT64_MAX;  // what timer_fd_ is set to
+  uint64_t armed_expiry_ = UINT64_MAX;  // what timer_fd_ is set to; guarded by mu
   // Set while a wake-up is on its way, so a burst of commands writes the eventfd once.
   std::atomic<bool> wake_pending_{false};
   UdpSender sender_;

@@ -62,6 +62,7 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
   if (ips.empty())
     return Err{EndpointError::connect("no direct address known for node " + node_id_hex(peer.id))};
   std::shared_ptr<ConnState> cs;
+  bool handshaking = false;
   {
     std::lock_guard lock(core_->mu);
     // Prefer an address family this endpoint is bound on, IPv4 first as the list is sorted.
@@ -75,11 +76,14 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
       last = started.error();
     }
     if (!cs) return Err{*last};
-    // The first flight leaves from this thread: waiting for the network thread to wake up
-    // would add a thread hop to every dial. The network thread still arms the timer.
+    // The first flight leaves from this thread, which also arms the timer that resends it:
+    // waking the network thread for either would add a thread hop to every dial. The network
+    // thread is woken only if the flight could not be written and the connection closed.
     cs->write_packets(detail::monotonic_ns());
+    core_->arm_timer();
+    handshaking = cs->phase == ConnState::Phase::Handshaking;
   }
-  core_->kick();
+  if (!handshaking) core_->kick();
   // Wakes the wait below when a stop is asked for; made before the lock is taken, as it runs at
   // once on this thread when the stop came first.
   const auto core = core_;
