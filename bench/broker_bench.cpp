@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/logger.hpp"
 #include "qel/daemon/broker/broker.hpp"
@@ -378,8 +379,11 @@ void BM_KeystrokeToEcho(benchmark::State& state) {
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
+  const auto spread = bench::spread_of(micros);
+  state.counters["median_us"] = spread.median;
+  state.counters["p99_us"] = spread.p99;
+  state.counters["slowest_us"] = spread.max;
+  state.counters["stddev_us"] = spread.stddev;
   send(c, "kill", R"({"session_id":)" + std::to_string(id) + "}");
 }
 BENCHMARK(BM_KeystrokeToEcho)->Iterations(2000)->UseRealTime();

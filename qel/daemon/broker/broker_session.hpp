@@ -31,12 +31,14 @@ inline constexpr std::size_t kViewerCap = 32;
 inline constexpr std::size_t kViewerChannelCap = 256;
 inline constexpr std::size_t kControllerChannelCap = 4096;
 inline constexpr uint64_t kControllerStallMs = 5000;
-// A forwarder writes at most this many frames at once, and after a write waits this long for
-// more before it asks to be woken: a session printing fast reaches its subscribers in batches,
-// with one wake-up of forwarder and subscriber per batch rather than per chunk, for at most this
-// much delay; output after a pause still goes out at once.
+// A forwarder writes at most this many frames at once. While its session prints fast (a batch
+// of several chunks, or one that came within the busy gap of the last write) it waits up to the
+// linger for more after a write before it asks to be woken: a burst reaches its subscribers in
+// batches, with one wake-up of forwarder and subscriber per batch rather than per chunk, for at
+// most the linger's delay; output after a pause, like a keystroke's echo, goes out at once.
 inline constexpr std::size_t kSubscriberBatch = 64;
-inline constexpr std::chrono::microseconds kSubscriberLinger{200};
+inline constexpr std::chrono::microseconds kSubscriberLinger{1000};
+inline constexpr std::chrono::microseconds kSubscriberBusyGap{50};
 
 using Chunk = std::pair<uint64_t, std::shared_ptr<const std::string>>;  // (seq, bytes)
 
