@@ -237,7 +237,9 @@ TEST(MeshAdmission, StreamsOfAnUnprovenPeerAreNeverServed) {
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE(
       (*stream)->write(testing::bytes_of("{\"kind\":\"registry\"}\n"), testing::generous()).ok());
-  ASSERT_TRUE((*stream)->finish(testing::generous()).ok());
+  // The member may read the line and drop the connection before the stream's end goes out, so
+  // the finish may fail.
+  (void)(*stream)->finish(testing::generous());
   // The member reads the line as a malformed proof frame and drops the connection.
   EXPECT_TRUE((*conn)->wait_closed(testing::generous()));
   EXPECT_EQ(member.host->conn_count(), 0u);
