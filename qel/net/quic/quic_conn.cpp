@@ -231,7 +231,7 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   if (!cs->is_server) {
     cs->phase = ConnState::Phase::Established;
     cs->confirmed = true;
-    cs->core->conn_waiters_due = true;  // connect()
+    cs->settle_dial();  // connect(), at once rather than at the end of this turn
   }
   return 0;
 }
@@ -612,12 +612,23 @@ void ConnState::write_packets(uint64_t ts) {
   if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
+void ConnState::settle_dial() {
+  if (is_server) return;
+  {
+    std::lock_guard lock(dial_mu);
+    if (dial_settled) return;
+    dial_settled = true;
+  }
+  dial_cv.notify_all();
+}
+
 void ConnState::finalize(std::string reason) {
   if (phase == Phase::Closed) return;
   bool was_established = phase == Phase::Established;
   phase = Phase::Closed;
   core->conn_waiters_due = true;
   if (close_reason.empty()) close_reason = std::move(reason);
+  settle_dial();
   for (auto& [id, st] : streams) {
     if (!st->recv_eof) {
       st->recv_eof = true;

@@ -9,7 +9,9 @@ using detail::ConnState;
 QuicConnection::QuicConnection(std::shared_ptr<detail::EndpointCore> core,
                                std::shared_ptr<detail::ConnState> conn)
     : core_(std::move(core)), conn_(std::move(conn)) {
-  std::lock_guard lock(core_->mu);
+  // A connection is handed out only once its handshake is over, after which the peer's id and
+  // the protocol never change: they are read without the lock, which the network thread may
+  // still hold for the turn that confirmed the handshake.
   remote_id_ = conn_->peer_id.value_or(NodeId{});
   alpn_ = conn_->alpn;
 }

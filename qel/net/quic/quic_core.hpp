@@ -5,9 +5,9 @@
 // thread through an eventfd. The one write made elsewhere is a dial's first flight, sent by
 // the dialing thread under the lock, which also arms the timer for it. A stream's reader and
 // writer sleep on the stream's own `StreamState::cv`, woken only when that stream changes;
-// waits on connections and the endpoint (dial, accept, stream credit, close) sleep on
+// waits on connections and the endpoint (accept, stream credit, close) sleep on
 // `EndpointCore::cv`, woken when some connection changes. Both are used with
-// `EndpointCore::mu`.
+// `EndpointCore::mu`. A dialer sleeps on its connection's own `ConnState::dial_cv`.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -112,6 +112,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool close_requested = false;
   bool in_accept_queue = false;
 
+  // The dialer waits on a lock and condition of its own, not on EndpointCore's: the network
+  // thread wakes it the moment the handshake is confirmed or fails, in the middle of a turn,
+  // and the dialer returns without waiting for EndpointCore::mu, which that turn still holds.
+  std::mutex dial_mu;
+  std::condition_variable dial_cv;
+  bool dial_settled = false;  // guarded by dial_mu; set once `confirmed` or the close is final
+
   std::vector<std::string> cids;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
@@ -132,6 +139,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void handle_expiry(uint64_t ts);
   void send_close(int liberr, uint64_t ts);
   void finalize(std::string reason);
+  // Wakes a dialer waiting for this connection's handshake (any thread; takes dial_mu).
+  void settle_dial();
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {

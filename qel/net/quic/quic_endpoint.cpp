@@ -84,29 +84,34 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
     handshaking = cs->phase == ConnState::Phase::Handshaking;
   }
   if (!handshaking) core_->kick();
-  // Wakes the wait below when a stop is asked for; made before the lock is taken, as it runs at
-  // once on this thread when the stop came first.
-  const auto core = core_;
-  std::stop_callback wake_on_stop(stop, [core] {
-    std::lock_guard lock(core->mu);
-    core->cv.notify_all();
+  // Wakes the wait below when a stop is asked for; made before the wait, as it runs at once on
+  // this thread when the stop came first.
+  std::stop_callback wake_on_stop(stop, [cs] {
+    { std::lock_guard lock(cs->dial_mu); }
+    cs->dial_cv.notify_all();
   });
-  std::unique_lock lock(core_->mu);
-  bool done = core_->cv.wait_until(lock, deadline, [&] {
-    return cs->phase != ConnState::Phase::Handshaking || stop.stop_requested();
-  });
+  bool settled;
+  {
+    std::unique_lock lock(cs->dial_mu);
+    cs->dial_cv.wait_until(lock, deadline,
+                           [&] { return cs->dial_settled || stop.stop_requested(); });
+    settled = cs->dial_settled;
+  }
   // Confirmed and already closed again still counts as dialed: the caller learns of the close
-  // from the connection, as it would a moment later anyway.
-  if (cs->confirmed) {
+  // from the connection, as it would a moment later anyway. `confirmed` is set before the dial
+  // is settled and never cleared, so once settled it is read without EndpointCore::mu.
+  if (settled && cs->confirmed) return std::make_shared<QuicConnection>(core_, cs);
+  std::unique_lock lock(core_->mu);
+  if (cs->confirmed) {  // just after the wait gave up
     lock.unlock();
     return std::make_shared<QuicConnection>(core_, cs);
   }
-  if (!done || cs->phase == ConnState::Phase::Handshaking) {
+  if (cs->phase == ConnState::Phase::Handshaking) {  // called off, or out of time
     cs->close_requested = true;
     core_->mark_dirty(*cs);
     lock.unlock();
     core_->kick();
-    if (done) return Err{EndpointError::connect("dial abandoned")};
+    if (stop.stop_requested()) return Err{EndpointError::connect("dial abandoned")};
     EndpointError err = EndpointError::connect("no confirmed handshake before the deadline");
     err.deadline_expired = true;
     return Err{err};

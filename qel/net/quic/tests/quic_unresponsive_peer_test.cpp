@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "qel/net/testing/quic_test_support.hpp"
 #include "testing/loopback_socket.hpp"
@@ -55,6 +57,30 @@ TEST(QuicUnresponsivePeer, EveryDialEndsAtItsDeadlineAndLeavesNothing) {
   // The endpoint is still fully usable afterwards.
   auto b = loopback_endpoint();
   EXPECT_TRUE(a->connect(b->addr(), std::string(kAlpnNet), generous()).ok());
+}
+
+// The dialer waits for its own handshake only; closing its endpoint must still end the wait
+// at once, with the close as the reason, rather than at a deadline an hour away.
+TEST(QuicUnresponsivePeer, ClosingTheEndpointEndsADialInProgress) {
+  auto a = loopback_endpoint();
+  BlackHole hole;
+  NetAddr target = hole.addr_for(loopback_endpoint()->id());
+  std::packaged_task<Result<std::shared_ptr<QuicConnection>, EndpointError>()> task(
+      [&] { return a->connect(target, std::string(kAlpnNet), after(std::chrono::hours(1))); });
+  auto dialed_later = task.get_future();
+  std::thread dial_thread(std::move(task));
+  while (a->open_connections() == 0 &&
+         dialed_later.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  a->close();
+  bool ended = dialed_later.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the dial kept waiting after its endpoint closed";
+  if (!ended) std::abort();  // the dial would hold the test for an hour
+  dial_thread.join();
+  auto dialed = dialed_later.get();
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_FALSE(dialed.error().deadline_expired);
+  EXPECT_NE(dialed.error().text.find("endpoint closed"), std::string::npos) << dialed.error().text;
 }
 
 TEST(QuicUnresponsivePeer, EndpointsReleaseTheirThreadsAndDescriptors) {
