@@ -9,7 +9,6 @@
 // keystroke waits for its own echo.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,48 +50,13 @@ std::span<const uint8_t> bytes_of_text(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-struct Pair {
-  fs::path dir;
-  std::unique_ptr<Daemon> server, client;
-  uint64_t next_op = 1;
-  uint64_t last_inbound = 0;
-
-  Pair() {
-    if (sodium_init() < 0) die("libsodium");
-    std::string tmpl = (fs::temp_directory_path() / "qel-hosts-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    ::setenv("QEL_HOME", (dir / "server").c_str(), 1);
-    server = std::make_unique<Daemon>(dir / "server");
-    client = std::make_unique<Daemon>(dir / "client");
+// The roster of the server's data home admits the client: the transfer and attach hosts read it.
+struct Pair : TwoDaemons {
+  Pair() : TwoDaemons("qel-hosts-bench", DataHome::Server) {
+    reply_wait = std::chrono::seconds(60);
     store::RosterStore roster;
     roster.put_member("home", client->id(), "client", "m", std::nullopt, "0", 1);
     if (!roster.save_default()) die("roster");
-  }
-  ~Pair() {
-    server.reset();
-    client.reset();
-    fs::remove_all(dir);
-  }
-
-  // The client's link (with a reader, so waits can be bounded), dialled to the server.
-  std::pair<BrainConn, uint64_t> dial() {
-    auto link = must(connect_broker_with_reader(client->socket(), std::chrono::seconds(60),
-                                                std::make_shared<NullLogger>()),
-                     "link");
-    auto dialled = must(link.net_dial(server->host->addr_json(), next_op++), "dial");
-    return {std::move(link), dialled.conn_id};
-  }
-  // The server's side, as its dispatcher runs a host: the next stream from the client.
-  template <class Host>
-  auto on_server(Host host) {
-    return std::async(std::launch::async, [this, host] {
-      BrainConn link = must(connect_broker(server->socket()), "server link");
-      last_inbound = await_inbound(link, client->id(), last_inbound);
-      return host(link, last_inbound);
-    });
   }
 };
 
@@ -123,29 +87,7 @@ struct Transfers : Pair {
     });
   }
 
-  double raw_copy() {
-    auto [link, conn] = dial();
-    const auto start = Clock::now();
-    auto received = on_server([this](BrainConn& link, uint64_t stream_id) {
-      InboundStream stream = must(InboundStream::open(link, stream_id), "subscribe");
-      Sha256Stream d;
-      size_t got = 0;
-      for (;;) {
-        auto bytes = must(stream.next_bytes(), "read");
-        if (!bytes) break;
-        d.update(*bytes);
-        got += bytes->size();
-      }
-      return got == file.size() && d.finish() == digest;
-    });
-    const uint64_t stream = must(link.net_stream_open(conn, next_op++), "open").stream_id;
-    for (size_t at = 0; at < file.size(); at += kPiece)
-      must(link.net_stream_send(stream, std::span(file).subspan(at, kPiece), std::nullopt,
-                                at + kPiece >= file.size()),
-           "send");
-    if (!received.get()) die("raw copy arrived damaged");
-    return seconds_since(start);
-  }
+  double raw_copy() { return TwoDaemons::raw_copy(file, digest); }
 
   double fetch() {
     auto [link, conn] = dial();

@@ -81,9 +81,7 @@ struct FeedPair : TwoDaemons {
     const NotifFeedFiles files = files_for(r, surface);
     auto [link, conn] = dial();
     const auto start = Steady::now();
-    auto served = std::async(std::launch::async, [&] {
-      BrainConn server_link = must(connect_broker(server->socket()), "server link");
-      const uint64_t id = await_inbound(server_link);
+    auto served = on_server([&](BrainConn& server_link, uint64_t id) {
       InboundStream stream = InboundStream::deferred(server_link, id);
       return serve_notif_feed(stream, client->id(), files, clock, log);
     });

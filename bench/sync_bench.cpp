@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "bench/interleave.hpp"
 #include "bench/two_daemons.hpp"
 #include "qel/daemon/sync/sync_pull.hpp"
 #include "qel/daemon/sync/sync_serve.hpp"
@@ -65,9 +66,7 @@ struct SyncPair : TwoDaemons {
     store::ContextStore local = open_store(root);
     auto [link, conn] = dial();
     const auto start = Steady::now();
-    auto served = std::async(std::launch::async, [this] {
-      BrainConn server_link = must(connect_broker(server->socket()), "server link");
-      const uint64_t stream = await_inbound(server_link);
+    auto served = on_server([this](BrainConn& server_link, uint64_t stream) {
       // What the dispatcher's route does for every stream.
       store::ContextStore context = must(store::ContextStore::open(source->root()), "open");
       const SyncAccessView view = SyncAccessView::load(membership);
@@ -106,19 +105,12 @@ struct SyncPair : TwoDaemons {
 
 void BM_PullThousandFilesVsBareGit(benchmark::State& state) {
   SyncPair pair;
-  (void)pair.pull();  // warm: the connection, both brokers' paths and git's caches
-  (void)pair.bare();
-  std::vector<double> ours, bare, ratios;
-  for (auto _ : state) {
-    const double p = pair.pull();
-    const double b = pair.bare();
-    ours.push_back(p);
-    bare.push_back(b);
-    ratios.push_back(p / b);
-  }
-  report_spread_ms(state, "hosts", ours);
-  report_spread_ms(state, "bare_git", bare);
-  const Spread ratio = spread_of(ratios);
+  // Warm first: the connection, both brokers' paths and git's caches.
+  const Interleaved runs = interleave(
+      state, [&] { return pair.pull(); }, [&] { return pair.bare(); });
+  report_spread_ms(state, "hosts", runs.first);
+  report_spread_ms(state, "bare_git", runs.second);
+  const Spread ratio = spread_of(runs.ratio);
   state.counters["hosts_vs_bare_median"] = ratio.median;
   state.counters["hosts_vs_bare_worst"] = ratio.max;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Two daemons in one process for the benchmarks of peer exchanges: each a broker serving on its
-// own thread with a QUIC host bound to loopback, in a temporary directory removed at the end.
+// own thread with a QUIC host bound to loopback, in a temporary directory removed at the end; and
+// the raw copy over a stream between them that the peer hosts are measured against.
 
 #include <sodium.h>
 #include <stdlib.h>
@@ -10,17 +11,21 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "bench/spread.hpp"
+#include "qel/base/crypto.hpp"
 #include "qel/base/logger.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
 
 namespace qel::bench {
@@ -99,20 +104,27 @@ inline uint64_t await_inbound(daemon::BrainConn& link, const std::string& from, 
   }
 }
 
+// Where QEL_HOME points while the daemons run: left as it is, or at the server's directory for
+// hosts that read their stores from the data home.
+enum class DataHome { Unchanged, Server };
+
 // A temporary directory holding a server and a client daemon.
 struct TwoDaemons {
   fs::path dir;
   std::unique_ptr<Daemon> server, client;
   uint64_t next_op = 1;
   uint64_t last_inbound = 0;
+  std::chrono::seconds reply_wait{30};  // how long the client's link waits for each answer
 
-  explicit TwoDaemons(const char* name) {
+  explicit TwoDaemons(const char* name, DataHome home = DataHome::Unchanged) {
     if (sodium_init() < 0) die("libsodium");
     std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
     dir = ::mkdtemp(tmpl.data());
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    // Set before the daemons start: the environment is not written while their threads run.
+    if (home == DataHome::Server) ::setenv("QEL_HOME", (dir / "server").c_str(), 1);
     server = std::make_unique<Daemon>(dir / "server");
     client = std::make_unique<Daemon>(dir / "client");
   }
@@ -124,7 +136,7 @@ struct TwoDaemons {
 
   // The client's link with a reader, dialled to the server.
   std::pair<daemon::BrainConn, uint64_t> dial() {
-    auto link = must(daemon::connect_broker_with_reader(client->socket(), std::chrono::seconds(30),
+    auto link = must(daemon::connect_broker_with_reader(client->socket(), reply_wait,
                                                         std::make_shared<NullLogger>()),
                      "link");
     auto dialled = must(link.net_dial(server->host->addr_json(), next_op++), "dial");
@@ -134,6 +146,46 @@ struct TwoDaemons {
   // The next stream from the client that the server's broker lists with data.
   uint64_t await_inbound(daemon::BrainConn& link) {
     return last_inbound = bench::await_inbound(link, client->id(), last_inbound);
+  }
+
+  // The server's side, as its dispatcher runs a host: the next stream from the client, handed
+  // with a link of its own to `host`, on a thread of its own.
+  template <class Host>
+  auto on_server(Host host) {
+    return std::async(std::launch::async, [this, host] {
+      daemon::BrainConn link = must(daemon::connect_broker(server->socket()), "server link");
+      const uint64_t stream = await_inbound(link);
+      return host(link, stream);
+    });
+  }
+
+  // `bytes` written raw on a stream from the client, 64 KiB at a time, and read whole on the
+  // server, where they must arrive with `digest`; the seconds it took.
+  double raw_copy(std::span<const uint8_t> bytes, const Sha256Digest& digest) {
+    constexpr size_t kPiece = 64u << 10;
+    auto [link, conn] = dial();
+    const auto start = Steady::now();
+    auto received = on_server([&](daemon::BrainConn& server_link, uint64_t stream_id) {
+      daemon::InboundStream stream =
+          must(daemon::InboundStream::open(server_link, stream_id), "subscribe");
+      Sha256Stream d;
+      size_t got = 0;
+      for (;;) {
+        auto piece = must(stream.next_bytes(), "read");
+        if (!piece) break;
+        d.update(*piece);
+        got += piece->size();
+      }
+      return got == bytes.size() && d.finish() == digest;
+    });
+    const uint64_t stream = must(link.net_stream_open(conn, next_op++), "open").stream_id;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      const size_t n = std::min(kPiece, bytes.size() - at);
+      must(link.net_stream_send(stream, bytes.subspan(at, n), std::nullopt, at + n == bytes.size()),
+           "send");
+    }
+    if (!received.get()) die("raw copy arrived damaged");
+    return seconds_since(start);
   }
 };
 
