@@ -10,27 +10,21 @@
 #include <map>
 #include <mutex>
 
-#include "qel/base/crypto.hpp"
-#include "qel/daemon/nethost/net_host.hpp"
 #include "qel/daemon/protocol/msg_net_stream.hpp"
+#include "qel/daemon/testing/fake_host_base.hpp"
 
 namespace qel::daemon::broker_test {
 
-class FakeNetHost final : public NetHost {
+class FakeNetHost final : public testing::FakeHostBase {
  public:
   std::optional<std::filesystem::path> sink_file;
   std::string pairing_code = "111111";
 
-  std::string node_id_hex() const override { return std::string(64, 'a'); }
   json::Value addr_json() const override {
     json::Value v = json::Value::object();
     v.set("id", node_id_hex());
     v.set("addrs", json::Value::array());
     return v;
-  }
-  uint64_t conn_count() const override {
-    std::lock_guard lock(mu_);
-    return conns_.size();
   }
   // Any text serves as an id here ("peer", "dead"): it is kept by the node id made from it.
   Result<net::NetAddr, std::string> read_addr(const json::Value& addr) const override {
@@ -39,59 +33,22 @@ class FakeNetHost final : public NetHost {
     if (!id || !id->is_string()) return Err{std::string("missing field `id`")};
     return fake_addr(id->as_string());
   }
-  net::NetAddr fake_addr(const std::string& name) const {
-    net::NetAddr out;
-    const auto digest = sha256(name);
-    std::copy(digest.begin(), digest.end(), out.id.begin());
-    std::lock_guard lock(mu_);
-    names_[out.id] = name;
-    return out;
-  }
   Result<DialResult, std::string> dial(const net::NetAddr& addr) override {
     std::lock_guard lock(mu_);
     ++dials;
-    const std::string id = names_.count(addr.id) ? names_.at(addr.id) : net::node_id_hex(addr.id);
+    const std::string id = peer_name(addr.id);
     if (id == "dead") return Err{std::string("connect failed: peer unreachable")};
-    uint64_t conn = next_conn_++;
-    conns_[conn] = id;
-    return DialResult{conn, id};
+    return DialResult{add_conn(id), id};
   }
   DialResult dial_loopback() override {
     std::lock_guard lock(mu_);
-    if (!loopback_) {
-      loopback_ = next_conn_++;
-      conns_[*loopback_] = node_id_hex();
-    }
+    if (!loopback_) loopback_ = add_conn(node_id_hex());
     return {*loopback_, node_id_hex()};
   }
   json::Value remote_addr_json(uint64_t) const override { return nullptr; }
-  std::optional<std::string> conn_remote_id_hex(uint64_t conn) const override {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(conn);
-    if (it == conns_.end()) return std::nullopt;
-    return it->second;
-  }
-  void record_applied_dial(uint64_t op, uint64_t conn) override {
-    std::lock_guard lock(mu_);
-    applied_dials_[op] = conn;
-  }
-  std::optional<uint64_t> applied_dial(uint64_t op) const override {
-    std::lock_guard lock(mu_);
-    auto it = applied_dials_.find(op);
-    return it == applied_dials_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
-  }
-  void record_applied_stream_open(uint64_t op, uint64_t stream) override {
-    std::lock_guard lock(mu_);
-    applied_opens_[op] = stream;
-  }
-  std::optional<uint64_t> applied_stream_open(uint64_t op) const override {
-    std::lock_guard lock(mu_);
-    auto it = applied_opens_.find(op);
-    return it == applied_opens_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
-  }
   Result<uint64_t, std::string> open_stream(uint64_t conn) override {
     std::lock_guard lock(mu_);
-    if (!conns_.count(conn)) return Err{"no such conn " + std::to_string(conn)};
+    if (!conn_remote_id_hex(conn)) return Err{"no such conn " + std::to_string(conn)};
     uint64_t id = next_stream_++;
     streams_[id] = {conn, ""};
     return id;
@@ -114,7 +71,7 @@ class FakeNetHost final : public NetHost {
     std::lock_guard lock(mu_);
     std::vector<NetStreamInfo> out;
     for (const auto& [id, s] : streams_)
-      out.push_back({id, s.first, conns_.at(s.first), 0, false, true});
+      out.push_back({id, s.first, conn_remote_id_hex(s.first).value(), 0, false, true});
     return out;
   }
   Status<std::string> subscribe_stream(uint64_t stream, ConnWriterRef writer, uint64_t) override {
@@ -162,14 +119,9 @@ class FakeNetHost final : public NetHost {
 
  private:
   mutable std::mutex mu_;
-  uint64_t next_conn_ = 1;
   uint64_t next_stream_ = 1;
   std::optional<uint64_t> loopback_;
-  std::map<uint64_t, std::string> conns_;
-  mutable std::map<net::NodeId, std::string> names_;
   std::map<uint64_t, std::pair<uint64_t, std::string>> streams_;
-  std::map<uint64_t, uint64_t> applied_dials_;
-  std::map<uint64_t, uint64_t> applied_opens_;
   std::map<uint64_t, ConnWriterRef> stream_subscribers_;
   ConnWriterRef presence_;
 };

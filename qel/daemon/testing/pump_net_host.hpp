@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "qel/base/crypto.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
-#include "qel/daemon/nethost/net_host.hpp"
 #include "qel/daemon/protocol/msg_net_stream.hpp"
+#include "qel/daemon/pump/peer_dial.hpp"
+#include "qel/daemon/testing/fake_host_base.hpp"
 
 namespace qel::daemon::testing {
 
-class PumpNetHost final : public NetHost {
+class PumpNetHost final : public FakeHostBase {
  public:
   struct Sent {
     std::string peer;
@@ -62,79 +62,42 @@ class PumpNetHost final : public NetHost {
     return out;
   }
 
-  std::string node_id_hex() const override { return std::string(64, 'a'); }
   json::Value addr_json() const override {
     json::Value v = json::Value::object();
     v.set("id", node_id_hex());
     return v;
   }
-  uint64_t conn_count() const override {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
   // Any text serves as an id here: it is kept by the node id made from it.
   Result<net::NetAddr, std::string> read_addr(const json::Value& addr) const override {
     const json::Value* id = addr.find("id");
     if (!id || !id->is_string()) return Err{std::string("missing field `id`")};
-    net::NetAddr out;
-    const auto digest = sha256(id->as_string());
-    std::copy(digest.begin(), digest.end(), out.id.begin());
-    std::lock_guard lock(mu_);
-    names_[out.id] = id->as_string();
-    return out;
+    return fake_addr(id->as_string());
   }
   Result<DialResult, std::string> dial(const net::NetAddr& addr) override {
-    std::lock_guard lock(mu_);
-    const std::string id = names_.count(addr.id) ? names_.at(addr.id) : net::node_id_hex(addr.id);
-    ++dials_[id];
-    if (dead_.count(id)) return Err{std::string(kBoundText)};
-    const uint64_t conn = next_conn_++;
-    conns_[conn] = id;
-    return DialResult{conn, id};
+    const std::string id = peer_name(addr.id);
+    {
+      std::lock_guard lock(mu_);
+      ++dials_[id];
+      if (dead_.count(id)) return Err{std::string(kBoundText)};
+    }
+    return DialResult{add_conn(id), id};
   }
   DialResult dial_loopback() override { return {0, node_id_hex()}; }
   json::Value remote_addr_json(uint64_t conn) const override {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(conn);
-    if (it == conns_.end()) return nullptr;
+    const auto peer = conn_remote_id_hex(conn);
+    if (!peer) return nullptr;
     json::Value v = json::Value::object();
-    v.set("id", it->second);
+    v.set("id", *peer);
     v.set("addrs", json::Value(json::Array{json::Value("127.0.0.1:" + std::to_string(conn))}));
     return v;
   }
-  std::optional<std::string> conn_remote_id_hex(uint64_t conn) const override {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(conn);
-    if (it == conns_.end()) return std::nullopt;
-    return it->second;
-  }
-  void record_applied_dial(uint64_t op, uint64_t conn) override {
-    std::lock_guard lock(mu_);
-    applied_dials_[op] = conn;
-  }
-  std::optional<uint64_t> applied_dial(uint64_t op) const override {
-    std::lock_guard lock(mu_);
-    auto it = applied_dials_.find(op);
-    if (it == applied_dials_.end()) return std::nullopt;
-    return it->second;
-  }
-  void record_applied_stream_open(uint64_t op, uint64_t stream) override {
-    std::lock_guard lock(mu_);
-    applied_opens_[op] = stream;
-  }
-  std::optional<uint64_t> applied_stream_open(uint64_t op) const override {
-    std::lock_guard lock(mu_);
-    auto it = applied_opens_.find(op);
-    if (it == applied_opens_.end()) return std::nullopt;
-    return it->second;
-  }
   Result<uint64_t, std::string> open_stream(uint64_t conn) override {
+    const auto peer = conn_remote_id_hex(conn);
+    if (!peer) return Err{"no such conn " + std::to_string(conn)};
     std::lock_guard lock(mu_);
-    auto it = conns_.find(conn);
-    if (it == conns_.end()) return Err{"no such conn " + std::to_string(conn)};
-    if (stalled_.count(it->second)) return Err{std::string(kBoundText)};
+    if (stalled_.count(*peer)) return Err{std::string(kBoundText)};
     const uint64_t id = next_stream_++;
-    streams_[id].peer = it->second;
+    streams_[id].peer = *peer;
     return id;
   }
   Status<std::string> send_on_stream(uint64_t stream, const std::vector<uint8_t>& bytes,
@@ -180,17 +143,21 @@ class PumpNetHost final : public NetHost {
     bool followed = false;
   };
   mutable std::mutex mu_;
-  std::set<std::string> dead_;                        // guarded by mu_
-  std::set<std::string> stalled_;                     // guarded by mu_
-  std::map<std::string, int> dials_;                  // guarded by mu_
-  std::map<uint64_t, std::string> conns_;             // guarded by mu_
-  mutable std::map<net::NodeId, std::string> names_;  // guarded by mu_
-  std::map<uint64_t, Stream> streams_;                // guarded by mu_
-  std::map<uint64_t, uint64_t> applied_dials_;        // guarded by mu_
-  std::map<uint64_t, uint64_t> applied_opens_;        // guarded by mu_
-  uint64_t next_conn_ = 1;                            // guarded by mu_
-  uint64_t next_stream_ = 1;                          // guarded by mu_
+  std::set<std::string> dead_;          // guarded by mu_
+  std::set<std::string> stalled_;       // guarded by mu_
+  std::map<std::string, int> dials_;    // guarded by mu_
+  std::map<uint64_t, Stream> streams_;  // guarded by mu_
+  uint64_t next_stream_ = 1;            // guarded by mu_
 };
+
+// Every peer answers at an address naming it, as a PumpNetHost dials it.
+inline PeerAddrResolver addr_naming_each_peer() {
+  return [](const std::string& node) -> std::optional<json::Value> {
+    json::Value addr = json::Value::object();
+    addr.set("id", node);
+    return addr;
+  };
+}
 
 // A broker over a PumpNetHost, serving on its own thread, its socket in `dir`.
 class PumpBroker {

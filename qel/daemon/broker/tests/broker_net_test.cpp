@@ -176,7 +176,7 @@ TEST(BrokerChild, Serve) {
   (void)(*broker)->serve();
 }
 
-class BrokerCrash : public testing::Test {
+class BrokerCrash : public ::testing::Test {
  protected:
   platform::ChildProcess start_child() {
     char exe[PATH_MAX];
