@@ -103,19 +103,10 @@ class PumpLoopTest : public ::testing::Test {
     ASSERT_TRUE(r.save(home_ / "roster.json").ok());
   }
 
-  // Every peer answers at an address naming it.
-  PeerAddrResolver resolver() const {
-    return [](const std::string& node) -> std::optional<json::Value> {
-      json::Value addr = json::Value::object();
-      addr.set("id", node);
-      return addr;
-    };
-  }
-
   IoStatus run(PumpSteps steps, std::function<bool()> until) {
     until_ = std::move(until);
-    return run_pump_loop(broker_.socket(), "self", paths_, resolver(), std::move(steps), stop_,
-                         options_);
+    return run_pump_loop(broker_.socket(), "self", paths_, testing::addr_naming_each_peer(),
+                         std::move(steps), stop_, options_);
   }
 
   std::optional<std::string> heartbeat() const {
@@ -395,7 +386,7 @@ TEST_F(PumpLoopTest, ABrokerThatNeverListensEndsThePumpWithTheLastConnectError) 
   options_.connect_retry = {3, 1ms};
   PumpSteps steps;
   auto ended = run_pump_loop({"absent.sock", (dir_.path() / "sock").string()}, "self", paths_,
-                             resolver(), std::move(steps), stop_, options_);
+                             testing::addr_naming_each_peer(), std::move(steps), stop_, options_);
   ASSERT_FALSE(ended.ok());
   EXPECT_FALSE(std::filesystem::exists(paths_.heartbeat));
 }

@@ -102,13 +102,8 @@ class PushStepsTest : public ::testing::Test {
   // One pass, or as many as `sleeps` idle turns of 200 ms allow.
   IoStatus run(PumpSteps steps, int sleeps = 1) {
     sleeps_wanted_ = sleeps;
-    auto resolver = [](const std::string& node) -> std::optional<json::Value> {
-      json::Value addr = json::Value::object();
-      addr.set("id", node);
-      return addr;
-    };
-    return run_pump_loop(broker_.socket(), kSelf, paths_, resolver, std::move(steps), stop_,
-                         options_);
+    return run_pump_loop(broker_.socket(), kSelf, paths_, testing::addr_naming_each_peer(),
+                         std::move(steps), stop_, options_);
   }
 
   // What each peer received, one entry per stream, once `count` streams have been sent.

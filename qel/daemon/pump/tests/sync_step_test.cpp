@@ -10,7 +10,7 @@
 #include "qel/daemon/pump/heartbeat.hpp"
 #include "qel/daemon/pump/tests/two_daemons.hpp"
 #include "qel/daemon/sync/sync_route.hpp"
-#include "qel/daemon/testing/pump_net_host.hpp"
+#include "qel/daemon/testing/one_peer_pump.hpp"
 #include "qel/store/contextstore.hpp"
 #include "qel/store/provenance.hpp"
 
@@ -132,27 +132,12 @@ TEST_F(SyncStepTest, APeerThatTakesTheRequestAndNeverAnswersIsThatPeersFailureOn
 }
 
 // The rest against a fake network: what the request asks for is all that matters.
-class SyncRequestTest : public ::testing::Test {
+class SyncRequestTest : public testing::OnePeerPumpTest {
  protected:
   SyncRequestTest() {
     paths_.context = dir_.path() / "context";
-    paths_.scratch = dir_.path() / "scratch";
-    paths_.subnet_store = dir_.path() / "subnet.json";
     paths_.visibility = dir_.path() / "visibility.json";
-    paths_.pump_ops = dir_.path() / "pump-ops.json";
-    paths_.peer_addrs = dir_.path() / "peer-addrs.json";
-    paths_.heartbeat = dir_.path() / "pump-heartbeat.json";
     paths_.sync_pull_now = dir_.path() / "sync-pull-now";
-    store::SubnetStore s;
-    EXPECT_TRUE(s.create("s").ok());
-    EXPECT_TRUE(s.save(paths_.subnet_store).ok());
-    store::RosterStore r;
-    r.upsert({kPeer, "s", "", "", std::nullopt, "", 1});
-    EXPECT_TRUE(r.save(dir_.path() / "roster.json").ok());
-    RegistryHostOptions o;
-    o.logger = log_;
-    registry_ = std::make_shared<RegistryHost>(kSelf, store::EpochCounter::open(dir_ / "epoch"),
-                                               dir_.path() / "registry", std::move(o));
   }
 
   // One pass; the request lines the peer was sent, once `count` requests have gone.
@@ -161,30 +146,12 @@ class SyncRequestTest : public ::testing::Test {
     steps.push_back(
         std::make_unique<SyncStep>(registry_, paths_, every(1000ms), stderr_conflict_sink(log_)));
     PumpOptions options;
-    options.logger = log_;
     options.read_timeout = 2s;
-    options.sleep = [this](std::chrono::milliseconds) { stop_ = true; };
-    auto resolver = [](const std::string& node) -> std::optional<json::Value> {
-      json::Value a = json::Value::object();
-      a.set("id", node);
-      return a;
-    };
-    EXPECT_TRUE(
-        run_pump_loop(broker_.socket(), kSelf, paths_, resolver, std::move(steps), stop_, options)
-            .ok());
+    EXPECT_TRUE(one_pass(std::move(steps), options).ok());
     std::vector<std::string> sent;
     for (const auto& s : broker_.net().sent_when(count)) sent.push_back(s.bytes);
     return sent;
   }
-
-  static inline const std::string kSelf = std::string(64, 'a');
-  static inline const std::string kPeer = std::string(64, 'b');
-  test_support::ScratchDir dir_;
-  testing::PumpBroker broker_{dir_.path()};
-  PumpPaths paths_;
-  std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
-  std::shared_ptr<RegistryHost> registry_;
-  std::atomic<bool> stop_{false};
 };
 
 TEST_F(SyncRequestTest, NothingToAskSendsNothingAndUsesNoOperationId) {

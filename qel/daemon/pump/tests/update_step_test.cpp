@@ -11,7 +11,7 @@
 #include "qel/daemon/pump/tests/two_daemons.hpp"
 #include "qel/daemon/release/relcache.hpp"
 #include "qel/daemon/release/release_route.hpp"
-#include "qel/daemon/testing/pump_net_host.hpp"
+#include "qel/daemon/testing/one_peer_pump.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/notif.hpp"
@@ -173,44 +173,18 @@ TEST(NewestLiveSession, TheMostRecentlyActiveOfTheSessionsThatLookAlive) {
 }
 
 // The query alone, against a peer that never answers it.
-class UpdateQueryTest : public ::testing::Test {
+class UpdateQueryTest : public testing::OnePeerPumpTest {
  protected:
   UpdateQueryTest() {
     paths_.releases = dir_.path() / "releases";
     paths_.release_keys = dir_.path() / "release-keys.json";
-    paths_.scratch = dir_.path() / "scratch";
-    paths_.subnet_store = dir_.path() / "subnet.json";
-    paths_.pump_ops = dir_.path() / "pump-ops.json";
-    paths_.peer_addrs = dir_.path() / "peer-addrs.json";
-    paths_.heartbeat = dir_.path() / "pump-heartbeat.json";
-    store::SubnetStore s;
-    EXPECT_TRUE(s.create("s").ok());
-    EXPECT_TRUE(s.save(paths_.subnet_store).ok());
-    store::RosterStore r;
-    r.upsert({kPeer, "s", "", "", std::nullopt, "", 1});
-    EXPECT_TRUE(r.save(dir_.path() / "roster.json").ok());
     signer_.write_keys_file(paths_.release_keys, "stable");
-    RegistryHostOptions o;
-    o.logger = log_;
-    registry_ = std::make_shared<RegistryHost>(kSelf, store::EpochCounter::open(dir_ / "epoch"),
-                                               dir_.path() / "registry", std::move(o));
   }
   // The current version the query of one pass asked above.
   uint64_t asked_above() {
     PumpSteps steps;
     steps.push_back(std::make_unique<UpdateStep>(registry_, paths_, schedule(), log_));
-    PumpOptions options;
-    options.logger = log_;
-    std::atomic<bool> stop{false};
-    options.sleep = [&](std::chrono::milliseconds) { stop = true; };
-    auto resolver = [](const std::string& node) -> std::optional<json::Value> {
-      json::Value a = json::Value::object();
-      a.set("id", node);
-      return a;
-    };
-    EXPECT_TRUE(
-        run_pump_loop(broker_.socket(), kSelf, paths_, resolver, std::move(steps), stop, options)
-            .ok());
+    EXPECT_TRUE(one_pass(std::move(steps)).ok());
     // The query went without an operation id: the broker may still be handing it on.
     ++pulls_;
     const auto sent = broker_.net().sent_when(pulls_);
@@ -221,14 +195,7 @@ class UpdateQueryTest : public ::testing::Test {
     return query->find("current_version")->as_uint();
   }
 
-  static inline const std::string kSelf = std::string(64, 'a');
-  static inline const std::string kPeer = std::string(64, 'b');
-  test_support::ScratchDir dir_;
-  testing::PumpBroker broker_{dir_.path()};
-  PumpPaths paths_;
   ReleaseSigner signer_;
-  std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
-  std::shared_ptr<RegistryHost> registry_;
   size_t pulls_ = 0;
 };
 
