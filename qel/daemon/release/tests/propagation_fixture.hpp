@@ -17,6 +17,7 @@
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/release/pull.hpp"
 #include "qel/daemon/release/serve.hpp"
+#include "qel/daemon/testing/await_inbound.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
 #include "qel/net/records/update.hpp"
@@ -35,22 +36,7 @@ inline std::string text_of(const IoResult<ServeOutcome>& r) {
   return r.ok() ? r->debug_form() : "error: " + r.error().message;
 }
 
-// A stream that the puller's daemon opened, as the server's broker lists it.
-inline IoResult<uint64_t> await_inbound(BrainConn& link, const std::string& from,
-                                        std::set<uint64_t>& seen) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto streams = link.net_streams();
-    if (!streams) return Err{std::move(streams).error()};
-    for (const auto& s : *streams) {
-      if (!s.initiated_locally && s.next_seq > 0 && s.remote_id_hex == from &&
-          seen.insert(s.stream_id).second)
-        return s.stream_id;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return Err{IoError::make(IoKind::TimedOut, "no inbound stream from the puller")};
-}
+using testing::await_inbound;
 
 class Propagation : public ::testing::Test {
  protected:

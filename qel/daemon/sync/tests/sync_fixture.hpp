@@ -26,6 +26,7 @@
 #include "qel/daemon/sync/sync_pull.hpp"
 #include "qel/daemon/sync/sync_route.hpp"
 #include "qel/daemon/sync/sync_serve.hpp"
+#include "qel/daemon/testing/await_inbound.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/net/records/sync.hpp"
 #include "qel/store/syncmerge.hpp"
@@ -168,18 +169,7 @@ class SyncPair : public ::testing::Test {
 
   // A stream that the puller's daemon opened, as the server's broker lists it.
   IoResult<uint64_t> await_inbound(BrainConn& link) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto streams = link.net_streams();
-      if (!streams) return Err{std::move(streams).error()};
-      for (const auto& s : *streams) {
-        if (!s.initiated_locally && s.next_seq > 0 && s.remote_id_hex == puller_.node_id() &&
-            seen_.insert(s.stream_id).second)
-          return s.stream_id;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return Err{IoError::make(IoKind::TimedOut, "no inbound stream from the puller")};
+    return testing::await_inbound(link, puller_.node_id(), seen_);
   }
 
   // A server of the test's making: it reads the request and then does what `script` says.
