@@ -37,11 +37,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qel;
 using namespace qel::daemon;
 using namespace qel::bench;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileBytes = 256u << 20;
 constexpr size_t kPiece = 64u << 10;
@@ -91,7 +89,7 @@ struct Transfers : Pair {
 
   double fetch() {
     auto [link, conn] = dial();
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     auto served = serve_xfer_once();
     const uint64_t id = must(link.net_stream_open(conn, next_op++), "open").stream_id;
     InboundStream stream = InboundStream::deferred(link, id);
@@ -123,7 +121,7 @@ struct Transfers : Pair {
   double push() {
     fs::remove(places.root / "pushed.bin");
     auto [link, conn] = dial();
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     auto served = serve_xfer_once();
     const uint64_t id = must(link.net_stream_open(conn, next_op++), "open").stream_id;
     InboundStream stream = InboundStream::deferred(link, id);
@@ -244,9 +242,9 @@ struct Keystrokes : Pair {
 
   double local_key(char c) {
     const std::string key(1, c);
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     must(local.input(local_op++, bytes_of_text(key)), "local input");
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Steady::now() + std::chrono::seconds(20);
     for (;;) {
       auto event = must(local.recv_until(deadline), "local echo");
       if (auto* o = std::get_if<BrainOutput>(&event); o && holds(o->data, c))
@@ -255,9 +253,9 @@ struct Keystrokes : Pair {
   }
 
   double remote_key(char c) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     send_peer(net::AttachRecord{net::AttachInput{b64_encode(std::string(1, c)), remote_op++}});
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Steady::now() + std::chrono::seconds(20);
     for (;;) {
       auto event = must(peer.recv_until(deadline), "remote echo");
       auto* data = std::get_if<BrainStreamData>(&event);

@@ -30,14 +30,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qel;
 using namespace qel::daemon;
 using namespace qel::bench;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kArtifactBytes = 64u << 20;
-constexpr size_t kPiece = 64u << 10;
 constexpr uint64_t kNowMs = 1'800'000'000'000;
 
 // The client pulls the server's release.
@@ -81,7 +78,7 @@ struct Pair : TwoDaemons {
     // What an earlier pull staged would make this one up to date.
     fs::remove_all(dir / "client" / "releases");
     auto [link, conn] = dial();
-    auto start = Clock::now();
+    auto start = Steady::now();
     auto served = on_server([this](BrainConn& link, uint64_t stream_id) {
       const ReleaseCache cache = server_cache();
       NullLogger log;
