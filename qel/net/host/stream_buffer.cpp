@@ -33,6 +33,7 @@ void StreamBuffer::attach(Subscriber subscriber, uint64_t from_seq) {
     std::lock_guard lock(mu_);
     replaced = std::exchange(subscriber_, std::move(subscriber));
     changed = replaced != subscriber_;
+    followed_ = true;
     for (const auto& chunk : chunks_)
       if (chunk.seq >= from_seq) subscriber_->deliver(chunk);
     handed_next_ = next_seq_;
@@ -120,7 +121,9 @@ bool StreamBuffer::finished() const {
 
 StreamBuffer::Delivery StreamBuffer::delivery() const {
   std::lock_guard lock(mu_);
-  const bool read_and_left = next_seq_ > 0 && handed_next_ == next_seq_ && !subscriber_;
+  // A follower that left before a bare end (no byte at all) had all there was, as much as one
+  // that left after the last chunk.
+  const bool read_and_left = followed_ && handed_next_ == next_seq_ && !subscriber_;
   return {next_seq_, finished_, subscriber_ != nullptr,
           finished_ && (end_handed_ || read_and_left)};
 }

@@ -37,8 +37,9 @@ class StreamBuffer {
   // the deadline passed first.
   bool wait_while_congested(std::chrono::steady_clock::time_point deadline);
 
-  // Whether what arrived has reached a reader: the end was handed to a subscriber, or every
-  // chunk was and the reader has left since (an end that came later has nobody to go to).
+  // Whether what arrived has reached a reader: the end was handed to a subscriber, or a reader
+  // followed the stream, had every chunk (perhaps none) and has left since (an end that came
+  // later has nobody to go to).
   struct Delivery {
     uint64_t next_seq = 0;
     bool finished = false;
@@ -64,6 +65,7 @@ class StreamBuffer {
   bool finished_ = false;
   uint64_t handed_next_ = 0;  // chunks below this number went to a subscriber (or were skipped)
   bool end_handed_ = false;
+  bool followed_ = false;  // a subscriber has been attached at some time
   Subscriber subscriber_;
 };
 

@@ -49,5 +49,33 @@ TEST_F(FreshStreamTest, APushedStreamLeavesBothHostsOnceThePeerHasEndedIt) {
   EXPECT_FALSE(log_->contains("PUMP_PEER_FAIL"));
 }
 
+TEST_F(FreshStreamTest, APushedStreamLeavesThePushingHostAlsoWhenThePumpStoppedBeforeItsEnd) {
+  membership("none");
+  std::atomic<bool> read{false};
+  std::atomic<bool> pump_gone{false};
+  InboundRoutes routes;
+  routes.set(InboundRoute::RegistryFeed, [&](InboundCall& call) {
+    (void)call.stream.next_line();
+    read = true;
+    // The stream is ended only once nothing on the pushing side follows it any more.
+    (void)eventually([&] { return pump_gone.load(); });
+    return DispatchOutcome::served("read");
+  });
+  start_dispatcher(std::move(routes));
+  PumpSteps steps;
+  steps.push_back(std::make_unique<PushOnce>());
+  start_pump(std::move(steps));
+
+  ASSERT_TRUE(eventually([&] { return read.load(); }));
+  EXPECT_TRUE(stop_pump().ok());
+  ASSERT_TRUE(eventually([&] { return a_.broker().connection_count() == 0; }));
+  EXPECT_EQ(a_.host().list_streams().size(), 1u) << "the peer has not ended it yet";
+  pump_gone = true;
+  EXPECT_TRUE(eventually([&] { return a_.host().list_streams().empty(); }))
+      << a_.host().list_streams().size() << " stream(s) left on the pushing side";
+  EXPECT_TRUE(eventually([&] { return b_.host().list_streams().empty(); }))
+      << b_.host().list_streams().size() << " stream(s) left on the serving side";
+}
+
 }  // namespace
 }  // namespace qel::daemon::pump_test

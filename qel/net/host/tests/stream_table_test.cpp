@@ -120,6 +120,37 @@ TEST(StreamTable, StreamsSomeoneMayStillReadOrAnswerStay) {
   EXPECT_TRUE(listed(*host).count(far4));
 }
 
+// A stream pushed by a link that followed it and left before the peer ended it, with nothing
+// sent back: the end has nobody to go to, and the stream goes once it comes.
+TEST(StreamTable, APushedStreamWhoseFollowerLeftGoesOnceThePeerEndsIt) {
+  auto host = loopback_host();
+  const uint64_t conn = host->dial_loopback().conn_id;
+  auto link = std::make_shared<RecordingSubscriber>();
+  constexpr uint64_t kStreams = 3000;
+  for (uint64_t i = 0; i < kStreams; ++i) {
+    auto near = host->open_stream(conn);
+    ASSERT_TRUE(near.ok());
+    const uint64_t far = *near - 1;
+    ASSERT_TRUE(host->subscribe_stream(*near, link, 0).ok());
+    ASSERT_TRUE(host->send_on_stream(*near, bytes_of("feed\n"), true).ok());
+    host->unsubscribe_stream(*near, link);
+    auto peer = std::make_shared<CountingSubscriber>();
+    ASSERT_TRUE(host->subscribe_stream(far, peer, 0).ok());
+    ASSERT_TRUE(host->send_on_stream(far, {}, true).ok());
+  }
+  EXPECT_EQ(host->list_streams().size(), 0u);
+  EXPECT_TRUE(link->events().empty());
+
+  // Never followed, the same bare end waits for its opener.
+  auto near = host->open_stream(conn);
+  ASSERT_TRUE(near.ok());
+  ASSERT_TRUE(host->send_on_stream(*near, bytes_of("q\n"), true).ok());
+  auto peer = std::make_shared<CountingSubscriber>();
+  ASSERT_TRUE(host->subscribe_stream(*near - 1, peer, 0).ok());
+  ASSERT_TRUE(host->send_on_stream(*near - 1, {}, true).ok());
+  EXPECT_EQ(listed(*host), std::set<uint64_t>{*near});
+}
+
 TEST(StreamTable, AStreamWhoseConnectionIsGoneLeavesOnceRead) {
   auto a = loopback_host();
   auto b = loopback_host();
@@ -144,6 +175,35 @@ TEST(StreamTable, AStreamWhoseConnectionIsGoneLeavesOnceRead) {
   while (b->conn_count() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(listed(*b).count(*in)) << "nobody can answer it any more";
+}
+
+// The pushing side: its link followed the stream and left, and the connection went before the
+// peer ended the stream.
+TEST(StreamTable, APushedStreamWhoseFollowerLeftGoesWithItsConnection) {
+  auto a = loopback_host();
+  auto b = loopback_host();
+  auto dialed = a->dial(b->endpoint().addr());
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  auto sid = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(sid.ok());
+  auto link = std::make_shared<RecordingSubscriber>();
+  ASSERT_TRUE(a->subscribe_stream(*sid, link, 0).ok());
+  ASSERT_TRUE(a->send_on_stream(*sid, bytes_of("feed\n"), true).ok());
+  bool arrived = false;
+  auto deadline = generous();
+  while (!arrived && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& s : b->list_streams()) arrived |= !s.initiated_locally && s.finished;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(arrived);
+  a->unsubscribe_stream(*sid, link);
+  EXPECT_TRUE(listed(*a).count(*sid)) << "the peer may still answer";
+  b.reset();
+  deadline = generous();
+  while (listed(*a).count(*sid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_FALSE(listed(*a).count(*sid)) << "nobody can answer it any more";
 }
 
 }  // namespace
