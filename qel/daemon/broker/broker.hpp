@@ -99,7 +99,11 @@ struct BrokerOptions {
 // subscribed to, the network streams it follows, and whether it follows presence.
 struct ConnectionState {
   std::set<uint64_t> touched_sessions;
+  // Streams that have left the host's table since are let go of once the set has doubled, so a
+  // long-lived connection that follows stream after stream keeps only those still listed.
+  static constexpr std::size_t kMinStreamsPruneMark = 64;
   std::set<uint64_t> subscribed_streams;
+  std::size_t streams_prune_mark = kMinStreamsPruneMark;
   bool presence_subscribed = false;
 };
 

@@ -1,6 +1,9 @@
 // The network and pairing requests: forwarded to the network host, with dial, stream opening
 // and sending applied at most once per op_id (scope 0) through the effects journal.
 
+#include <algorithm>
+#include <set>
+
 #include "qel/base/base64.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/protocol/codec.hpp"
@@ -13,6 +16,16 @@ namespace {
 
 const std::string kNoHostLong = "net disabled: this broker was bound without a network host";
 const std::string kNoHost = "net disabled";
+
+// A stream gone from the host's table has no subscriber left to undo when the connection ends,
+// and its id never comes back.
+void forget_gone_streams(const NetHost& host, ConnectionState& conn) {
+  std::set<uint64_t> listed;
+  for (const auto& info : host.list_streams()) listed.insert(info.stream_id);
+  std::erase_if(conn.subscribed_streams, [&](uint64_t id) { return listed.count(id) == 0; });
+  conn.streams_prune_mark =
+      std::max(ConnectionState::kMinStreamsPruneMark, 2 * conn.subscribed_streams.size());
+}
 
 }  // namespace
 
@@ -176,6 +189,8 @@ HandlerResult Broker::handle_net_stream_subscribe(const Request& r) {
   auto subscribed = host->subscribe_stream(req->stream_id, r.writer, req->from_seq);
   if (!subscribed) return Err{subscribed.error()};
   r.conn.subscribed_streams.insert(req->stream_id);
+  if (r.conn.subscribed_streams.size() >= r.conn.streams_prune_mark)
+    forget_gone_streams(*host, r.conn);
   return {};
 }
 

@@ -83,6 +83,7 @@ class FakeNetHost final : public testing::FakeHostBase {
   }
   void unsubscribe_stream(uint64_t stream, const ConnWriter* writer) override {
     std::lock_guard lock(mu_);
+    ++unsubscribe_calls_;
     auto it = stream_subscribers_.find(stream);
     if (it != stream_subscribers_.end() && it->second.get() == writer)
       stream_subscribers_.erase(it);
@@ -110,6 +111,16 @@ class FakeNetHost final : public testing::FakeHostBase {
     std::lock_guard lock(mu_);
     return stream_subscribers_.count(stream) != 0;
   }
+  // The stream has ended and leaves the table, as the real host lets ended streams go.
+  void end_stream(uint64_t stream) {
+    std::lock_guard lock(mu_);
+    streams_.erase(stream);
+    stream_subscribers_.erase(stream);
+  }
+  size_t unsubscribe_calls() const {
+    std::lock_guard lock(mu_);
+    return unsubscribe_calls_;
+  }
   bool presence_subscribed() const {
     std::lock_guard lock(mu_);
     return presence_ != nullptr;
@@ -123,6 +134,7 @@ class FakeNetHost final : public testing::FakeHostBase {
   std::optional<uint64_t> loopback_;
   std::map<uint64_t, std::pair<uint64_t, std::string>> streams_;
   std::map<uint64_t, ConnWriterRef> stream_subscribers_;
+  size_t unsubscribe_calls_ = 0;
   ConnWriterRef presence_;
 };
 

@@ -126,6 +126,35 @@ TEST_F(BrokerNet, StreamsOpenSendListAndSubscribe) {
   EXPECT_EQ(status.payload.find("node_id_hex")->as_string(), std::string(64, 'a'));
 }
 
+// A connection that follows stream after stream keeps, for its end to undo, only the streams
+// still in the host's table: not one entry for every stream it ever followed.
+TEST_F(BrokerNet, AConnectionFollowingStreamAfterStreamKeepsOnlyThoseStillListed) {
+  start_with_host();
+  auto c = client();
+  c->send_json("net-dial", R"({"addr":{"id":"peer"}})");
+  (void)c->expect("net-dialed");
+  constexpr int kStreams = 2000;
+  std::vector<uint64_t> still_open;
+  for (int i = 0; i < kStreams; ++i) {
+    c->send_json("net-stream-open", R"({"conn_id":1})");
+    const uint64_t id = c->expect("net-stream-opened").payload.find("stream_id")->as_uint();
+    c->send_json("net-stream-subscribe",
+                 R"({"stream_id":)" + std::to_string(id) + R"(,"from_seq":0})");
+    (void)c->expect("net-stream-eof");
+    if (i % 250 == 0) {
+      still_open.push_back(id);
+    } else {
+      host_->end_stream(id);
+    }
+  }
+  for (uint64_t id : still_open) EXPECT_TRUE(host_->stream_subscribed(id));
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return broker_->connection_count() == 0; }));
+  // Every stream still listed lost its subscriber; the ended ones are mostly not asked about.
+  for (uint64_t id : still_open) EXPECT_FALSE(host_->stream_subscribed(id)) << id;
+  EXPECT_LE(host_->unsubscribe_calls(), 2 * ConnectionState::kMinStreamsPruneMark);
+}
+
 TEST_F(BrokerNet, PairJoinAnswersFailuresAsRepliesAndNeverEchoesTheCode) {
   start_with_host();
   auto c = client();
