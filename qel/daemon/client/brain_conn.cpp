@@ -235,7 +235,7 @@ IoResult<BrainEvent> BrainConn::decode(Envelope envelope, bool& dropped) {
   if (kind == SessionsReply::kind) return record_event<SessionsReply>(p);
   if (kind == PairJoinReply::kind) return record_event<PairJoinReply>(p);
   if (kind == NetStreamData::kind) return decode_stream_data(p, dropped);
-  if (kind == NetStreamEof::kind) return record_event<NetStreamEof>(p);
+  if (kind == NetStreamEof::kind) return decode_stream_eof(p);
   if (kind == NetPresenceEvent::kind) return decode_presence(p, dropped);
   if (kind == ErrorEvent::kind) return record_event<ErrorEvent>(p);
   return BrainEvent(BrainOther{std::move(envelope)});
@@ -272,6 +272,14 @@ IoResult<BrainEvent> BrainConn::decode_stream_data(const json::Value& payload, b
   entry->second = successor(ev.seq);
   auto data = QEL_TRY(decode_b64(ev.data_b64));
   return BrainEvent(BrainStreamData{ev.stream_id, ev.seq, std::move(data)});
+}
+
+// Nothing follows a stream's end unless it is subscribed again, which numbers it afresh: its
+// numbering goes, so a connection that follows stream after stream keeps none of the ended ones.
+IoResult<BrainEvent> BrainConn::decode_stream_eof(const json::Value& payload) {
+  NetStreamEof ev = QEL_TRY(read_payload<NetStreamEof>(payload));
+  stream_next_.erase(ev.stream_id);
+  return BrainEvent(std::in_place_type<NetStreamEof>, std::move(ev));
 }
 
 IoResult<BrainEvent> BrainConn::decode_presence(const json::Value& payload, bool& dropped) {

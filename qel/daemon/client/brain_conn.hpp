@@ -111,6 +111,9 @@ class BrainConn {
   IoStatus net_stream_subscribe(uint64_t stream_id, uint64_t from_seq);
 
   uint64_t next_output_seq() const { return expected_seq_; }
+  // How many network streams the connection keeps numbering for: those subscribed or with
+  // data received, and not yet ended.
+  size_t streams_numbered() const { return stream_next_.size(); }
   // NotFound "no active session" before any spawn, attach or watch.
   IoResult<uint64_t> active_session() const;
 
@@ -132,6 +135,7 @@ class BrainConn {
   IoResult<BrainEvent> decode(Envelope envelope, bool& dropped);
   IoResult<BrainEvent> decode_output(const json::Value& payload, bool& dropped);
   IoResult<BrainEvent> decode_stream_data(const json::Value& payload, bool& dropped);
+  IoResult<BrainEvent> decode_stream_eof(const json::Value& payload);
   IoResult<BrainEvent> decode_presence(const json::Value& payload, bool& dropped);
 
   template <class Reply, class Match>

@@ -208,6 +208,32 @@ TEST_F(BrainConnTest, SubscribeSetsTheExpectedNumbers) {
   }
 }
 
+// A connection that follows stream after stream keeps numbering only for those not yet ended;
+// a stream subscribed again after its end is numbered afresh.
+TEST_F(BrainConnTest, AStreamsNumberingGoesWithItsEnd) {
+  auto [conn, broker] = connect();
+  constexpr uint64_t kStreams = 500;
+  for (uint64_t id = 1; id <= kStreams; ++id) {
+    ASSERT_TRUE(conn.net_stream_subscribe(id, 0).ok());
+    ASSERT_TRUE(read_frame(broker).ok());
+    push(broker, net_stream_data_envelope(id, 0, bytes("a")));
+    push(broker, net_stream_data_envelope(id, 1, bytes("b")));
+    if (id != kStreams) push(broker, net_stream_eof_envelope(id, 2));
+    EXPECT_EQ(describe(conn.await_reply()), "data " + std::to_string(id) + "/0 a");
+    EXPECT_EQ(describe(conn.await_reply()), "data " + std::to_string(id) + "/1 b");
+    if (id != kStreams) EXPECT_TRUE(std::holds_alternative<NetStreamEof>(*conn.await_reply()));
+  }
+  EXPECT_EQ(conn.streams_numbered(), 1u);  // the one still open
+
+  ASSERT_TRUE(conn.net_stream_subscribe(7, 1).ok());
+  push(broker, net_stream_data_envelope(7, 1, bytes("b")));
+  push(broker, net_stream_data_envelope(7, 1, bytes("b")));
+  push(broker, net_stream_eof_envelope(7, 2));
+  EXPECT_EQ(describe(conn.await_reply()), "data 7/1 b");
+  EXPECT_TRUE(std::holds_alternative<NetStreamEof>(*conn.await_reply()));  // repeat dropped
+  EXPECT_EQ(conn.streams_numbered(), 1u);
+}
+
 TEST_F(BrainConnTest, BadBase64FailsTheReceiveButKeepsTheNumbering) {
   auto [conn, broker] = connect();
   json::Value bad = to_payload(OutputEvent{1, 0, "A B="});
