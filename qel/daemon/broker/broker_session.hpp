@@ -38,7 +38,7 @@ inline constexpr uint64_t kControllerStallMs = 5000;
 // most the linger's delay; output after a pause, like a keystroke's echo, goes out at once.
 inline constexpr std::size_t kSubscriberBatch = 64;
 inline constexpr std::chrono::microseconds kSubscriberLinger{1000};
-inline constexpr std::chrono::microseconds kSubscriberBusyGap{50};
+inline constexpr std::chrono::microseconds kSubscriberBusyGap{20};
 
 using Chunk = std::pair<uint64_t, std::shared_ptr<const std::string>>;  // (seq, bytes)
 
