@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -36,6 +38,33 @@ class CountingSubscriber final : public NetSubscriber {
   std::atomic<uint64_t> chunks{0};
   std::atomic<uint64_t> ends{0};
 };
+
+// Two hosts on loopback, the first dialed to the second, with a stream opened on that connection.
+struct DialedPair {
+  std::unique_ptr<NetHost> a, b;
+  uint64_t sid = 0;
+};
+
+DialedPair dialed_pair() {
+  DialedPair p{loopback_host(), loopback_host()};
+  auto dialed = p.a->dial(p.b->endpoint().addr());
+  if (!dialed.ok()) std::abort();
+  auto sid = p.a->open_stream(dialed->conn_id);
+  if (!sid.ok()) std::abort();
+  p.sid = *sid;
+  return p;
+}
+
+// A stream the peer opened that has wholly arrived, once there is one.
+std::optional<uint64_t> await_finished_inbound(NetHost& host) {
+  const auto deadline = generous();
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& s : host.list_streams())
+      if (!s.initiated_locally && s.finished) return s.stream_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
 
 std::set<uint64_t> listed(NetHost& host) {
   std::set<uint64_t> ids;
@@ -152,26 +181,15 @@ TEST(StreamTable, APushedStreamWhoseFollowerLeftGoesOnceThePeerEndsIt) {
 }
 
 TEST(StreamTable, AStreamWhoseConnectionIsGoneLeavesOnceRead) {
-  auto a = loopback_host();
-  auto b = loopback_host();
-  auto dialed = a->dial(b->endpoint().addr());
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
-  auto sid = a->open_stream(dialed->conn_id);
-  ASSERT_TRUE(sid.ok());
-  ASSERT_TRUE(a->send_on_stream(*sid, bytes_of("q\n"), true).ok());
-  std::optional<uint64_t> in;
-  auto deadline = generous();
-  while (!in && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& s : b->list_streams())
-      if (!s.initiated_locally && s.finished) in = s.stream_id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  auto [a, b, sid] = dialed_pair();
+  ASSERT_TRUE(a->send_on_stream(sid, bytes_of("q\n"), true).ok());
+  const std::optional<uint64_t> in = await_finished_inbound(*b);
   ASSERT_TRUE(in.has_value());
   auto reader = std::make_shared<RecordingSubscriber>();
   ASSERT_TRUE(b->subscribe_stream(*in, reader, 0).ok());
   EXPECT_TRUE(listed(*b).count(*in)) << "read, not answered, connection up";
   a.reset();
-  deadline = generous();
+  const auto deadline = generous();
   while (b->conn_count() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(listed(*b).count(*in)) << "nobody can answer it any more";
@@ -180,30 +198,19 @@ TEST(StreamTable, AStreamWhoseConnectionIsGoneLeavesOnceRead) {
 // The pushing side: its link followed the stream and left, and the connection went before the
 // peer ended the stream.
 TEST(StreamTable, APushedStreamWhoseFollowerLeftGoesWithItsConnection) {
-  auto a = loopback_host();
-  auto b = loopback_host();
-  auto dialed = a->dial(b->endpoint().addr());
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
-  auto sid = a->open_stream(dialed->conn_id);
-  ASSERT_TRUE(sid.ok());
+  auto [a, b, sid] = dialed_pair();
   auto link = std::make_shared<RecordingSubscriber>();
-  ASSERT_TRUE(a->subscribe_stream(*sid, link, 0).ok());
-  ASSERT_TRUE(a->send_on_stream(*sid, bytes_of("feed\n"), true).ok());
-  bool arrived = false;
-  auto deadline = generous();
-  while (!arrived && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& s : b->list_streams()) arrived |= !s.initiated_locally && s.finished;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(arrived);
-  a->unsubscribe_stream(*sid, link);
-  EXPECT_TRUE(listed(*a).count(*sid)) << "the peer may still answer";
+  ASSERT_TRUE(a->subscribe_stream(sid, link, 0).ok());
+  ASSERT_TRUE(a->send_on_stream(sid, bytes_of("feed\n"), true).ok());
+  ASSERT_TRUE(await_finished_inbound(*b).has_value());
+  a->unsubscribe_stream(sid, link);
+  EXPECT_TRUE(listed(*a).count(sid)) << "the peer may still answer";
   b.reset();
-  deadline = generous();
-  while (listed(*a).count(*sid) && std::chrono::steady_clock::now() < deadline)
+  const auto deadline = generous();
+  while (listed(*a).count(sid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(a->conn_count(), 0u);
-  EXPECT_FALSE(listed(*a).count(*sid)) << "nobody can answer it any more";
+  EXPECT_FALSE(listed(*a).count(sid)) << "nobody can answer it any more";
 }
 
 }  // namespace
