@@ -43,12 +43,19 @@ void FrameReader::make_room(std::size_t want) {
 }
 
 IoResult<Envelope> FrameReader::take_frame(uint32_t len) {
-  auto envelope =
-      envelope_from_body(std::string_view(buf_.data() + begin_ + kFrameHeaderLen, len));
+  auto envelope = envelope_from_body(std::string_view(buf_.data() + begin_ + kFrameHeaderLen, len));
   begin_ += kFrameHeaderLen + len;
   if (begin_ == end_) {
     begin_ = end_ = 0;
     if (buf_.size() > kKeptCapacity) std::string().swap(buf_);
+  } else if (buf_.size() > kKeptCapacity && end_ - begin_ <= kKeptCapacity / 2) {
+    // A busy connection's next frame may have begun to arrive behind the large one: what has
+    // come of it moves to a buffer of its own size.
+    std::string kept(std::max(kFirstGrowth, end_ - begin_), '\0');
+    std::memcpy(kept.data(), buf_.data() + begin_, end_ - begin_);
+    buf_.swap(kept);
+    end_ -= begin_;
+    begin_ = 0;
   }
   return envelope;
 }

@@ -200,6 +200,17 @@ TEST(Frame, ReadingAheadSplitsWhatArrivedIntoFrames) {
     writer.join();
   }
   {
+    // Behind a frame larger than the buffer a reader keeps, the next ones come with it.
+    auto [a, b] = stream_pair();
+    const std::string big =
+        *encode_frame(Envelope::make("big", json::Value(std::string(3 << 20, 'x'))));
+    std::thread writer([&, &a = a] { put_bytes(a, big + three); });
+    FrameReader frames;
+    EXPECT_EQ(frames.read(b)->kind, "big");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(frames.read(b)->kind, "k" + std::to_string(i));
+    writer.join();
+  }
+  {
     auto [a, b] = stream_pair();
     put_bytes(a, three);
     EXPECT_EQ(read_frame(b)->kind, "k0");
