@@ -213,7 +213,9 @@ TEST_F(BrokerSessions, RequestErrorsAreEventsAndTheConnectionGoesOn) {
     c->send_json(k.kind, k.payload);
     auto text = error_text(c->expect("error"));
     EXPECT_EQ(text.substr(0, k.error_prefix.size()), k.error_prefix) << k.kind;
-    if (k.error_prefix == "net disabled") EXPECT_EQ(text, "net disabled");
+    if (k.error_prefix == "net disabled") {
+      EXPECT_EQ(text, "net disabled");
+    }
   }
   // Requests that succeed quietly write nothing; the next reply is the listing's.
   c->send_json("unsubscribe", R"({"session_id":77})");

@@ -181,7 +181,9 @@ TEST_F(DispatcherTest, FirstLinesReadFromTheStreamToRoutes) {
     auto first = read_first_request(broker_.socket(), pair.inbound);
     ASSERT_TRUE(first.ok()) << first.error().message;
     ASSERT_EQ(first->has_value(), c.route.has_value());
-    if (c.route) EXPECT_EQ(classify_inbound(**first), *c.route);
+    if (c.route) {
+      EXPECT_EQ(classify_inbound(**first), *c.route);
+    }
   }
 }
 

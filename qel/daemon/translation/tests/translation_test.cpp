@@ -84,8 +84,9 @@ TEST_F(TranslationTest, NoCommitBeforeTheDeadlineFaultsAndLaterInjectsGoRaw) {
   ASSERT_EQ(state->inject_sender.try_send("first"), SendResult::Accepted);
   ASSERT_TRUE(eventually([&] { return state->is_faulted(); }));
   // Once faulted, an inject still accepted by the channel is typed raw, never lost.
-  if (state->inject_sender.try_send("later") == SendResult::Accepted)
+  if (state->inject_sender.try_send("later") == SendResult::Accepted) {
     EXPECT_TRUE(eventually([&] { return typed_->get() == "later"; }));
+  }
   EXPECT_FALSE(state->hold_if_gated("raw"));  // the gate is closed for good
 }
 

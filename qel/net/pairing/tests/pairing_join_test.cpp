@@ -366,11 +366,12 @@ TEST(PairJoin, StatusLinesEscapeTheNamesTheyPrint) {
   ASSERT_TRUE(eventually([&] { return member.log->contains("PAIRED: joiner "); }));
   for (const auto& line : member.log->lines()) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    if (line.starts_with("PAIRED:"))
+    if (line.starts_with("PAIRED:")) {
       EXPECT_TRUE(
           line.ends_with("recorded in subnet 'home\\nPAIRED: joiner x recorded in subnet "
                          "'y''"))
           << line;
+    }
   }
 }
 
