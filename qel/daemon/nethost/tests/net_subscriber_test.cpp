@@ -16,6 +16,16 @@ namespace {
 using broker_test::next_frame;
 using broker_test::writer_pair;
 
+// Delivers twice what the queue holds before the streams it feeds are paused, on stream 3,
+// with nobody reading; returns the chunks delivered.
+uint64_t back_up(net::NetSubscriber& subscriber) {
+  const std::vector<uint8_t> piece(65536, 'x');
+  const uint64_t chunks = WriterQueue::kResumeBytes * 2 / piece.size();
+  for (uint64_t seq = 0; seq < chunks; ++seq)
+    subscriber.deliver(net::NetStreamChunk{3, seq, piece});
+  return chunks;
+}
+
 TEST(NetSubscriber, ABrainThatDoesNotReadHoldsUpNoDelivery) {
   // The table first: its threads are joined after the connection is gone.
   SubscriberTable table{std::make_shared<NullLogger>()};
@@ -54,12 +64,7 @@ TEST(NetSubscriber, EveryStreamPausedForABackedUpQueueResumesOnceTheBrainReads) 
   SubscriberTable table{std::make_shared<NullLogger>()};
   auto pair = writer_pair(4096);
   auto subscriber = table.for_writer(pair.writer);
-
-  // More than the queue holds before the streams it feeds are paused, with nobody reading.
-  const std::vector<uint8_t> piece(65536, 'x');
-  const uint64_t chunks = WriterQueue::kResumeBytes * 2 / piece.size();
-  for (uint64_t seq = 0; seq < chunks; ++seq)
-    subscriber->deliver(net::NetStreamChunk{3, seq, piece});
+  const uint64_t chunks = back_up(*subscriber);
   ASSERT_GT(subscriber->backlog_bytes(), WriterQueue::kResumeBytes);
 
   // Two streams fed by this one queue wait on it; neither may be forgotten.
@@ -82,10 +87,7 @@ TEST(NetSubscriber, AQueueThatGoesAwayResumesTheStreamsPausedForIt) {
   SubscriberTable table{std::make_shared<NullLogger>()};
   auto pair = writer_pair(4096);
   auto subscriber = table.for_writer(pair.writer);
-  const std::vector<uint8_t> piece(65536, 'x');
-  const uint64_t chunks = WriterQueue::kResumeBytes * 2 / piece.size();
-  for (uint64_t seq = 0; seq < chunks; ++seq)
-    subscriber->deliver(net::NetStreamChunk{3, seq, piece});
+  const uint64_t chunks = back_up(*subscriber);
   std::atomic<int> resumed = 0;
   subscriber->when_drained(3, [&] { ++resumed; });
   EXPECT_EQ(resumed, 0);

@@ -53,6 +53,15 @@ class FeedIntake : public NotifHome {
     return intake.results;
   }
 
+  // Makes the store refuse to insert a notification with this id ("refused by the test").
+  void refuse_notif_id(const std::string& id) {
+    auto db = store::SqliteDb::open(files_.notifs_db);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON notifs WHEN NEW.notif_id = '" +
+                         id + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
+                    .ok());
+  }
+
   NotifFeedFiles files_ = NotifFeedFiles::under(dir_.path());
   store::RosterStore roster_;
   FakeClock clock_{9000};
@@ -96,13 +105,7 @@ TEST_F(FeedIntake, RowsAreCheckedMergedAndOnlyNewUndismissedOnesSurfaced) {
 // batch with the rows before it stored and surfaced.
 TEST_F(FeedIntake, ABatchMergesRowByRowOutcomesAndStopsAtAFailingRow) {
   make_session("alice", 10);
-  {
-    auto db = store::SqliteDb::open(files_.notifs_db);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON notifs WHEN NEW.notif_id = 'bad' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
-                    .ok());
-  }
+  refuse_notif_id("bad");
   auto again = sample_row("a:1");
   again.seen = {"bob"};
   const BatchIntake whole =
@@ -208,13 +211,7 @@ TEST_F(FeedOverQuic, EveryRowIsCountedAndNewOnesSurface) {
 
 TEST_F(FeedOverQuic, AMergeErrorEndsTheFeedButWhatCameBeforeItIsKeptAndSurfaced) {
   make_session("alice", 10);
-  {
-    auto db = store::SqliteDb::open(files_.notifs_db);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON notifs WHEN NEW.notif_id = 'bad' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
-                    .ok());
-  }
+  refuse_notif_id("bad");
   const auto outcome = push({sample_row("a:1"), sample_row("bad"), sample_row("a:3")});
   EXPECT_THAT(outcome.debug_form(), ::testing::StartsWith(R"(Failed("notif join bad: )"));
   EXPECT_THAT(outcome.debug_form(), ::testing::HasSubstr("refused by the test"));

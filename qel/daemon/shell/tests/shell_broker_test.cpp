@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "qel/daemon/protocol/codec.hpp"
@@ -157,22 +158,31 @@ TEST_F(StdinShellTest, DeliveryFailuresLeaveTheRowsPending) {
   EXPECT_EQ(store::spool_pending(dir())->size(), 1u);
 }
 
-TEST_F(StdinShellTest, ASessionThatNeverAcknowledgesCannotHoldTheDelivery) {
-  // A broker stand-in that answers the session list and then nothing.
-  const std::string name = "silent.sock";
-  auto listener = platform::listen_local_in(sock_dir(), name);
-  ASSERT_TRUE(listener.ok());
-  std::thread server([&] {
-    auto conn = listener->accept();
+// A broker stand-in: takes one connection, reads its hello and its session list, answers with
+// session 7, "alice/shells/term", then leaves the connection to `rest`.
+std::thread stand_in_broker(platform::LocalListener& listener,
+                            std::function<void(platform::LocalStream&)> rest) {
+  return std::thread([&listener, rest = std::move(rest)] {
+    auto conn = listener.accept();
     if (!conn.ok()) return;
     (void)read_frame(*conn);  // hello
     (void)read_frame(*conn);  // sessions
     SessionsReply reply;
     reply.sessions.push_back(SessionInfo{7, "alice/shells/term", 0, std::nullopt});
     (void)write_frame(*conn, record_envelope(reply));
+    rest(*conn);
+  });
+}
+
+TEST_F(StdinShellTest, ASessionThatNeverAcknowledgesCannotHoldTheDelivery) {
+  // A broker stand-in that answers the session list and then nothing.
+  const std::string name = "silent.sock";
+  auto listener = platform::listen_local_in(sock_dir(), name);
+  ASSERT_TRUE(listener.ok());
+  std::thread server = stand_in_broker(*listener, [](platform::LocalStream& conn) {
     char buf[256];
     while (true) {
-      auto n = conn->read_some(buf, sizeof buf);
+      auto n = conn.read_some(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
     }
   });
@@ -194,23 +204,16 @@ TEST_F(StdinShellTest, ALineTheProgramEndedOnIsMarkedEvenWhenItsExitOvertakesThe
   const std::string name = "exiting.sock";
   auto listener = platform::listen_local_in(sock_dir(), name);
   ASSERT_TRUE(listener.ok());
-  std::thread server([&] {
-    auto conn = listener->accept();
-    if (!conn.ok()) return;
-    (void)read_frame(*conn);  // hello
-    (void)read_frame(*conn);  // sessions
-    SessionsReply reply;
-    reply.sessions.push_back(SessionInfo{7, "alice/shells/term", 0, std::nullopt});
-    (void)write_frame(*conn, record_envelope(reply));
+  std::thread server = stand_in_broker(*listener, [](platform::LocalStream& conn) {
     int inputs = 0;
     for (;;) {
-      auto frame = read_frame(*conn);
+      auto frame = read_frame(conn);
       if (!frame.ok()) break;
       if (frame->kind != InputReq::kind) continue;
       auto input = read_record<InputReq>(frame->payload);
       if (!input.ok() || !input->op_id) break;
-      if (++inputs == 2) (void)write_frame(*conn, record_envelope(ExitEvent{7, 0}));
-      (void)write_frame(*conn, applied_event_envelope(7, *input->op_id, true));
+      if (++inputs == 2) (void)write_frame(conn, record_envelope(ExitEvent{7, 0}));
+      (void)write_frame(conn, applied_event_envelope(7, *input->op_id, true));
     }
   });
   for (const char* line : {"one", "two", "three"}) {
