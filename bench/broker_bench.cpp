@@ -245,17 +245,6 @@ double read_through_broker(Fixture& f, int viewers, int stalled, std::size_t& de
   return elapsed;
 }
 
-struct Spread {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double median() {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  }
-  double slowest() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-  double fastest() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-};
-
 // The controller's throughput against a bare pseudo-terminal reading the same file, in
 // alternating runs so that both see the same machine load; viewers decode in processes of
 // their own, and stalled viewers read nothing at all. Ratio = bare time / broker time (1 is no
@@ -265,7 +254,7 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
   const int stalled = static_cast<int>(state.range(1));
   Fixture f;
   f.start_broker();
-  Spread bare, broker, ratio;
+  std::vector<double> bare_ms, broker_ms, ratios;
   std::string fault;
   int evictions = 0;
   for (auto _ : state) {
@@ -275,25 +264,28 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
     double b = read_through_bare_pty(f, bare_bytes);
     double r = read_through_broker(f, viewers, stalled, decoded, agreed, evicted);
     evictions += evicted;
-    bare.add(b * 1e3);
-    broker.add(r * 1e3);
-    ratio.add(b / r);
+    bare_ms.push_back(b * 1e3);
+    broker_ms.push_back(r * 1e3);
+    ratios.push_back(b / r);
     if (fault.empty() && (!agreed || bare_bytes != kFileSize + 1 || decoded != kFileSize + 1))
       fault = "bytes differ: bare " + std::to_string(bare_bytes) + ", controller " +
               std::to_string(decoded) + (agreed ? "" : ", a viewer other") + " of " +
               std::to_string(kFileSize + 1);
   }
   if (!fault.empty()) state.SkipWithError(fault.c_str());
+  const auto bare = bench::spread_of(bare_ms);
+  const auto broker = bench::spread_of(broker_ms);
+  const auto ratio = bench::spread_of(ratios);
   const double mib = kFileSize / double(1 << 20);
-  state.counters["bare_MiB_s"] = mib / (bare.median() / 1e3);
-  state.counters["broker_MiB_s"] = mib / (broker.median() / 1e3);
-  state.counters["ratio_median"] = bare.median() / broker.median();
-  state.counters["ratio_worst"] = ratio.fastest();
-  state.counters["ratio_best"] = ratio.slowest();
-  state.counters["broker_fastest_ms"] = broker.fastest();
-  state.counters["broker_slowest_ms"] = broker.slowest();
-  state.counters["bare_fastest_ms"] = bare.fastest();
-  state.counters["bare_slowest_ms"] = bare.slowest();
+  state.counters["bare_MiB_s"] = mib / (bare.median / 1e3);
+  state.counters["broker_MiB_s"] = mib / (broker.median / 1e3);
+  state.counters["ratio_median"] = bare.median / broker.median;
+  state.counters["ratio_worst"] = ratio.min;
+  state.counters["ratio_best"] = ratio.max;
+  state.counters["broker_fastest_ms"] = broker.min;
+  state.counters["broker_slowest_ms"] = broker.max;
+  state.counters["bare_fastest_ms"] = bare.min;
+  state.counters["bare_slowest_ms"] = bare.max;
   state.counters["viewers_evicted"] = evictions;
 }
 BENCHMARK(BM_ControllerVsBarePty)
