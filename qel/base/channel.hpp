@@ -1,6 +1,7 @@
 #pragma once
 // A channel between threads: any number of senders, one receiver, bounded or unbounded: the one
-// thread queue of the project. Sending never waits: a full bounded channel refuses at once. The
+// thread queue of the project. A try_send never waits: a full bounded channel refuses at once;
+// send_waiting waits for room instead, for a sender that must slow down to its receiver. The
 // channel closes for the receiver when the last sender is gone (queued items are still
 // received), and for senders when the receiver is gone or closes it.
 //
@@ -27,12 +28,19 @@ namespace detail {
 template <class T>
 struct ChannelState {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;    // the receiver waits here for items
+  std::condition_variable room;  // senders wait here for room in a bounded channel
   std::deque<T> items;
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_closed = false;
   bool receiver_asleep = false;
+  std::size_t senders_waiting = 0;  // asleep on `room`
+
+  // Under mu, once an item has left a bounded channel or the receiver has gone.
+  void make_room() {
+    if (senders_waiting > 0) room.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -57,6 +65,28 @@ class Sender {
       std::lock_guard lock(s_->mu);
       if (s_->receiver_closed) return SendResult::Closed;
       if (s_->capacity != 0 && s_->items.size() >= s_->capacity) return SendResult::Full;
+      s_->items.push_back(std::move(item));
+      wake = s_->receiver_asleep;
+    }
+    if (wake) s_->cv.notify_one();
+    return SendResult::Accepted;
+  }
+  // Waits while a bounded channel is full; Closed when the receiver is gone or closes it, before
+  // or during the wait.
+  SendResult send_waiting(T item) const {
+    if (!s_) return SendResult::Closed;
+    bool wake;
+    {
+      std::unique_lock lock(s_->mu);
+      auto room = [&] {
+        return s_->receiver_closed || s_->capacity == 0 || s_->items.size() < s_->capacity;
+      };
+      if (!room()) {
+        ++s_->senders_waiting;
+        s_->room.wait(lock, room);
+        --s_->senders_waiting;
+      }
+      if (s_->receiver_closed) return SendResult::Closed;
       s_->items.push_back(std::move(item));
       wake = s_->receiver_asleep;
     }
@@ -122,6 +152,7 @@ class Receiver {
     std::lock_guard lock(s_->mu);
     s_->receiver_closed = true;
     s_->items.clear();
+    s_->make_room();
   }
 
   // Waits for the next item; none once every sender is gone and nothing is queued.
@@ -171,6 +202,7 @@ class Receiver {
         out.push_back(std::move(s_->items.front()));
         s_->items.pop_front();
       }
+      s_->make_room();
     }
     return !out.empty();
   }
@@ -195,6 +227,7 @@ class Receiver {
     if (!s_) return;
     std::lock_guard lock(s_->mu);
     s_->receiver_closed = true;
+    s_->make_room();
   }
 
  private:
@@ -227,6 +260,7 @@ class Receiver {
     }
     T item = std::move(s_->items.front());
     s_->items.pop_front();
+    s_->make_room();
     return item;
   }
   void take_local_into(std::vector<T>& out, std::size_t max) {

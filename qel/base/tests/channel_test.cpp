@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,43 @@ TEST(Channel, ASleepingBatchReceiverIsWokenAndALingeringOneCollects) {
   }
   burst.join();
   EXPECT_EQ(all, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+// A waiting send holds its sender until the receiver takes an item, by any of its ways of
+// taking, and gives up once the receiver closes.
+TEST(Channel, AWaitingSendWaitsForRoomAndGivesUpWhenTheReceiverCloses) {
+  enum class Take { Recv, Batch, Close };
+  for (Take take : {Take::Recv, Take::Batch, Take::Close}) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_EQ(tx.send_waiting(1), SendResult::Accepted);  // room: no wait
+    std::atomic<bool> sent{false};
+    SendResult result = SendResult::Full;
+    std::thread sender([&, &tx = tx] {
+      result = tx.send_waiting(2);
+      sent = true;
+    });
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(sent.load()) << static_cast<int>(take);  // the channel is full
+    std::vector<int> batch;
+    switch (take) {
+      case Take::Recv:
+        EXPECT_EQ(rx.recv(), 1);
+        break;
+      case Take::Batch:
+        EXPECT_TRUE(rx.recv_batch(batch, 8, 0us));
+        break;
+      case Take::Close:
+        rx.close();
+        break;
+    }
+    sender.join();
+    if (take == Take::Close) {
+      EXPECT_EQ(result, SendResult::Closed);
+    } else {
+      EXPECT_EQ(result, SendResult::Accepted);
+      EXPECT_EQ(rx.recv(), 2);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/broker/output_relay.hpp"
 #include "qel/daemon/protocol/codec.hpp"
 #include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/protocol/msg_session.hpp"
@@ -49,7 +50,7 @@ HandlerResult Broker::handle_spawn(const Request& r) {
     std::lock_guard lock(session->mu);
     session->install_controller(r.writer, std::nullopt, 0);
   }
-  auto reader = (*surface)->start_reader(*threads_, [session](std::span<const uint8_t> chunk) {
+  auto relay = std::make_shared<OutputRelay>(*threads_, [session](std::span<const uint8_t> chunk) {
     std::pair<bool, uint64_t> verdict;
     {
       std::lock_guard lock(session->mu);
@@ -60,6 +61,11 @@ HandlerResult Broker::handle_spawn(const Request& r) {
       session->clear_controller_if(verdict.second);
     }
   });
+  // The reader lets go of the relay before it counts as ended, and the relay's end waits for
+  // its last push: the exit watcher, which waits for the reader, finds every chunk pushed.
+  auto reader = (*surface)->start_reader(
+      *threads_,
+      [relay = std::move(relay)](std::span<const uint8_t> chunk) { relay->hand(chunk); });
 
   std::shared_ptr<TranslationState> translation;
   if (req->translation_binary) {
