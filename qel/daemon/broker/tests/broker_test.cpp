@@ -150,9 +150,9 @@ TEST_F(BrokerSessions, InputWithAnOpIdIsTypedOnceAndAcknowledged) {
 }
 
 TEST_F(BrokerSessions, InputRefusedByAFullQueueIsNeverAcknowledged) {
-  ::setenv("QEL_INPUT_QUEUE_DEPTH", "1", 1);
   const int fds_before = broker_test::open_fd_count();
-  start();
+  // Through the options, not the environment: the setting must not outlive this test.
+  start(nullptr, kDefaultRingCap, nullptr, [](BrokerOptions& o) { o.input_queue_depth = 1; });
   auto c = client();
   (void)spawn(*c, R"({"program":"sleep","args":["30"],"rows":24,"cols":80})");
   // The program never reads: the terminal's buffer fills, the writer blocks, the queue fills.
