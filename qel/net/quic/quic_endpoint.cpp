@@ -1,5 +1,7 @@
 #include "qel/net/quic/quic_endpoint.hpp"
 
+#include <algorithm>
+
 #include "qel/net/lookup/lookup.hpp"
 #include "qel/net/quic/quic_core.hpp"
 
@@ -61,21 +63,42 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
   if (stop.stop_requested()) return Err{EndpointError::connect("dial abandoned")};
   if (ips.empty())
     return Err{EndpointError::connect("no direct address known for node " + node_id_hex(peer.id))};
+  // Only addresses of a family this endpoint has a socket for can be dialed at all; the rest
+  // would only take a share of the time below.
+  const auto bound = core_->bound;
+  std::vector<SocketAddr> dialable;
+  for (const auto& ip : ips)
+    if (std::any_of(bound.begin(), bound.end(), [&](const SocketAddr& b) { return b.v6 == ip.v6; }))
+      dialable.push_back(ip);
+  if (dialable.empty())
+    return Err{EndpointError::connect("no local socket for " + ips.front().to_string())};
+  // One address after the other, IPv4 first as the list is sorted: an address that stays
+  // silent (an old network, a family the path drops) gets an even share of the time left, so
+  // the peer is still reached at the next one; the last address has all that remains.
+  std::optional<EndpointError> last;
+  for (std::size_t i = 0; i < dialable.size(); ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t left = dialable.size() - i;
+    const Deadline until =
+        left == 1 || deadline <= now ? deadline : now + (deadline - now) / static_cast<long>(left);
+    auto dialed = connect_at(peer.id, dialable[i], alpn, until, stop);
+    if (dialed.ok() || stop.stop_requested()) return dialed;
+    last = dialed.error();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return Err{*last};
+}
+
+Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect_at(
+    const NodeId& peer, const SocketAddr& ip, const std::string& alpn, Deadline deadline,
+    std::stop_token stop) {
   std::shared_ptr<ConnState> cs;
   bool handshaking = false;
   {
     std::lock_guard lock(core_->mu);
-    // Prefer an address family this endpoint is bound on, IPv4 first as the list is sorted.
-    std::optional<EndpointError> last;
-    for (const auto& ip : ips) {
-      auto started = core_->start_connect(peer.id, ip, alpn);
-      if (started.ok()) {
-        cs = std::move(*started);
-        break;
-      }
-      last = started.error();
-    }
-    if (!cs) return Err{*last};
+    auto started = core_->start_connect(peer, ip, alpn);
+    if (!started.ok()) return Err{started.error()};
+    cs = std::move(*started);
     // The first flight leaves from this thread, which also arms the timer that resends it:
     // waking the network thread for either would add a thread hop to every dial. The network
     // thread is woken only if the flight could not be written and the connection closed.

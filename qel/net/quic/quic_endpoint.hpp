@@ -34,10 +34,11 @@ class QuicEndpoint {
   std::vector<SocketAddr> bound_addrs() const;
 
   // Connects to the peer on one protocol identifier and returns once the handshake is
-  // confirmed. A peer given by id alone is looked up (machine-local directory, then the LAN
-  // when LAN lookup is on). The peer's certificate must hold `peer.id`. When the deadline passes
-  // first the half-made connection is closed and the error has `deadline_expired` set. A stop
-  // requested through `stop` ends the dial the same way at once ("dial abandoned"): racing
+  // confirmed. The peer's addresses are tried in turn, each with an even share of the time
+  // left, until one confirms. A peer given by id alone is looked up (machine-local directory, then
+  // the LAN when LAN lookup is on). The peer's certificate must hold `peer.id`. When the deadline
+  // passes first the half-made connection is closed and the error has `deadline_expired` set. A
+  // stop requested through `stop` ends the dial the same way at once ("dial abandoned"): racing
   // dials drop the losers without waiting for their deadlines.
   Result<std::shared_ptr<QuicConnection>, EndpointError> connect(const NetAddr& peer,
                                                                  const std::string& alpn,
@@ -54,6 +55,12 @@ class QuicEndpoint {
 
  private:
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core);
+  // One handshake to one address, settled by `deadline` or `stop`.
+  Result<std::shared_ptr<QuicConnection>, EndpointError> connect_at(const NodeId& peer,
+                                                                    const SocketAddr& ip,
+                                                                    const std::string& alpn,
+                                                                    Deadline deadline,
+                                                                    std::stop_token stop);
   std::shared_ptr<detail::EndpointCore> core_;
   std::mutex lookup_mu_;
   std::shared_ptr<PeerLookup> lookup_;  // gone once closed

@@ -52,7 +52,9 @@ TEST(NetAddrJson, ReadsTheFormsItShouldAndRefusesTheRest) {
     ASSERT_TRUE(value.ok()) << c.text;
     auto read = net_addr_from_value(*value);
     EXPECT_EQ(read.ok(), c.readable) << c.text;
-    if (read.ok()) EXPECT_EQ(json::to_text(net_addr_to_value(*read)), net_addr_to_json(*read));
+    if (read.ok()) {
+      EXPECT_EQ(json::to_text(net_addr_to_value(*read)), net_addr_to_json(*read));
+    }
   }
   EXPECT_EQ(net_addr_from_json("{\"id\":" + id + ",\"id\":" + id + ",\"addrs\":[]}").error(),
             "duplicate field `id`");

@@ -83,6 +83,32 @@ TEST(QuicUnresponsivePeer, ClosingTheEndpointEndsADialInProgress) {
   EXPECT_NE(dialed.error().text.find("endpoint closed"), std::string::npos) << dialed.error().text;
 }
 
+// A peer known at several addresses is reached at a later one when the first stays silent, and
+// the silent one takes only its share of the deadline.
+TEST(QuicUnresponsivePeer, ASilentAddressDoesNotHideTheNextOne) {
+  auto a = loopback_endpoint();
+  auto b = loopback_endpoint();
+  BlackHole hole;
+  NetAddr target = hole.addr_for(b->id());  // 127.0.0.1, dialed first as IPv4 sorts first
+  for (const auto& ip : only_family(b->addr(), true).addrs) target.addrs.push_back(ip);
+  target.normalize();
+  ASSERT_EQ(target.ip_addrs().size(), 2u);
+  ASSERT_FALSE(target.ip_addrs().front().v6);
+
+  auto conn = a->connect(target, std::string(kAlpnNet), after(std::chrono::milliseconds(1200)));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  EXPECT_EQ((*conn)->remote_id(), b->id());
+
+  // Every address silent: the dial still ends at its deadline, said so.
+  NetAddr silent = hole.addr_for(b->id());
+  BlackHole other;
+  silent.addrs.push_back(other.addr_for(b->id()).addrs.front());
+  silent.normalize();
+  auto none = a->connect(silent, std::string(kAlpnNet), after(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().deadline_expired) << none.error().text;
+}
+
 TEST(QuicUnresponsivePeer, EndpointsReleaseTheirThreadsAndDescriptors) {
   size_t fds = entries("/proc/self/fd");
   int threads = test_support::thread_count();
