@@ -15,25 +15,21 @@ Frame make_frame(const Envelope& envelope) {
 IoStatus ConnWriter::write(const Envelope& envelope) {
   auto encoded = encode_frame(envelope);
   if (!encoded) return Err{std::move(encoded).error()};
-  const std::string_view part = *encoded;
-  return write_bytes({&part, 1}, std::nullopt);
+  return write_bytes(*encoded, std::nullopt);
 }
 
 IoStatus ConnWriter::write(const Frame& frame) {
-  const std::string_view part = *frame;
-  return write_bytes({&part, 1}, std::nullopt);
+  return write_bytes(*frame, std::nullopt);
 }
 
 IoStatus ConnWriter::write_to_subscriber(const Envelope& envelope) {
   auto encoded = encode_frame(envelope);
   if (!encoded) return Err{std::move(encoded).error()};
-  const std::string_view part = *encoded;
-  return write_bytes({&part, 1}, subscriber_deadline());
+  return write_bytes(*encoded, subscriber_deadline());
 }
 
 IoStatus ConnWriter::write_to_subscriber(const Frame& frame) {
-  const std::string_view part = *frame;
-  return write_bytes({&part, 1}, subscriber_deadline());
+  return write_bytes(*frame, subscriber_deadline());
 }
 
 IoStatus ConnWriter::write_to_subscriber(std::span<const std::string_view> frames) {
@@ -49,6 +45,10 @@ void ConnWriter::break_locked() {
   broken_ = true;
   (void)stream_.shutdown(platform::ShutdownHow::Both);
   free_.notify_all();
+}
+
+IoStatus ConnWriter::write_bytes(std::string_view bytes, platform::Deadline deadline) {
+  return write_bytes({&bytes, 1}, deadline);
 }
 
 IoStatus ConnWriter::write_bytes(std::span<const std::string_view> parts,

@@ -65,7 +65,7 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
     return Err{EndpointError::connect("no direct address known for node " + node_id_hex(peer.id))};
   // Only addresses of a family this endpoint has a socket for can be dialed at all; the rest
   // would only take a share of the time below.
-  const auto bound = core_->bound;
+  const auto& bound = core_->bound;  // fixed once bound
   std::vector<SocketAddr> dialable;
   for (const auto& ip : ips)
     if (std::any_of(bound.begin(), bound.end(), [&](const SocketAddr& b) { return b.v6 == ip.v6; }))

@@ -104,10 +104,4 @@ const gnutls_datum_t* peer_certificate(gnutls_session_t session) {
   return certs && count > 0 ? &certs[0] : nullptr;
 }
 
-std::optional<NodeId> peer_node_id(gnutls_session_t session) {
-  const gnutls_datum_t* cert = peer_certificate(session);
-  if (!cert) return std::nullopt;
-  return node_id_from_certificate(*cert);
-}
-
 }  // namespace qel::net

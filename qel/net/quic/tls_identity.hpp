@@ -44,7 +44,4 @@ std::optional<NodeId> node_id_from_certificate(const gnutls_datum_t& der);
 // The certificate that the peer presented in this session (its first), if any.
 const gnutls_datum_t* peer_certificate(gnutls_session_t session);
 
-// The Ed25519 key of the certificate that the peer presented in this session, if any.
-std::optional<NodeId> peer_node_id(gnutls_session_t session);
-
 }  // namespace qel::net
