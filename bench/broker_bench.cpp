@@ -2,6 +2,7 @@
 // decodes every event, with 0, 1, 8 and 32 viewers decoding it in processes of their own and
 // with 8 viewers that read nothing, against reading the same file through a bare
 // pseudo-terminal in alternating runs; peak memory with one controller and 32 viewers;
+// the bare pseudo-terminal again under as much pipe traffic as the broker's subscribers got;
 // keystroke-to-echo latency through the broker.
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/paced_traffic.hpp"
 #include "bench/spread.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/logger.hpp"
@@ -27,6 +29,7 @@
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/frame_reader.hpp"
 #include "qel/daemon/protocol/hello.hpp"
+#include "qel/daemon/protocol/output_frame.hpp"
 #include "qel/platform/child_process.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "qel/term/pty.hpp"
@@ -295,6 +298,65 @@ BENCHMARK(BM_ControllerVsBarePty)
     ->Args({8, 0})
     ->Args({32, 0})
     ->Args({0, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+// How much of the controller's shortfall with viewers is the machine's, not the broker's: the
+// bare pseudo-terminal runs a third time while paced flows, one for the controller and one per
+// viewer, each copy as many frame bytes per second as the controller got in the broker run just
+// before. Ratios are the faster run's time over the slower's; broker_over_loaded_bare near 1
+// says the broker costs little more than copying its subscribers' streams does.
+void BM_BarePtyUnderViewerTraffic(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
+  Fixture f;
+  f.start_broker();
+  const std::string letters(4096, 'a');
+  const daemon::Frame frame = daemon::output_frame(
+      1, 1, {reinterpret_cast<const uint8_t*>(letters.data()), letters.size()});
+  const double frame_bytes_per_byte = static_cast<double>(frame->size()) / letters.size();
+  std::vector<double> bare_ms, loaded_ms, broker_ms;
+  std::string fault;
+  for (auto _ : state) {
+    std::size_t bare_bytes = 0, loaded_bytes = 0, decoded = 0;
+    bool agreed = false;
+    int evicted = 0;
+    const double r = read_through_broker(f, viewers, 0, decoded, agreed, evicted);
+    const double b = read_through_bare_pty(f, bare_bytes);
+    const double rate = frame_bytes_per_byte * static_cast<double>(decoded) / r;
+    double l = 0;
+    {
+      bench::PacedTraffic traffic(viewers + 1, rate, *frame);
+      if (!traffic.complete(viewers + 1) && fault.empty()) fault = "a traffic flow did not start";
+      l = read_through_bare_pty(f, loaded_bytes);
+    }
+    broker_ms.push_back(r * 1e3);
+    bare_ms.push_back(b * 1e3);
+    loaded_ms.push_back(l * 1e3);
+    if (fault.empty() && (!agreed || evicted != 0 || decoded != kFileSize + 1 ||
+                          bare_bytes != kFileSize + 1 || loaded_bytes != kFileSize + 1))
+      fault = "bytes differ or a viewer was evicted";
+  }
+  if (!fault.empty()) state.SkipWithError(fault.c_str());
+  const auto bare = bench::spread_of(bare_ms);
+  const auto loaded = bench::spread_of(loaded_ms);
+  const auto broker = bench::spread_of(broker_ms);
+  const double mib = kFileSize / double(1 << 20);
+  state.counters["bare_MiB_s"] = mib / (bare.median / 1e3);
+  state.counters["loaded_bare_MiB_s"] = mib / (loaded.median / 1e3);
+  state.counters["broker_MiB_s"] = mib / (broker.median / 1e3);
+  state.counters["loaded_bare_slowest_ms"] = loaded.max;
+  state.counters["broker_slowest_ms"] = broker.max;
+  state.counters["loaded_bare_over_bare"] = bare.median / loaded.median;
+  state.counters["broker_over_bare"] = bare.median / broker.median;
+  state.counters["broker_over_loaded_bare"] = loaded.median / broker.median;
+}
+BENCHMARK(BM_BarePtyUnderViewerTraffic)
+    ->ArgNames({"viewers"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();
