@@ -10,6 +10,7 @@
 #include "qel/daemon/pump/peer_pump.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/scenarios/scenario_dir.hpp"
+#include "qel/scenarios/scenario_workers.hpp"
 #include "qel/scenarios/scenarios.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
@@ -75,12 +76,14 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
       node_a, store::EpochCounter::open(home_a / "epoch.json"), home_a / "registry",
       std::move(registry_options));
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Stopped when the scenario ends, passed or failed, before the scenario's directory goes.
+  ScenarioWorkers workers(process, dir);
+  const std::shared_ptr<std::atomic<bool>>& stop = workers.stop_flag();
   auto [result_tx, result_rx] = make_channel<IoStatus>(1);
   daemon::PumpOptions pump_options;
   pump_options.logger = log_a;
   daemon::PeerAddrResolver resolver = single_peer_resolver(node_b, addr_b);
-  const bool started = process.start_worker(
+  const bool started = workers.start(
       "scenario-pump",
       [sock_a, registry, paths, resolver, stop, pump_options, tx = std::move(result_tx), log_a] {
         IoStatus result =

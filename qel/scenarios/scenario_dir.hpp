@@ -29,6 +29,9 @@ class ScenarioDir {
     std::filesystem::remove_all(path_, ignored);
   }
 
+  // Something may still write in it: it stays until wind_down() removes it with the others.
+  void leave_to_wind_down() { path_.clear(); }
+
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 

@@ -70,7 +70,8 @@ void ScenarioProcess::keep_serving(std::shared_ptr<daemon::Broker> broker,
   served_.push_back({std::move(broker), std::move(host), std::move(serve), std::move(done)});
 }
 
-bool ScenarioProcess::start_worker(std::string name, std::function<void()> body) {
+std::shared_ptr<const std::atomic<bool>> ScenarioProcess::start_worker(std::string name,
+                                                                       std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {
@@ -79,15 +80,15 @@ bool ScenarioProcess::start_worker(std::string name, std::function<void()> body)
       done->store(true);
     });
   } catch (const std::system_error&) {
-    return false;
+    return nullptr;
   }
   name_thread(thread, name);
   std::lock_guard lock(mu_);
-  workers_.push_back({std::move(thread), std::move(done)});
-  return true;
+  workers_.push_back({std::move(thread), done});
+  return done;
 }
 
-bool ScenarioProcess::wait_all(const std::vector<std::shared_ptr<std::atomic<bool>>>& done,
+bool ScenarioProcess::wait_all(const std::vector<std::shared_ptr<const std::atomic<bool>>>& done,
                                std::chrono::steady_clock::time_point until) {
   for (;;) {
     bool all = true;
@@ -110,7 +111,7 @@ bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
   // Ending the brokers ends every brain link, so pumps and dispatchers that have not yet seen
   // their stop flags end too.
   for (Served& s : served) s.broker->shutdown();
-  std::vector<std::shared_ptr<std::atomic<bool>>> done;
+  std::vector<std::shared_ptr<const std::atomic<bool>>> done;
   for (const Worker& w : workers) done.push_back(w.done);
   for (const Served& s : served) done.push_back(s.done);
   const bool clean = wait_all(done, until);

@@ -52,9 +52,14 @@ class ScenarioProcess {
   // A broker serving on a thread of its own until wind_down(), with the network host it owns.
   void keep_serving(std::shared_ptr<daemon::Broker> broker,
                     std::shared_ptr<daemon::QuicNetHost> host);
-  // A worker thread (a pump, a dispatcher) that ends on its stop flag; nobody waits for it before
-  // wind_down(). False when the thread cannot be started.
-  bool start_worker(std::string name, std::function<void()> body);
+  // A worker thread (a pump, a dispatcher) that ends on its stop flag, joined at wind_down().
+  // Returns the flag set once its body has returned; none when the thread cannot be started.
+  std::shared_ptr<const std::atomic<bool>> start_worker(std::string name,
+                                                        std::function<void()> body);
+
+  // Waits until every flag is set or `until` passes; true when all were set.
+  static bool wait_all(const std::vector<std::shared_ptr<const std::atomic<bool>>>& done,
+                       std::chrono::steady_clock::time_point until);
 
   // Waits at most `bound` for the workers to end (their stop flags are set by then), stops the
   // brokers, joins everything that ended and releases the hosts, then removes the scenario
@@ -73,8 +78,6 @@ class ScenarioProcess {
     std::thread serve;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  static bool wait_all(const std::vector<std::shared_ptr<std::atomic<bool>>>& done,
-                       std::chrono::steady_clock::time_point until);
   void remove_dirs();
 
   std::mutex scenario_mu_;

@@ -11,6 +11,7 @@
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/release/relcache.hpp"
 #include "qel/scenarios/scenario_dir.hpp"
+#include "qel/scenarios/scenario_workers.hpp"
 #include "qel/scenarios/scenarios.hpp"
 #include "qel/store/contextstore.hpp"
 #include "qel/store/data_home.hpp"
@@ -94,12 +95,10 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
       node_b, store::EpochCounter::open(dir / "b-epoch.json"), dir / "b-registry",
       std::move(registry_b_options));
 
-  // Set when the scenario ends, passed or failed: its dispatcher and pump end at their next turn.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  struct StopOnExit {
-    std::shared_ptr<std::atomic<bool>> stop;
-    ~StopOnExit() { stop->store(true, std::memory_order_relaxed); }
-  } stop_on_exit{stop};
+  // Stopped when the scenario ends, passed or failed: its dispatcher and pump end at their next
+  // turn, before the scenario's directory goes.
+  ScenarioWorkers workers(process, dir);
+  const std::shared_ptr<std::atomic<bool>>& stop = workers.stop_flag();
 
   // B's dispatcher, with every host this daemon has, reading B's stores at their default paths.
   daemon::DispatchConfig dispatch;
@@ -109,7 +108,7 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   dispatch.logger = log_b;
   auto dispatcher = std::make_shared<daemon::InboundDispatcher>(
       dispatch, daemon::daemon_inbound_routes({.logger = log_b}), registry_b);
-  if (!process.start_worker("scenario-dispatch", [dispatcher, stop] {
+  if (!workers.start("scenario-dispatch", [dispatcher, stop] {
         (void)dispatcher->run_dispatch(*stop);
         dispatcher->shutdown();
       })) {
@@ -168,8 +167,8 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   daemon::PumpOptions pump_options;
   pump_options.logger = log_a;
   const daemon::PeerAddrResolver resolver = single_peer_resolver(node_b, addr_b);
-  if (!process.start_worker("scenario-pump", [sock_a, registry_a, paths, resolver, stop,
-                                              pump_options, log_a] {
+  if (!workers.start("scenario-pump", [sock_a, registry_a, paths, resolver, stop, pump_options,
+                                       log_a] {
         (void)daemon::run_peer_pump(sock_a, registry_a, paths, resolver, scenario_pump_schedule(),
                                     daemon::stderr_conflict_sink(log_a), *stop, pump_options);
       })) {
