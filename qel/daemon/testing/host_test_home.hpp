@@ -15,17 +15,14 @@
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/net/records/ndjson.hpp"
 #include "qel/store/roster.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon::testing {
 
 class HostTestHome {
  public:
-  HostTestHome() : broker_(dir_.path()), peer_(broker_) {
-    ::setenv("QEL_HOME", dir_.path().c_str(), 1);
-    admit_remote(true);
-  }
-  ~HostTestHome() { ::unsetenv("QEL_HOME"); }
+  HostTestHome() : broker_(dir_.path()), peer_(broker_) { admit_remote(true); }
 
   const std::filesystem::path& home() const { return dir_.path(); }
   const test_support::ScratchDir& dir() const { return dir_; }
@@ -61,6 +58,7 @@ class HostTestHome {
 
  private:
   test_support::ScratchDir dir_;
+  test_support::ScopedEnv home_{"QEL_HOME", dir_.path().c_str()};
   LoopbackBroker broker_;
   LoopbackPeer peer_;
   LoopbackPeer::Pair last_;

@@ -17,6 +17,7 @@
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
 #include "qel/daemon/protocol/msg_net.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon::testing {
@@ -25,12 +26,11 @@ class LoopbackBroker {
  public:
   // `ring_cap`: how many output chunks each session keeps for replay.
   explicit LoopbackBroker(const std::filesystem::path& root, uint64_t ring_cap = kDefaultRingCap)
-      : root_(root) {
+      : root_(root), runtime_dir_("XDG_RUNTIME_DIR", (root / "run").c_str()) {
     namespace fs = std::filesystem;
     // The machine-local lookup directory lives under the runtime directory: keep it ours.
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     fs::create_directories(root_ / "identity");
     fs::create_directories(root_ / "sock");
     fs::permissions(root_ / "sock", fs::perms::owner_all);
@@ -76,6 +76,7 @@ class LoopbackBroker {
 
  private:
   std::filesystem::path root_;
+  test_support::ScopedEnv runtime_dir_;  // outlives the host, which reads it
   std::shared_ptr<QuicNetHost> host_;
   std::shared_ptr<Broker> broker_;
   std::thread serve_;

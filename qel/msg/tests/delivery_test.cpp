@@ -13,6 +13,7 @@
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 #include "testing/loopback_socket.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::msg {
@@ -45,11 +46,7 @@ class LoopbackSocket {
 
 class Delivery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("QEL_HOME", home_.c_str(), 1);
-    owlery_ = home_ / "owlery";
-  }
-  void TearDown() override { ::unsetenv("QEL_HOME"); }
+  void SetUp() override { owlery_ = home_ / "owlery"; }
   void make_session(const std::string& name, const std::string& info = R"({"pid":0})") {
     fs::create_directories(store::session_dir(name));
     std::ofstream(store::session_info_path(name)) << info;
@@ -75,6 +72,7 @@ class Delivery : public ::testing::Test {
   }
   test_support::ScratchDir scratch_;
   fs::path home_ = scratch_.path();
+  test_support::ScopedEnv home_env_{"QEL_HOME", home_.c_str()};
   fs::path owlery_;
 };
 

@@ -10,15 +10,17 @@
 #include <set>
 #include <sstream>
 
-#include "qel/platform/tests/proc_stat.hpp"
 #include "qel/platform/ignore_sigpipe.hpp"
 #include "qel/platform/run_to_completion.hpp"
+#include "qel/platform/tests/proc_stat.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 using test_support::ScratchDir;
 using testing::read_proc_stat;
 
@@ -104,9 +106,9 @@ TEST(ChildProcess, MalformedSpecsAreRefusedBeforeStarting) {
 }
 
 TEST(ChildProcess, EnvironmentInheritedChangedOrClean) {
-  setenv("QEL_PROC_KEEP", "kept", 1);
-  setenv("QEL_PROC_DROP", "dropped", 1);
-  setenv("QEL_PROC_CHANGE", "old", 1);
+  ScopedEnv keep("QEL_PROC_KEEP", "kept");
+  ScopedEnv drop("QEL_PROC_DROP", "dropped");
+  ScopedEnv change("QEL_PROC_CHANGE", "old");
   auto inherited = command({"env"});
   inherited.unset_env("QEL_PROC_DROP")
       .set_env("QEL_PROC_CHANGE", "new")

@@ -12,11 +12,13 @@
 
 #include "qel/platform/local_socket.hpp"
 #include "qel/platform/local_socket_dir.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 
 class TempDir {
  public:
@@ -89,27 +91,6 @@ TEST(LocalSocketName, TooLongNameIsRefusedByListenAndConnect) {
   EXPECT_EQ(connect_local_in(tmp.sub("s"), name).error().kind, IoKind::InvalidInput);
   EXPECT_EQ(listen_local_in(tmp.sub("s"), "a/b").error().kind, IoKind::InvalidInput);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(LocalSocketDir, DefaultIsTheRuntimeDirElseAPerUserTmpDir) {
   const std::string tmp_dir = "/tmp/qel-core-" + std::to_string(::geteuid());

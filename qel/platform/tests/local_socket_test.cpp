@@ -21,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/scoped_env.hpp"
+
 namespace qel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 
 class LocalSocketTest : public ::testing::Test {
  protected:
@@ -107,21 +110,13 @@ TEST_F(LocalSocketTest, EchoesBothWaysAndKnowsThePeer) {
 }
 
 TEST_F(LocalSocketTest, PlainNamesLiveInTheRuntimeDirectory) {
-  const char* old = ::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-  {
-    auto listener = listen_local("qel-daemon-broker-0123456789abcdef.sock");
-    ASSERT_TRUE(listener.ok()) << listener.error().message;
-    EXPECT_EQ(listener->path(), root_ + "/qel-core/qel-daemon-broker-0123456789abcdef.sock");
-    auto client = connect_local("qel-daemon-broker-0123456789abcdef.sock");
-    ASSERT_TRUE(client.ok()) << client.error().message;
-    EXPECT_TRUE(listener->accept().ok());
-  }
-  if (old)
-    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_RUNTIME_DIR");
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", root_);
+  auto listener = listen_local("qel-daemon-broker-0123456789abcdef.sock");
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  EXPECT_EQ(listener->path(), root_ + "/qel-core/qel-daemon-broker-0123456789abcdef.sock");
+  auto client = connect_local("qel-daemon-broker-0123456789abcdef.sock");
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  EXPECT_TRUE(listener->accept().ok());
 }
 
 TEST_F(LocalSocketTest, ListenerRemovesItsSocketFileWhenClosed) {

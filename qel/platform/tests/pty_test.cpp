@@ -17,10 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::platform {
 namespace {
+
+using test_support::ScopedEnv;
 
 namespace fs = std::filesystem;
 
@@ -251,7 +254,7 @@ TEST_F(PtyDir, AProgramThatCannotStartIsASpawnError) {
 TEST_F(PtyDir, RunsInTheGivenDirectoryWithTheGivenEnvironment) {
   write_file("qel-tool", "#!/bin/sh\necho \"tool in $(pwd) FOO=$FOO GONE=${GONE-unset}\"\n",
              fs::perms::owner_all);
-  ::setenv("GONE", "inherited", 1);
+  ScopedEnv gone("GONE", "inherited");
   PtyCommand c = command("qel-tool");  // found through the child's PATH, run by its #! line
   c.cwd = "/";
   c.set_env("PATH", root_);
@@ -268,7 +271,6 @@ TEST_F(PtyDir, RunsInTheGivenDirectoryWithTheGivenEnvironment) {
   auto in_home = start(home);
   EXPECT_EQ(read_to_end(in_home.reader), root_ + "\r\n");
   EXPECT_TRUE(in_home.child.wait().ok());
-  ::unsetenv("GONE");
 }
 
 TEST(Pty, TheProgramInheritsOnlyTheTerminalAndLeavesNothingOpenHere) {

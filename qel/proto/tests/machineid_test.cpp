@@ -10,6 +10,7 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/read_file.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::proto {
@@ -108,9 +109,8 @@ TEST_F(MachineId, RacingCreatorsAgree) {
 }
 
 TEST_F(MachineId, DefaultFileLiesInTheIdentityDirectoryOfTheHome) {
-  ::setenv("QEL_HOME", home_.c_str(), 1);
+  test_support::ScopedEnv home("QEL_HOME", home_.c_str());
   auto value = read_or_create_machine_id_file();
-  ::unsetenv("QEL_HOME");
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(read_whole_file(file()).value_or(""), *value);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testing/eventually.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::runtime {
@@ -46,6 +47,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 using test_support::eventually;
+using test_support::ScopedEnv;
 
 // Gone, or a zombie waiting for its new parent: either way no longer running.
 bool process_ended(pid_t pid) {
@@ -101,7 +103,7 @@ TEST(SessionRuntime, SpawnFailureIsAnError) {
 
 TEST(SessionRuntime, InvokeCollectsOutputsStatusAndEnvironment) {
   ScratchDir tmp;
-  ::setenv("QEL_RT_TEST_GONE", "x", 1);
+  ScopedEnv gone("QEL_RT_TEST_GONE", "x");
   SessionRole r = role("sh -c \"pwd; env; echo err >&2; exit 3\"");
   r.cwd = "{dir}";
   r.env_remove = {"QEL_RT_TEST_GONE", "QEL_RT_TEST_GUARD"};

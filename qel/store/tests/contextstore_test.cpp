@@ -6,10 +6,11 @@
 
 #include <optional>
 
-#include "qel/store/tests/one_store_fixture.hpp"
 #include "qel/store/gitrun.hpp"
-#include "testing/scratch_dir.hpp"
+#include "qel/store/tests/one_store_fixture.hpp"
 #include "qel/store/tests/store_test_files.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
@@ -32,15 +33,10 @@ TEST_F(ContextStoreOps, OpenKeepsTheRootAsGivenAndFindsTheRepositoryThere) {
 
 TEST(ContextStoreDefault, IsRootedAtTheDataHomesTrackedDirectory) {
   ScratchDir home;
-  const char* before = ::getenv("QEL_HOME");
-  const std::optional<std::string> saved =
-      before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("QEL_HOME", home.path().c_str(), 1);
-  auto store = ContextStore::open_default();
-  if (saved)
-    ::setenv("QEL_HOME", saved->c_str(), 1);
-  else
-    ::unsetenv("QEL_HOME");
+  auto store = [&] {
+    test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
+    return ContextStore::open_default();
+  }();
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ(store->root(), home / "tracked");
   EXPECT_TRUE(std::filesystem::exists(home / "tracked" / ".seed.git" / "HEAD"));

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "testing/scoped_env.hpp"
+
 namespace qel::store {
 namespace {
 
@@ -89,16 +91,15 @@ TEST(DataHome, ResolvesInTheDocumentedOrder) {
 }
 
 TEST(DataHome, FixedPathsFollowTheEnvironmentAtEachCall) {
-  ::setenv("QEL_HOME", "/first", 1);
+  test_support::ScopedEnv first("QEL_HOME", "/first");
   EXPECT_EQ(node_key_path(), "/first/identity/node.key");
-  ::setenv("QEL_HOME", "/second", 1);
+  test_support::ScopedEnv second("QEL_HOME", "/second");
   EXPECT_EQ(node_key_path(), "/second/identity/node.key");
   EXPECT_EQ(machine_id_path(), "/second/identity/machine-id");
   EXPECT_EQ(recent_outbound_path(), "/second/identity/trust/recent-outbound.json");
   EXPECT_EQ(notifs_db_path(), "/second/identity/notifs.db");
   EXPECT_EQ(owlery_dir(), "/second/owlery");
   EXPECT_EQ(transfers_dir(), "/second/transfers");
-  ::unsetenv("QEL_HOME");
 }
 
 TEST(DataHomeDeathTest, StopsWithTheMessageWhenNoHomeCanBeFound) {

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "qel/store/tests/store_test_files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {
@@ -23,9 +26,10 @@ class FakeGit : public ::testing::Test {
     put_file(script, "#!/bin/sh\n" + body);
     ::chmod(script.c_str(), 0755);
     const char* path = ::getenv("PATH");
-    ::setenv("PATH", (dir_.path().string() + ":" + (path ? path : "")).c_str(), 1);
+    path_.emplace("PATH", dir_.path().string() + ":" + (path ? path : ""));
   }
   ScratchDir dir_;
+  std::optional<test_support::ScopedEnv> path_;
 };
 
 TEST_F(FakeGit, ExitCodesAreResultsUntilChecked) {
@@ -51,9 +55,9 @@ TEST_F(FakeGit, InputIsAPipeOnlyWhenGiven) {
 
 TEST_F(FakeGit, EnvironmentIsFixedAndIsolated) {
   install("env\n");
-  ::setenv("QEL_TEST_PASSED_ON", "kept", 1);
-  ::setenv("GIT_DIR", "/elsewhere", 1);
-  ::setenv("GIT_CONFIG_PARAMETERS", "'core.hooksPath'='/tmp/evil'", 1);
+  test_support::ScopedEnv passed_on("QEL_TEST_PASSED_ON", "kept");
+  test_support::ScopedEnv git_dir("GIT_DIR", "/elsewhere");
+  test_support::ScopedEnv git_config("GIT_CONFIG_PARAMETERS", "'core.hooksPath'='/tmp/evil'");
   auto out = run_git({}, dir_.path(), std::nullopt, kGitTimeout);
   ASSERT_TRUE(out);
   for (const char* line :

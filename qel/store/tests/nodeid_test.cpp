@@ -11,6 +11,7 @@
 
 #include "qel/base/hex.hpp"
 #include "qel/base/read_file.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {
@@ -52,7 +53,7 @@ TEST(NodeKey, CreatesOnceWithOwnerOnlyPermissionsAndReloadsTheSameKey) {
 
 TEST(NodeKey, DefaultPathFollowsTheDataHome) {
   ScratchDir home;
-  ::setenv("QEL_HOME", home.path().c_str(), 1);
+  test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
   EXPECT_FALSE(load_node_key().has_value());  // never creates
   EXPECT_FALSE(load_node_id().has_value());
   EXPECT_FALSE(fs::exists(home / "identity" / "node.key"));
@@ -62,7 +63,6 @@ TEST(NodeKey, DefaultPathFollowsTheDataHome) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->seed(), made->seed());
   EXPECT_EQ(load_node_id(), to_hex(made->public_key()));
-  ::unsetenv("QEL_HOME");
 }
 
 TEST(NodeKey, StoredTextTable) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {
@@ -74,12 +75,11 @@ TEST(SessionDir, ShellDirsAreNeverNested) {
 }
 
 TEST(SessionDir, SessionPathsLieUnderTheOwleryOfTheCurrentHome) {
-  ::setenv("QEL_HOME", "/h", 1);
+  test_support::ScopedEnv home("QEL_HOME", "/h");
   EXPECT_EQ(session_dir("build-w2"), fs::path("/h/owlery/build/nested/build-w2"));
   EXPECT_EQ(session_info_path("s"), fs::path("/h/owlery/s/info.json"));
   EXPECT_EQ(ready_marker_path("s"), fs::path("/h/owlery/s/ready"));
   EXPECT_EQ(more_done_marker_path("s"), fs::path("/h/owlery/s/.more-done"));
-  ::unsetenv("QEL_HOME");
 }
 
 TEST(SessionDir, ListingKeepsOnlyDirectoriesWithARegularInfoJson) {

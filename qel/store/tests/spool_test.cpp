@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "qel/base/read_file.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {
@@ -128,31 +128,12 @@ TEST(Spool, AnUnusableDirectoryIsAnError) {
 
 // Two processes and two threads in each write one spool at once: the same operation ids queue
 // exactly once between them, and every plain enqueue survives.
-// Sets the stores' busy timeout for as long as it lives (the child of a fork keeps it).
-class GenerousBusyTimeout {
- public:
-  GenerousBusyTimeout() {
-    if (const char* old = std::getenv(kName)) saved_ = old;
-    ::setenv(kName, "120000", 1);
-  }
-  ~GenerousBusyTimeout() {
-    if (saved_) {
-      ::setenv(kName, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "QEL_REGISTRY_BUSY_TIMEOUT_MS";
-  std::optional<std::string> saved_;
-};
-
 TEST(Spool, ConcurrentWritersQueueOnceAndLoseNothing) {
   // Four writers that commit (and sync) one row at a time can, on two loaded cores, keep one
   // of them waiting for the lock past the default five seconds. What is checked here is that
   // nothing is lost or doubled, not how long a writer may wait.
-  GenerousBusyTimeout busy_timeout;
+  // The stores' busy timeout, for the whole test (the child of the fork keeps it too).
+  test_support::ScopedEnv busy_timeout("QEL_REGISTRY_BUSY_TIMEOUT_MS", "120000");
   ScratchDir tmp;
   const auto dir = tmp / "s";
   ASSERT_TRUE(spool_pending(dir).ok());

@@ -23,6 +23,7 @@
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
 #include "testing/eventually.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -81,8 +82,6 @@ class HomeNetHost : public ::testing::Test {
     // The lookup directory and any machine-id file stay inside the test's own directories.
     fs::create_directories(scratch_ / "run");
     fs::permissions(scratch_ / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (scratch_ / "run").c_str(), 1);
-    ::setenv("QEL_HOME", (scratch_ / "home").c_str(), 1);
     auto name = platform::computer_name();
     auto machine = proto::machine_guid_id();
     ASSERT_TRUE(name && machine) << "this machine has no name or no machine id";
@@ -91,6 +90,8 @@ class HomeNetHost : public ::testing::Test {
   }
 
   test_support::ScratchDir scratch_;
+  test_support::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", (scratch_ / "run").c_str()};
+  test_support::ScopedEnv home_{"QEL_HOME", (scratch_ / "home").c_str()};
   std::string label_;
   std::string machine_id_;
 };

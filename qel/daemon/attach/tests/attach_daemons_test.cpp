@@ -20,6 +20,7 @@
 #include "qel/store/info.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/session_dir.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -114,7 +115,6 @@ class AttachDaemons : public ::testing::Test {
  protected:
   explicit AttachDaemons(uint64_t ring_cap = kDefaultRingCap)
       : server_(dir_.path() / "server", ring_cap), peer_(dir_.path() / "peer") {
-    ::setenv("QEL_HOME", (dir_.path() / "server").c_str(), 1);
     store::RosterStore roster;
     roster.put_member("home", peer_.node_id(), "peer", "m", std::nullopt, "0", 1);
     EXPECT_TRUE(roster.save_default().ok());
@@ -138,7 +138,6 @@ class AttachDaemons : public ::testing::Test {
     dispatcher_->shutdown();
     server_.broker().shutdown();
     peer_.broker().shutdown();
-    ::unsetenv("QEL_HOME");
   }
 
   // A session of the server's broker labelled `endpoint`, with a rest record of its own.
@@ -169,6 +168,7 @@ class AttachDaemons : public ::testing::Test {
   }
 
   test_support::ScratchDir dir_;
+  test_support::ScopedEnv home_{"QEL_HOME", (dir_.path() / "server").c_str()};
   LoopbackBroker server_;
   LoopbackBroker peer_;
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();

@@ -14,6 +14,7 @@
 #include "qel/net/records/attach.hpp"
 #include "qel/net/records/ndjson.hpp"
 #include "qel/store/roster.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -43,13 +44,11 @@ class AttachScriptTest : public ::testing::Test {
   AttachScriptTest() {
     fs::create_directories(dir_.path() / "sock");
     fs::permissions(dir_.path() / "sock", fs::perms::owner_all);
-    ::setenv("QEL_HOME", (dir_.path() / "home").c_str(), 1);
     store::RosterStore roster;
     roster.put_member("home", kAsker, "peer", "m", std::nullopt, "0", 1);
     EXPECT_TRUE(roster.save_default().ok());
     broker_.emplace((dir_.path() / "sock").string());
   }
-  ~AttachScriptTest() override { ::unsetenv("QEL_HOME"); }
 
   // Starts the host on a link of its own; the broker's side of that link and of the host's send
   // connection, with the stream subscription already read.
@@ -95,6 +94,7 @@ class AttachScriptTest : public ::testing::Test {
   }
 
   test_support::ScratchDir dir_;
+  test_support::ScopedEnv home_{"QEL_HOME", (dir_.path() / "home").c_str()};
   std::optional<ScriptedBroker> broker_;
   AttachTarget target_{kSession, "alpha"};
   AttachHostOptions options_;

@@ -6,6 +6,7 @@
 
 #include "qel/daemon/testing/broker_fixture.hpp"
 #include "qel/store/info.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -450,7 +451,7 @@ namespace {
 
 class BrokerInfoMirrors : public broker_test::BrokerFixture {
  protected:
-  void SetUp() override { ::setenv("QEL_HOME", dir_.path().c_str(), 1); }
+  test_support::ScopedEnv home_{"QEL_HOME", dir_.path().c_str()};
   std::filesystem::path write_record(const std::filesystem::path& session_dir) {
     std::filesystem::create_directories(session_dir);
     EXPECT_TRUE(

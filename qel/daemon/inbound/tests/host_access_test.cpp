@@ -9,6 +9,7 @@
 #include "qel/store/data_home.hpp"
 #include "qel/store/nodeid.hpp"
 #include "qel/store/roster.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -24,14 +25,12 @@ constexpr uint64_t kNow = 10'000'000;
 class HostAccessTest : public testing::Test {
  protected:
   HostAccessTest() {
-    ::setenv("QEL_HOME", dir_.path().c_str(), 1);
     self_ = to_hex(store::load_or_create_node_key().value().public_key());
     store::RosterStore roster;
     roster.put_member("home", kListed, "l", "m1", std::nullopt, "0", 1);
     roster.put_member("home", kUnlisted, "u", "m2", std::nullopt, "0", 1);
     EXPECT_TRUE(roster.save_default().ok());
   }
-  ~HostAccessTest() override { ::unsetenv("QEL_HOME"); }
 
   void access(const std::string& text) { dir_.write("identity/trust/access.json", text); }
   void recent(const std::string& rows) {
@@ -43,6 +42,7 @@ class HostAccessTest : public testing::Test {
   }
 
   test_support::ScratchDir dir_;
+  test_support::ScopedEnv home_{"QEL_HOME", dir_.path().c_str()};
   std::string self_;
 };
 

@@ -17,6 +17,7 @@
 #include "qel/store/roster.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/subnet.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -51,7 +52,6 @@ std::string lines(const std::vector<net::RegistryFeedRecord>& records) {
 class RegistryFeedTest : public ::testing::Test {
  protected:
   RegistryFeedTest() {
-    ::setenv("QEL_HOME", (dir_.path() / "home").c_str(), 1);
     // The sender (this broker's own node, as loopback streams arrive) is a member of "home".
     store::SubnetStore subnets;
     EXPECT_TRUE(subnets.create("home").ok());
@@ -104,6 +104,7 @@ class RegistryFeedTest : public ::testing::Test {
   }
 
   test_support::ScratchDir dir_;
+  test_support::ScopedEnv home_{"QEL_HOME", (dir_.path() / "home").c_str()};
   LoopbackBroker broker_{dir_.path()};
   LoopbackPeer peer_{broker_};
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -66,7 +67,7 @@ TEST(DaemonConfig, TheFileResolvesAsAWholeOrNotAtAll) {
       {"not UTF-8", "{\"resources_blurb\":\"\xff\"}", defaults},
   };
   test_support::ScratchDir home;
-  ::setenv("QEL_HOME", home.path().c_str(), 1);
+  test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
   EXPECT_EQ(daemon_config_path(), home.path() / "daemon.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,6 +17,7 @@
 #include "qel/daemon/lifecycle/launch_ladder.hpp"
 #include "qel/platform/process_info.hpp"
 #include "qel/platform/process_probe.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -50,13 +51,6 @@ struct Reaper {
 
 class DetachedLaunchTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("QEL_HOME", (scratch_.path() / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", scratch_.path().c_str(), 1);
-    ::setenv("QEL_TEST_SEED_SERVER_REPORT", report_.c_str(), 1);
-    ::setenv("QEL_TEST_SEED_SERVER_LIFETIME_MS", "60000", 1);
-  }
-
   DaemonLauncher launcher(std::optional<std::string> forced, std::string systemd_run) {
     LaunchSettings settings = LaunchSettings::from_environment();
     settings.force_rung = std::move(forced);
@@ -86,6 +80,10 @@ class DetachedLaunchTest : public testing::Test {
   test_support::ScratchDir scratch_;
   fs::path report_ = scratch_.path() / "server-report";
   fs::path marker_ = scratch_.path() / "rung-marker";
+  test_support::ScopedEnv home_{"QEL_HOME", (scratch_.path() / "home").c_str()};
+  test_support::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", scratch_.path().c_str()};
+  test_support::ScopedEnv report_env_{"QEL_TEST_SEED_SERVER_REPORT", report_.c_str()};
+  test_support::ScopedEnv lifetime_env_{"QEL_TEST_SEED_SERVER_LIFETIME_MS", "60000"};
   std::shared_ptr<MemoryLogger> logger_ = std::make_shared<MemoryLogger>();
   Reaper reaper_;
 };
@@ -153,9 +151,10 @@ TEST(ServiceManagerRungs, ArgumentsCarryTheVariablesAndNothingGoesThroughAShell)
             "--setenv=QEL_HOME=/h o/m\"e\n--setenv=QEL_X=$(id)\n--\n/opt/q el/qel\ndaemon\nrun\n"
             "--detached\n");
 
-  ::setenv("FAIL", "1", 1);
-  auto failed = methods.launch(LaunchRung::Wmi, command);
-  ::unsetenv("FAIL");
+  auto failed = [&] {
+    test_support::ScopedEnv fail("FAIL", "1");
+    return methods.launch(LaunchRung::Wmi, command);
+  }();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,
             "transient service launch: " + program.string() + " exited Some(4): no bus here");
@@ -234,7 +233,7 @@ TEST_F(DeelevateTest, TheUsersRuntimeDirectoryPlacesTheDaemonsSockets) {
 }
 
 TEST_F(DeelevateTest, TheProgramRunsAsTheUserWithOnlyTheAccountsEnvironment) {
-  ::setenv("QEL_SECRET_OF_ROOT", "x", 1);
+  test_support::ScopedEnv secret("QEL_SECRET_OF_ROOT", "x");
   LaunchSettings settings;
   settings.qel_home = "/srv/qel home";
   auto plan = deelevated_daemon_for(nobody_, settings);

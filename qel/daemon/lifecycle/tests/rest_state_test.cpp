@@ -5,6 +5,7 @@
 
 #include "qel/daemon/lifecycle/trigger_files.hpp"
 #include "qel/store/info.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -41,7 +42,7 @@ TEST(RestState, ReadFromASessionRecord) {
 
 TEST(TriggerFiles, RequestsCollapseAndATakeSaysWhetherOneWasSet) {
   test_support::ScratchDir home;
-  ::setenv("QEL_HOME", home.path().c_str(), 1);
+  test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
   EXPECT_EQ(advertise_now_path(), home.path() / "identity" / "advertise-now");
   EXPECT_EQ(sync_pull_now_path(), home.path() / "identity" / "sync-pull-now");
 

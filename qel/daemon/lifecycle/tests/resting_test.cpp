@@ -14,6 +14,7 @@
 #include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/session_dir.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -27,8 +28,6 @@ constexpr uint64_t kClock = 50'000;
 // the notification hand-off.
 class RestFixture {
  public:
-  RestFixture() { ::setenv("QEL_HOME", scratch_.path().c_str(), 1); }
-
   void make_session(std::optional<std::string> rest_state, std::optional<uint64_t> dormant_since,
                     std::optional<uint64_t> own_delay, const std::string& name = "alpha") {
     auto info = store::InfoJson::make(name, "2026-01-01T00:00:00Z", 0, "s-" + name, "ready");
@@ -77,6 +76,7 @@ class RestFixture {
   };
 
   test_support::ScratchDir scratch_;
+  test_support::ScopedEnv home_{"QEL_HOME", scratch_.path().c_str()};
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kClock);
   std::shared_ptr<MemoryLogger> logger_ = std::make_shared<MemoryLogger>();
   std::mutex mu_;

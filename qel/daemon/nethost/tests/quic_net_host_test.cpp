@@ -18,6 +18,7 @@
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/testing/loopback_sntp.hpp"
 #include "qel/store/subnet.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -137,12 +138,13 @@ class QuicBrokers : public BrokerFixture {
  protected:
   void SetUp() override {
     // The machine-local lookup directory lives under the runtime directory: keep it ours.
-    fs::path run = dir_.path() / "run";
-    fs::create_directories(run);
-    fs::permissions(run, fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    fs::create_directories(run_);
+    fs::permissions(run_, fs::perms::owner_all);
   }
   fs::path root() const { return dir_.path(); }
+
+  fs::path run_ = dir_.path() / "run";
+  test_support::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", run_.c_str()};
 };
 
 json::Value dial_payload(const json::Value& addr, std::optional<uint64_t> op_id) {

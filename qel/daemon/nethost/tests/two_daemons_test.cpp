@@ -21,6 +21,7 @@
 #include "qel/daemon/testing/broker_client.hpp"
 #include "qel/net/testing/loopback_sntp.hpp"
 #include "testing/process_counts.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -114,8 +115,8 @@ TEST(TwoDaemons, ConfiguredApartLoggingApartAndLeavingNothingRunningOnceStopped)
   // Both daemons share one data home and one runtime directory, set before any thread exists.
   fs::create_directories(scratch.path() / "run");
   fs::permissions(scratch.path() / "run", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (scratch.path() / "run").c_str(), 1);
-  ::setenv("QEL_HOME", (scratch.path() / "home").c_str(), 1);
+  test_support::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (scratch.path() / "run").c_str());
+  test_support::ScopedEnv home("QEL_HOME", (scratch.path() / "home").c_str());
 
   const int threads_before = test_support::thread_count();
   const int fds_before = test_support::open_fd_count();

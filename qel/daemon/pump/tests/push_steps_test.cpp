@@ -16,6 +16,7 @@
 #include "qel/store/notif.hpp"
 #include "qel/store/rotation.hpp"
 #include "qel/store/subnet.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -36,8 +37,6 @@ std::string text_of(const fs::path& p) {
 class PushStepsTest : public ::testing::Test {
  protected:
   PushStepsTest() {
-    // The registry round reads the subnets of the data home: this test's home is it.
-    ::setenv("QEL_HOME", home_.c_str(), 1);
     paths_.owlery = home_ / "owlery";
     paths_.notifs_db = home_ / "identity" / "notifs.db";
     paths_.subnet_store = home_ / "identity" / "subnet.json";
@@ -118,6 +117,8 @@ class PushStepsTest : public ::testing::Test {
 
   test_support::ScratchDir dir_;
   fs::path home_ = dir_.path() / "home";
+  // The registry round reads the subnets of the data home: this test's home is it.
+  test_support::ScopedEnv home_env_{"QEL_HOME", home_.c_str()};
   testing::PumpBroker broker_{dir_.path()};
   PumpPaths paths_;
   PumpSchedule schedule_;

@@ -19,6 +19,7 @@
 #include "qel/store/subnet.hpp"
 #include "qel/store/visibility.hpp"
 #include "testing/eventually.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon::pump_test {
@@ -141,7 +142,7 @@ class TwoDaemons : public ::testing::Test {
 
   test_support::ScratchDir dir_;
   // Whatever the hosts read from the data home is read from here, never from the user's.
-  const bool home_set_ = ::setenv("QEL_HOME", (dir_.path() / "home").c_str(), 1) == 0;
+  test_support::ScopedEnv home_{"QEL_HOME", (dir_.path() / "home").c_str()};
   testing::LoopbackBroker a_{dir_.path() / "a"};
   testing::LoopbackBroker b_{dir_.path() / "b"};
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();

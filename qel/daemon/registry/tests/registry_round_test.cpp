@@ -12,6 +12,7 @@
 #include "qel/store/info.hpp"
 #include "qel/store/subnet.hpp"
 #include "qel/store/visibility.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -29,8 +30,6 @@ const net::RegistryUpdate& as_update(const net::RegistryFeedRecord& r) {
 
 class RegistryRoundTest : public ::testing::Test {
  protected:
-  RegistryRoundTest() { ::setenv("QEL_HOME", home_.path().c_str(), 1); }
-
   void subnets(std::vector<std::string> names) {
     store::SubnetStore s;
     for (const auto& n : names) ASSERT_TRUE(s.create(n).ok());
@@ -64,6 +63,7 @@ class RegistryRoundTest : public ::testing::Test {
   std::vector<net::RegistryFeedRecord> round() { return host().refresh_local_rows(owlery()); }
 
   test_support::ScratchDir home_;
+  test_support::ScopedEnv home_env_{"QEL_HOME", home_.path().c_str()};
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
   std::unique_ptr<RegistryHost> host_;
 };

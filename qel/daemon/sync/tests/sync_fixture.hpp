@@ -30,6 +30,7 @@
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/net/records/sync.hpp"
 #include "qel/store/syncmerge.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon::sync_test {
@@ -56,24 +57,8 @@ inline void put_file(const fs::path& path, std::string_view text) {
 // real git. Commits get fixed dates, so the same work gives the same objects and bundles.
 class GitSpy {
  public:
-  explicit GitSpy(const fs::path& dir) : dir_(dir), log_(dir / "git.log") {
-    fs::create_directories(dir_);
-    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-    std::string real;
-    for (size_t at = 0; real.empty() && at <= old_path.size();) {
-      size_t colon = old_path.find(':', at);
-      if (colon == std::string::npos) colon = old_path.size();
-      const fs::path candidate = fs::path(old_path.substr(at, colon - at)) / "git";
-      if (colon > at && ::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
-      at = colon + 1;
-    }
-    put_file(dir_ / "git",
-             "#!/bin/sh\necho \"$*\" >> '" + log_.string() + "'\nexec '" + real + "' \"$@\"\n");
-    fs::permissions(dir_ / "git", fs::perms::owner_all);
-    ::setenv("PATH", (dir_.string() + ":" + old_path).c_str(), 1);
-    ::setenv("GIT_AUTHOR_DATE", "1700000000 +0000", 1);
-    ::setenv("GIT_COMMITTER_DATE", "1700000000 +0000", 1);
-  }
+  explicit GitSpy(const fs::path& dir)
+      : dir_(dir), log_(dir / "git.log"), path_("PATH", install(dir_, log_)) {}
   // Git children started so far.
   size_t count() const {
     std::ifstream in(log_);
@@ -83,8 +68,29 @@ class GitSpy {
   }
 
  private:
+  // Writes the logging git into `dir`; returns PATH with `dir` first.
+  static std::string install(const fs::path& dir, const fs::path& log) {
+    fs::create_directories(dir);
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    std::string real;
+    for (size_t at = 0; real.empty() && at <= old_path.size();) {
+      size_t colon = old_path.find(':', at);
+      if (colon == std::string::npos) colon = old_path.size();
+      const fs::path candidate = fs::path(old_path.substr(at, colon - at)) / "git";
+      if (colon > at && ::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
+      at = colon + 1;
+    }
+    put_file(dir / "git",
+             "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(dir / "git", fs::perms::owner_all);
+    return dir.string() + ":" + old_path;
+  }
+
   fs::path dir_;
   fs::path log_;
+  test_support::ScopedEnv path_;
+  test_support::ScopedEnv author_date_{"GIT_AUTHOR_DATE", "1700000000 +0000"};
+  test_support::ScopedEnv committer_date_{"GIT_COMMITTER_DATE", "1700000000 +0000"};
 };
 
 class SyncPair : public ::testing::Test {

@@ -17,12 +17,14 @@
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/platform/child_process.hpp"
 #include "qel/platform/run_to_completion.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qel::net {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 
 constexpr uint64_t kNow = 1'700'000'010;
 const std::array<uint8_t, 20> kSeed = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -123,7 +125,7 @@ TEST(PairNetns, JoinsAcrossNamespacesThroughLanLookup) {
   ASSERT_TRUE(fs::exists(far.path / "ready"));
 
   // The joiner lives in the near namespace: its sockets are made on a thread moved there.
-  ::setenv("XDG_RUNTIME_DIR", (near.path / "run").c_str(), 1);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (near.path / "run").c_str());
   Result<std::string, PairJoinFailure> joined = Err{PairJoinFailure{}};
   std::thread joiner([&] {
     int fd = ::open(("/run/netns/" + ns.near).c_str(), O_RDONLY | O_CLOEXEC);
