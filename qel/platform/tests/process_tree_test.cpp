@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "qel/platform/process_info.hpp"
 #include "qel/platform/process_probe.hpp"
 #include "qel/platform/spawn_detached.hpp"
+#include "testing/child_subreaper.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::platform {
@@ -28,11 +28,24 @@ using namespace std::chrono_literals;
 // Orphans come to this test process, which collects them, so a killed member is really gone.
 class ProcessTreeTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override { ASSERT_TRUE(subreaper_.ok()); }
+  // Every process the test started, and every orphan of theirs that came to this process, is
+  // gone and reaped before the next test of the binary runs: a later test that waits for any
+  // child must not find one of these.
   void TearDown() override {
     for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 4000 && !all_gone(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  // Kills the orphans that came here and reaps what has ended; whether none of the started
+  // processes exists any more (not even as a zombie) and no child is left.
+  bool all_gone() const {
+    for (const auto& p : list_processes())
+      if (p.parent == ::getpid()) ::kill(p.pid, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    for (pid_t pid : started_)
+      if (pid > 0 && ::kill(pid, 0) == 0) return false;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1;  // no child at all
   }
 
   // A shell started the way hosted shells are: its own session, leading it and its group.
@@ -76,6 +89,7 @@ class ProcessTreeTest : public testing::Test {
     return false;
   }
 
+  test_support::ScopedChildSubreaper subreaper_;
   test_support::ScratchDir scratch_;
   std::vector<pid_t> started_;
 };

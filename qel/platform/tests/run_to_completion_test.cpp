@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "qel/platform/tests/proc_stat.hpp"
+#include "testing/child_subreaper.hpp"
 
 namespace qel::platform {
 namespace {
@@ -71,7 +71,8 @@ TEST(RunToCompletion, LargeOutputOnBothPipesDoesNotDeadlock) {
 
 TEST(RunToCompletion, TimeoutKillsTheWholeGroup) {
   // Orphans re-parent to this test process, so it can see how the grandchild ended.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  test_support::ScopedChildSubreaper subreaper;
+  ASSERT_TRUE(subreaper.ok());
   auto run =
       run_to_completion(command({"sh", "-c", "sleep 30 & echo $!; wait"}), std::nullopt, 500ms);
   ASSERT_TRUE(run.ok()) << run.error().message;
@@ -86,7 +87,8 @@ TEST(RunToCompletion, TimeoutKillsTheWholeGroup) {
 }
 
 TEST(RunToCompletion, OutputHeldOpenAfterExitCountsAgainstTheTimeout) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  test_support::ScopedChildSubreaper subreaper;
+  ASSERT_TRUE(subreaper.ok());
   // The shell exits at once but leaves a member of its group holding standard output.
   auto run = run_to_completion(command({"sh", "-c", "sleep 30 & echo $!"}), std::nullopt, 500ms);
   ASSERT_TRUE(run.ok());

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "qel/platform/tests/proc_stat.hpp"
 #include "qel/platform/process_probe.hpp"
+#include "qel/platform/tests/proc_stat.hpp"
+#include "testing/child_subreaper.hpp"
 
 namespace qel::platform {
 namespace {
@@ -22,7 +22,8 @@ ProcessSpec command(std::vector<std::string> argv) {
 
 TEST(SpawnDetached, ProgramRunsInANewSessionAndNoZombieIsLeft) {
   // Orphans re-parent to this test process, so the program can be reaped at the end.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  test_support::ScopedChildSubreaper subreaper;
+  ASSERT_TRUE(subreaper.ok());
   auto pid = spawn_detached(command({"sleep", "30"}));
   ASSERT_TRUE(pid.ok()) << pid.error().message;
   ASSERT_TRUE(pid_alive(*pid));

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "qel/store/session_dir.hpp"
 #include "qel/store/shellinfo.hpp"
 #include "qel/store/spool.hpp"
+#include "testing/child_subreaper.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -41,7 +41,7 @@ class ShellHostTest : public testing::Test {
  protected:
   // Detached shells come back to this process once their starter exits, so the test can see
   // them end and leaves none behind.
-  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override { ASSERT_TRUE(subreaper_.ok()); }
   void TearDown() override {
     for (pid_t pid : started_) ::kill(pid, SIGKILL);
     for (const auto& p : platform::list_processes()) {
@@ -128,6 +128,7 @@ class ShellHostTest : public testing::Test {
     return read_text(path);
   }
 
+  test_support::ScopedChildSubreaper subreaper_;
   test_support::ScratchDir scratch_;
   fs::path owlery_ = scratch_.path() / "owlery";
   std::string socket_dir_ = (scratch_.path() / "sock").string();
