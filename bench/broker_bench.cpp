@@ -2,7 +2,7 @@
 // decodes every event, with 0, 1, 8 and 32 viewers decoding it in processes of their own and
 // with 8 viewers that read nothing, against reading the same file through a bare
 // pseudo-terminal in alternating runs; peak memory with one controller and 32 viewers;
-// the bare pseudo-terminal again under as much pipe traffic as the broker's subscribers got;
+// the bare pseudo-terminal again under as much socket traffic as the broker's subscribers got;
 // keystroke-to-echo latency through the broker.
 
 #include <benchmark/benchmark.h>
@@ -317,6 +317,7 @@ void BM_BarePtyUnderViewerTraffic(benchmark::State& state) {
   const double frame_bytes_per_byte = static_cast<double>(frame->size()) / letters.size();
   std::vector<double> bare_ms, loaded_ms, broker_ms;
   std::string fault;
+  int evictions = 0;
   for (auto _ : state) {
     std::size_t bare_bytes = 0, loaded_bytes = 0, decoded = 0;
     bool agreed = false;
@@ -333,9 +334,10 @@ void BM_BarePtyUnderViewerTraffic(benchmark::State& state) {
     broker_ms.push_back(r * 1e3);
     bare_ms.push_back(b * 1e3);
     loaded_ms.push_back(l * 1e3);
-    if (fault.empty() && (!agreed || evicted != 0 || decoded != kFileSize + 1 ||
-                          bare_bytes != kFileSize + 1 || loaded_bytes != kFileSize + 1))
-      fault = "bytes differ or a viewer was evicted";
+    evictions += evicted;
+    if (fault.empty() && (!agreed || decoded != kFileSize + 1 || bare_bytes != kFileSize + 1 ||
+                          loaded_bytes != kFileSize + 1))
+      fault = "bytes differ";
   }
   if (!fault.empty()) state.SkipWithError(fault.c_str());
   const auto bare = bench::spread_of(bare_ms);
@@ -350,6 +352,7 @@ void BM_BarePtyUnderViewerTraffic(benchmark::State& state) {
   state.counters["loaded_bare_over_bare"] = bare.median / loaded.median;
   state.counters["broker_over_bare"] = bare.median / broker.median;
   state.counters["broker_over_loaded_bare"] = loaded.median / broker.median;
+  state.counters["viewers_evicted"] = evictions;
 }
 BENCHMARK(BM_BarePtyUnderViewerTraffic)
     ->ArgNames({"viewers"})

@@ -1,20 +1,18 @@
 #pragma once
 // Traffic like a broker's to its viewers, with no broker: each flow writes one frame over and
-// over, at a set rate, into a pipe that a `cat` of its own reads and drops. A pipe read in
-// 128 KiB gulps costs less than a viewer's socket, so this is the least copying that giving
-// each viewer a stream of its own can load the machine with.
+// over, at a set rate, into a local stream socket that a child process of its own reads in
+// 64 KiB gulps and drops. It is the copying that giving each subscriber a stream of its own
+// costs the machine, with no encoding, no parsing and no broker.
 
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "qel/platform/child_process.hpp"
 
 namespace qel::bench {
 
@@ -22,22 +20,35 @@ class PacedTraffic {
  public:
   PacedTraffic(int flows, double bytes_per_second, std::string frame) : frame_(std::move(frame)) {
     for (int i = 0; i < flows; ++i) {
-      platform::ProcessSpec spec;
-      spec.argv = {"cat"};
-      spec.stdin_mode = platform::StdioMode::Pipe;
-      auto child = platform::ChildProcess::spawn(spec);
-      if (!child) continue;
-      sinks_.push_back(std::make_unique<platform::ChildProcess>(std::move(*child)));
-      const int fd = sinks_.back()->stdin_pipe().get();
-      writers_.emplace_back([this, fd, bytes_per_second] { write_paced(fd, bytes_per_second); });
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) continue;
+      const pid_t sink = ::fork();
+      if (sink == 0) {
+        // Only calls that are safe in the child of a threaded process. It keeps no descriptor
+        // but its own end: a copy of another flow's writing end would keep that flow open.
+        static char buf[64 << 10];
+        ::dup2(ends[1], 0);
+        ::close_range(3, ~0U, 0);
+        while (::read(0, buf, sizeof buf) > 0) {
+        }
+        ::_exit(0);
+      }
+      ::close(ends[1]);
+      if (sink < 0) {
+        ::close(ends[0]);
+        continue;
+      }
+      sinks_.push_back({sink, ends[0]});
+      writers_.emplace_back(
+          [this, fd = ends[0], bytes_per_second] { write_paced(fd, bytes_per_second); });
     }
   }
   ~PacedTraffic() {
     stop_.store(true);
     for (auto& w : writers_) w.join();
-    for (auto& s : sinks_) {
-      s->stdin_pipe().reset();  // end of input: cat exits
-      (void)s->wait();
+    for (const Sink& s : sinks_) {
+      ::close(s.fd);  // end of stream: the child exits
+      ::waitpid(s.pid, nullptr, 0);
     }
   }
   PacedTraffic(const PacedTraffic&) = delete;
@@ -59,14 +70,20 @@ class PacedTraffic {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
-      if (::write(fd, frame_.data(), frame_.size()) != static_cast<ssize_t>(frame_.size())) return;
+      if (::send(fd, frame_.data(), frame_.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(frame_.size()))
+        return;
       sent += static_cast<double>(frame_.size());
     }
   }
 
   const std::string frame_;
   std::atomic<bool> stop_{false};
-  std::vector<std::unique_ptr<platform::ChildProcess>> sinks_;
+  struct Sink {
+    pid_t pid;
+    int fd;
+  };
+  std::vector<Sink> sinks_;
   std::vector<std::thread> writers_;
 };
 
