@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "qel/store/notif.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace {
 
@@ -144,6 +146,7 @@ class Gate final : public PumpStep {
 
 struct Setup {
   fs::path dir;
+  std::optional<test_support::ScopedEnv> home_env;  // put back once everything here is gone
   std::shared_ptr<QuicNetHost> host;
   std::shared_ptr<Broker> broker;
   std::thread serve;
@@ -163,7 +166,7 @@ struct Setup {
     std::string tmpl = (fs::temp_directory_path() / "qel-pump-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     // The registry round reads the subnets of the data home: this home is it.
-    ::setenv("QEL_HOME", dir.c_str(), 1);
+    home_env.emplace("QEL_HOME", dir.string());
     fs::create_directories(dir / "sock");
     fs::permissions(dir / "sock", fs::perms::owner_all);
     host = must(QuicNetHost::start(loopback_config()), "net host");

@@ -21,6 +21,7 @@
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/subnet.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace {
 
@@ -60,10 +61,10 @@ std::string node_id(int n) {
 
 struct RoundHome {
   fs::path home = make_temp_dir();
+  test_support::ScopedEnv home_env{"QEL_HOME", home.string()};
   std::unique_ptr<RegistryHost> host;
 
   RoundHome() {
-    ::setenv("QEL_HOME", home.c_str(), 1);
     store::SubnetStore subnets;
     for (const auto& name : kSubnets)
       if (!subnets.create(name)) die("subnet");

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qel::bench {
 
@@ -111,6 +113,8 @@ enum class DataHome { Unchanged, Server };
 // A temporary directory holding a server and a client daemon.
 struct TwoDaemons {
   fs::path dir;
+  // Put back once the daemons are gone (the destructor ends them first).
+  std::optional<test_support::ScopedEnv> runtime_env, home_env;
   std::unique_ptr<Daemon> server, client;
   uint64_t next_op = 1;
   uint64_t last_inbound = 0;
@@ -122,9 +126,9 @@ struct TwoDaemons {
     dir = ::mkdtemp(tmpl.data());
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    runtime_env.emplace("XDG_RUNTIME_DIR", (dir / "run").string());
     // Set before the daemons start: the environment is not written while their threads run.
-    if (home == DataHome::Server) ::setenv("QEL_HOME", (dir / "server").c_str(), 1);
+    if (home == DataHome::Server) home_env.emplace("QEL_HOME", (dir / "server").string());
     server = std::make_unique<Daemon>(dir / "server");
     client = std::make_unique<Daemon>(dir / "client");
   }
