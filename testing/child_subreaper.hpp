@@ -4,7 +4,16 @@
 // Left on, a later test of the same binary would adopt the orphans of a group it kills and find
 // children it never started.
 
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "qel/platform/process_info.hpp"
 
 namespace qel::test_support {
 
@@ -25,5 +34,27 @@ class ScopedChildSubreaper {
   int was_ = 0;
   bool ok_ = false;
 };
+
+// Kills every process in `started` and every child that came to this process, and reaps them,
+// for at most `bound`; true once none of them exists any more (not even as a zombie) and no child
+// is left. A later test of the binary that waits for any child must not find one of these.
+inline bool end_children(const std::vector<pid_t>& started,
+                         std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  for (pid_t pid : started)
+    if (pid > 0) ::kill(pid, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    for (const auto& p : platform::list_processes())
+      if (p.parent == ::getpid() && p.pid != ::getpid()) ::kill(p.pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    bool gone = ::waitpid(-1, nullptr, WNOHANG) == -1;  // no child at all
+    for (pid_t pid : started)
+      if (pid > 0 && ::kill(pid, 0) == 0) gone = false;
+    if (gone) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 }  // namespace qel::test_support

@@ -30,23 +30,8 @@ class ProcessTreeTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(subreaper_.ok()); }
   // Every process the test started, and every orphan of theirs that came to this process, is
-  // gone and reaped before the next test of the binary runs: a later test that waits for any
-  // child must not find one of these.
-  void TearDown() override {
-    for (pid_t pid : started_) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 4000 && !all_gone(); ++i) std::this_thread::sleep_for(5ms);
-  }
-  // Kills the orphans that came here and reaps what has ended; whether none of the started
-  // processes exists any more (not even as a zombie) and no child is left.
-  bool all_gone() const {
-    for (const auto& p : list_processes())
-      if (p.parent == ::getpid()) ::kill(p.pid, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    for (pid_t pid : started_)
-      if (pid > 0 && ::kill(pid, 0) == 0) return false;
-    return ::waitpid(-1, nullptr, WNOHANG) == -1;  // no child at all
-  }
+  // gone and reaped before the next test of the binary runs.
+  void TearDown() override { EXPECT_TRUE(test_support::end_children(started_)); }
 
   // A shell started the way hosted shells are: its own session, leading it and its group.
   pid_t start_shell(const std::string& script) {

@@ -42,14 +42,7 @@ class ShellHostTest : public testing::Test {
   // Detached shells come back to this process once their starter exits, so the test can see
   // them end and leaves none behind.
   void SetUp() override { ASSERT_TRUE(subreaper_.ok()); }
-  void TearDown() override {
-    for (pid_t pid : started_) ::kill(pid, SIGKILL);
-    for (const auto& p : platform::list_processes()) {
-      if (p.parent == ::getpid() && p.pid != ::getpid()) ::kill(p.pid, SIGKILL);
-    }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
+  void TearDown() override { EXPECT_TRUE(test_support::end_children(started_)); }
 
   ShellHost host() {
     ShellHost::Config config;
