@@ -21,16 +21,17 @@ BrokerSession::BrokerSession(uint64_t id, uint64_t ring_cap, std::string endpoin
       cols_(cols),
       counters_(std::make_shared<SessionCounters>()) {}
 
-std::pair<bool, uint64_t> BrokerSession::push_output(std::span<const uint8_t> bytes) {
+std::pair<bool, uint64_t> BrokerSession::push_output(std::shared_ptr<const std::string> bytes) {
   const uint64_t seq = next_seq_;
   next_seq_ = saturating_next(seq);
+  const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                      bytes->size());
   if (ring_cap_ > 0) {
-    ring_.emplace_back(seq, std::make_shared<const std::string>(
-                                reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    ring_.emplace_back(seq, std::move(bytes));
     while (ring_.size() > ring_cap_) ring_.pop_front();
   }
   if (viewers_.empty() && !controller_) return {false, 0};
-  return fan_out(output_frame(id_, seq, bytes), seq);
+  return fan_out(output_frame(id_, seq, view), seq);
 }
 
 void BrokerSession::evict(const std::vector<uint64_t>& ids) {

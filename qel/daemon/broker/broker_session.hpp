@@ -84,7 +84,7 @@ class BrokerSession {
 
   // Numbers the chunk, keeps it in the ring and fans it out. Returns whether the controller
   // must go and the generation seen, for clear_controller_if under a fresh lock.
-  std::pair<bool, uint64_t> push_output(std::span<const uint8_t> bytes);
+  std::pair<bool, uint64_t> push_output(std::shared_ptr<const std::string> bytes);
   std::pair<bool, uint64_t> fan_out(const Frame& frame, uint64_t seq);
 
   SubscribeOutcome subscribe(const ConnWriterRef& writer, uint64_t from_seq, AttachIntent intent,

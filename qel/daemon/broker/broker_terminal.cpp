@@ -50,7 +50,7 @@ HandlerResult Broker::handle_spawn(const Request& r) {
     std::lock_guard lock(session->mu);
     session->install_controller(r.writer, std::nullopt, 0);
   }
-  auto relay = std::make_shared<OutputRelay>(*threads_, [session](std::span<const uint8_t> chunk) {
+  auto relay = std::make_shared<OutputRelay>(*threads_, [session](const OutputRelay::Bytes& chunk) {
     std::pair<bool, uint64_t> verdict;
     {
       std::lock_guard lock(session->mu);

@@ -9,20 +9,16 @@ namespace {
 
 constexpr std::size_t kRelayBatch = 64;
 
-std::span<const uint8_t> bytes_of(const std::string& chunk) {
-  return {reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()};
-}
-
 }  // namespace
 
 OutputRelay::OutputRelay(ThreadGroup& threads, Push push, std::size_t depth)
     : push_(std::move(push)), drained_(std::make_shared<Drained>()) {
-  auto [tx, rx] = make_channel<std::string>(depth);
-  auto chunks = std::make_shared<Receiver<std::string>>(std::move(rx));
+  auto [tx, rx] = make_channel<Bytes>(depth);
+  auto chunks = std::make_shared<Receiver<Bytes>>(std::move(rx));
   threaded_ = threads.start("output-relay", [push = push_, chunks, drained = drained_] {
-    std::vector<std::string> batch;
+    std::vector<Bytes> batch;
     while (chunks->recv_batch(batch, kRelayBatch, std::chrono::microseconds{0}))
-      for (const auto& chunk : batch) push(bytes_of(chunk));
+      for (const auto& chunk : batch) push(chunk);
     {
       std::lock_guard lock(drained->mu);
       drained->done = true;
@@ -34,19 +30,20 @@ OutputRelay::OutputRelay(ThreadGroup& threads, Push push, std::size_t depth)
 
 OutputRelay::~OutputRelay() {
   if (!threaded_) return;
-  to_thread_ = Sender<std::string>();  // the thread pushes what is queued, then ends
+  to_thread_ = Sender<Bytes>();  // the thread pushes what is queued, then ends
   std::unique_lock lock(drained_->mu);
   drained_->cv.wait(lock, [&] { return drained_->done; });
 }
 
 void OutputRelay::hand(std::span<const uint8_t> chunk) {
+  auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(chunk.data()),
+                                                   chunk.size());
   if (!threaded_) {
-    push_(chunk);
+    push_(bytes);
     return;
   }
   // Refused only once the receiver is gone, which happens after the last sender is.
-  (void)to_thread_.send_waiting(
-      std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+  (void)to_thread_.send_waiting(std::move(bytes));
 }
 
 }  // namespace qel::daemon

@@ -25,7 +25,9 @@ inline constexpr std::size_t kOutputRelayDepth = 64;
 
 class OutputRelay {
  public:
-  using Push = std::function<void(std::span<const uint8_t> chunk)>;
+  // The chunk as the session keeps it in its ring: copied once, off the terminal, then shared.
+  using Bytes = std::shared_ptr<const std::string>;
+  using Push = std::function<void(const Bytes& chunk)>;
 
   // Starts the relay's thread in `threads`; without one, hand() pushes on its caller's thread.
   OutputRelay(ThreadGroup& threads, Push push, std::size_t depth = kOutputRelayDepth);
@@ -46,7 +48,7 @@ class OutputRelay {
   };
 
   Push push_;  // used here only when no thread could be started
-  Sender<std::string> to_thread_;
+  Sender<Bytes> to_thread_;
   std::shared_ptr<Drained> drained_;
   bool threaded_ = false;
 };

@@ -45,7 +45,7 @@ class SessionTest : public testing::Test {
   }
   static void push(BrokerSession& s, const std::string& text) {
     std::lock_guard lock(s.mu);
-    auto [drop, gen] = s.push_output({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    auto [drop, gen] = s.push_output(std::make_shared<const std::string>(text));
     if (drop) s.clear_controller_if(gen);
   }
   // (kind, seq or size text) of the next frame.

@@ -28,12 +28,12 @@ class Pushed {
  public:
   explicit Pushed(bool open) : open_(open) {}
   OutputRelay::Push push() {
-    return [this](std::span<const uint8_t> chunk) {
+    return [this](const OutputRelay::Bytes& chunk) {
       std::unique_lock lock(mu_);
       ++entered_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
-      chunks_.emplace_back(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      chunks_.push_back(*chunk);
     };
   }
   void open() {
@@ -117,9 +117,9 @@ TEST(OutputRelay, WithoutAThreadItPushesOnTheCallersThread) {
   std::vector<std::string> got;
   std::thread::id pushed_on;
   {
-    OutputRelay relay(threads, [&](std::span<const uint8_t> chunk) {
+    OutputRelay relay(threads, [&](const OutputRelay::Bytes& chunk) {
       pushed_on = std::this_thread::get_id();
-      got.emplace_back(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      got.push_back(*chunk);
     });
     relay.hand(bytes("one"));
     EXPECT_EQ(got, std::vector<std::string>{"one"});  // before hand returned
