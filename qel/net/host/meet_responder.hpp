@@ -6,8 +6,8 @@
 
 #include "qel/base/result.hpp"
 #include "qel/net/quic/endpoint_error.hpp"
-#include "qel/net/records/net_addr.hpp"
 #include "qel/net/quic/quic_endpoint.hpp"
+#include "qel/net/records/net_addr.hpp"
 
 namespace qel::net {
 

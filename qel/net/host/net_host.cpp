@@ -15,9 +15,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAcceptPoll = std::chrono::milliseconds(200);
 
+// What peers' streams may keep unread, per connection and for the whole host.
+constexpr size_t kConnUnread = 4u << 20;
+constexpr size_t kHostUnread = 64u << 20;
+// Peers' streams the table holds at most; one more is refused at once (the peer sees its stream
+// stopped), so no peer can make the listing outgrow what a reply frame carries.
+constexpr size_t kMaxInboundStreams = 16384;
+
 struct NetConn {
   std::string remote_id_hex;
   std::shared_ptr<QuicConnection> connection;  // none for the loopback connection
+  std::shared_ptr<UnreadBudget> unread = std::make_shared<UnreadBudget>(kConnUnread);
 };
 
 IoError not_found(const char* what, uint64_t id) {
@@ -40,17 +48,34 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
   std::map<uint64_t, std::shared_ptr<NetStream>> streams;  // guarded by streams_mu
   static constexpr size_t kMinPruneMark = 1024;
   size_t prune_mark = kMinPruneMark;  // guarded by streams_mu
+  const std::shared_ptr<UnreadBudget> unread = std::make_shared<UnreadBudget>(kHostUnread);
 
-  // Whether nothing more can happen on a stream that anyone will ask about: both directions
-  // have ended (this side finished or broken, or its connection gone) and what arrived has
-  // reached a reader; or it is a peer's stream that ended without a byte, which no dispatcher
-  // takes up and so nobody will ever answer.
+  // Whether the table holds all the peers' streams it may, after letting go of those done with.
+  bool inbound_table_full() {
+    auto count = [this] {
+      std::lock_guard lock(streams_mu);
+      return streams.size();
+    };
+    if (count() < kMaxInboundStreams) return false;
+    const auto done = take_done_streams();  // let go after the count below
+    return count() >= kMaxInboundStreams;
+  }
+
+  // Whether the stream can go: nothing more can happen on it that anyone will ask about. Either
+  // everything happened and was read: both directions ended (this side finished or broken, or
+  // its connection gone) and what arrived reached a reader. Or nobody reads it now and nobody
+  // will: a reader followed it and left, and this side is done or its connection gone (what the
+  // peer sends after that is dropped, and the peer is told to stop); or it is a peer's stream
+  // that never had a byte and ended or lost its connection, which no dispatcher takes up. A
+  // stream nobody has followed yet stays for its first reader (the opener, or the dispatcher).
   static bool done_with(const NetStream& s, const std::set<uint64_t>& live_conns) {
     const StreamBuffer::Delivery d = s.buffer.delivery();
-    if (!d.finished) return false;
-    if (!s.initiated_locally && d.next_seq == 0 && !d.subscribed) return true;
-    const bool send_done = s.send_closed.load() || live_conns.count(s.conn_id) == 0;
-    return d.delivered && send_done;
+    const bool conn_gone = live_conns.count(s.conn_id) == 0;
+    const bool send_done = s.send_closed.load() || conn_gone;
+    if (d.finished && d.delivered && send_done) return true;
+    if (d.subscribed) return false;
+    if (!d.followed) return !s.initiated_locally && d.next_seq == 0 && (d.finished || conn_gone);
+    return send_done;
   }
 
   // Takes the finished, fully delivered streams out of the table, so that it does not grow with
@@ -85,9 +110,16 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
     return take_done_streams();
   }
 
+  // The budgets a stream of the connection counts its unread data against.
+  StreamBuffer::Budgets budgets_of(const std::shared_ptr<UnreadBudget>& conn_unread) const {
+    return {conn_unread, unread};
+  }
+
   std::shared_ptr<NetStream> insert_stream(uint64_t conn_id, const std::string& remote,
-                                           bool initiated_locally) {
-    auto ns = std::make_shared<NetStream>(next_stream_id.fetch_add(1, std::memory_order_relaxed));
+                                           bool initiated_locally,
+                                           const std::shared_ptr<UnreadBudget>& conn_unread) {
+    auto ns = std::make_shared<NetStream>(next_stream_id.fetch_add(1, std::memory_order_relaxed),
+                                          budgets_of(conn_unread));
     ns->conn_id = conn_id;
     ns->remote_id_hex = remote;
     ns->initiated_locally = initiated_locally;
@@ -96,14 +128,18 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
     return ns;
   }
 
-  // Registers the stream before its first byte can be read, then starts reading it.
-  uint64_t register_quic_stream(uint64_t conn_id, const std::string& remote,
-                                std::unique_ptr<QuicStream> stream, bool initiated_locally) {
+  // Registers the stream before its first byte can be read, then starts reading it. None when a
+  // peer's stream finds the table full: it is dropped, which tells the peer to stop.
+  std::optional<uint64_t> register_quic_stream(uint64_t conn_id, const std::string& remote,
+                                               std::unique_ptr<QuicStream> stream,
+                                               bool initiated_locally,
+                                               const std::shared_ptr<UnreadBudget>& conn_unread) {
+    if (!initiated_locally && inbound_table_full()) return std::nullopt;
     QuicStream* raw = stream.get();
     std::shared_ptr<NetStream> ns;
     {
-      auto fresh =
-          std::make_shared<NetStream>(next_stream_id.fetch_add(1, std::memory_order_relaxed));
+      auto fresh = std::make_shared<NetStream>(
+          next_stream_id.fetch_add(1, std::memory_order_relaxed), budgets_of(conn_unread));
       fresh->conn_id = conn_id;
       fresh->remote_id_hex = remote;
       fresh->initiated_locally = initiated_locally;
@@ -117,10 +153,10 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
       auto ns = weak.lock();
       if (!ns) return;
       for (;;) {
-        if (ns->buffer.congested()) {
-          // Left in the QUIC stream, so the peer waits instead of the brain losing data;
-          // read again once the brain has taken what it holds.
-          ns->buffer.resume_when_drained([weak] {
+        if (ns->buffer.must_pause()) {
+          // Left in the QUIC stream, so the peer waits instead of the brain losing data or the
+          // host keeping what nobody reads; read again once there is room.
+          ns->buffer.resume_when_room([weak] {
             if (auto again = weak.lock()) again->quic->set_on_readable(again->reader);
           });
           return;
@@ -142,9 +178,10 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
   NetDialResult register_conn(std::shared_ptr<QuicConnection> conn) {
     uint64_t id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
     std::string remote = net::node_id_hex(conn->remote_id());
+    auto conn_unread = std::make_shared<UnreadBudget>(kConnUnread);
     {
       std::lock_guard lock(conns_mu);
-      conns[id] = NetConn{remote, conn};
+      conns[id] = NetConn{remote, conn, conn_unread};
     }
     presence.push("connected", id, remote);
     std::weak_ptr<Shared> weak = shared_from_this();
@@ -161,9 +198,9 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
       }
       shared->presence.push("disconnected", id, remote);
     });
-    conn->set_on_stream([weak, id, remote](std::unique_ptr<QuicStream> stream) {
+    conn->set_on_stream([weak, id, remote, conn_unread](std::unique_ptr<QuicStream> stream) {
       if (auto shared = weak.lock())
-        shared->register_quic_stream(id, remote, std::move(stream), false);
+        (void)shared->register_quic_stream(id, remote, std::move(stream), false, conn_unread);
     });
     return NetDialResult{id, remote};
   }
@@ -342,17 +379,19 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
   const auto done = shared_->take_done_streams_when_grown();
   std::shared_ptr<QuicConnection> conn;
   std::string remote;
+  std::shared_ptr<UnreadBudget> conn_unread;
   {
     std::lock_guard lock(shared_->conns_mu);
     auto it = shared_->conns.find(conn_id);
     if (it == shared_->conns.end()) return Err{not_found("conn", conn_id)};
     conn = it->second.connection;
     remote = it->second.remote_id_hex;
+    conn_unread = it->second.unread;
   }
   if (!conn) {
     // The far end is registered first: it is what the local dispatcher finds as inbound.
-    auto far = shared_->insert_stream(conn_id, remote, false);
-    auto near = shared_->insert_stream(conn_id, remote, true);
+    auto far = shared_->insert_stream(conn_id, remote, false, conn_unread);
+    auto near = shared_->insert_stream(conn_id, remote, true, conn_unread);
     far->loopback_peer = near;
     near->loopback_peer = far;
     return near->id;
@@ -363,7 +402,7 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
     if (stream.error().kind == IoKind::TimedOut) return Err{bound_exceeded(bound)};
     return Err{IoError::make(IoKind::Other, stream.error().message)};
   }
-  return shared_->register_quic_stream(conn_id, remote, std::move(*stream), true);
+  return *shared_->register_quic_stream(conn_id, remote, std::move(*stream), true, conn_unread);
 }
 
 IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes, bool finish) {
@@ -403,8 +442,9 @@ IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes,
       return Err{IoError::make(IoKind::BrokenPipe, "broken pipe")};
     }
     for (size_t at = 0; at < bytes.size(); at += StreamBuffer::kMaxChunk) {
-      // A reader that holds too much holds the sender up, as a full pipe would.
-      if (!peer->buffer.wait_while_congested(deadline)) {
+      // A reader that holds too much, or nobody reading, holds the sender up as a full pipe
+      // would.
+      if (!peer->buffer.wait_for_room(deadline)) {
         if (at > 0) {
           // Part of the bytes went: what follows could only tear the record, so the send side
           // ends here and the reader sees the end.
@@ -448,6 +488,17 @@ void NetHost::unsubscribe_stream(uint64_t stream_id, const Subscriber& subscribe
     ns = it->second;
   }
   ns->buffer.detach(subscriber);
+}
+
+size_t NetHost::buffered_bytes() const {
+  std::lock_guard lock(shared_->streams_mu);
+  size_t n = 0;
+  for (const auto& [id, ns] : shared_->streams) n += ns->buffer.held_bytes();
+  return n;
+}
+
+size_t NetHost::unread_bytes() const {
+  return shared_->unread->used();
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {

@@ -88,6 +88,10 @@ class NetHost {
   IoStatus subscribe_stream(uint64_t stream_id, Subscriber subscriber, uint64_t from_seq);
   void unsubscribe_stream(uint64_t stream_id, const Subscriber& subscriber);
   std::vector<NetStreamInfo> list_streams() const;
+  // What the stream table keeps of what peers sent, in bytes; and what of it (counted with each
+  // chunk's own cost) no reader has had yet.
+  size_t buffered_bytes() const;
+  size_t unread_bytes() const;
 
   QuicEndpoint& endpoint() { return *endpoint_; }
 

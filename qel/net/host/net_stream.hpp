@@ -32,7 +32,8 @@ struct NetStream {
   // This side sends nothing more: it was finished, or a send broke it.
   std::atomic<bool> send_closed{false};
 
-  explicit NetStream(uint64_t stream_id) : id(stream_id), buffer(stream_id) {}
+  NetStream(uint64_t stream_id, StreamBuffer::Budgets budgets)
+      : id(stream_id), buffer(stream_id, std::move(budgets)) {}
 };
 
 }  // namespace qel::net

@@ -4,16 +4,72 @@
 #include <utility>
 
 namespace qel::net {
+namespace {
+
+void call_all(UnreadBudget::Resumes& resumes) {
+  for (auto& resume : resumes) resume();
+}
+
+}  // namespace
+
+StreamBuffer::~StreamBuffer() {
+  UnreadBudget::Resumes resumes;
+  for (const auto& budget : budgets_) {
+    auto made = budget->give_back(unread_cost_);
+    resumes.insert(resumes.end(), std::make_move_iterator(made.begin()),
+                   std::make_move_iterator(made.end()));
+  }
+  call_all(resumes);
+}
+
+UnreadBudget::Resumes StreamBuffer::hand_all_locked() {
+  UnreadBudget::Resumes resumes;
+  handed_next_ = next_seq_;
+  if (unread_cost_ == 0) return resumes;
+  for (const auto& budget : budgets_) {
+    auto made = budget->give_back(unread_cost_);
+    resumes.insert(resumes.end(), std::make_move_iterator(made.begin()),
+                   std::make_move_iterator(made.end()));
+  }
+  unread_cost_ = 0;
+  return resumes;
+}
+
+void StreamBuffer::trim_locked() {
+  while (!chunks_.empty() && chunks_.front().seq < handed_next_ &&
+         held_cost_ - unread_cost_ > kReplayBytes) {
+    held_bytes_ -= chunks_.front().data.size();
+    held_cost_ -= cost(chunks_.front());
+    chunks_.pop_front();
+  }
+}
 
 void StreamBuffer::push(std::vector<uint8_t> bytes) {
   std::lock_guard lock(mu_);
-  NetStreamChunk chunk{stream_id_, next_seq_++, std::move(bytes)};
   if (subscriber_) {
+    NetStreamChunk chunk{stream_id_, next_seq_++, std::move(bytes)};
     subscriber_->deliver(chunk);
     handed_next_ = next_seq_;
+    held_bytes_ += chunk.data.size();
+    held_cost_ += cost(chunk);
+    chunks_.push_back(std::move(chunk));
+    trim_locked();
+    return;
   }
-  chunks_.push_back(std::move(chunk));
-  while (chunks_.size() > kCap) chunks_.pop_front();
+  // Nobody has had the last chunk yet: small pieces join it rather than each costing a chunk.
+  const size_t n = bytes.size();
+  size_t added = n;
+  if (!chunks_.empty() && chunks_.back().seq >= handed_next_ &&
+      chunks_.back().data.size() + n <= kMaxChunk) {
+    chunks_.back().data.insert(chunks_.back().data.end(), bytes.begin(), bytes.end());
+  } else {
+    added += kChunkCost;
+    chunks_.push_back(NetStreamChunk{stream_id_, next_seq_++, std::move(bytes)});
+  }
+  held_bytes_ += n;
+  held_cost_ += added;
+  unread_cost_ += added;
+  for (const auto& budget : budgets_) budget->take(added);
 }
 
 void StreamBuffer::finish() {
@@ -28,22 +84,23 @@ void StreamBuffer::finish() {
 
 void StreamBuffer::attach(Subscriber subscriber, uint64_t from_seq) {
   Subscriber replaced;  // let go after the lock: its end may resume this stream's reading
-  bool changed = false;
+  UnreadBudget::Resumes resumes;
   {
     std::lock_guard lock(mu_);
     replaced = std::exchange(subscriber_, std::move(subscriber));
-    changed = replaced != subscriber_;
     followed_ = true;
     for (const auto& chunk : chunks_)
       if (chunk.seq >= from_seq) subscriber_->deliver(chunk);
-    handed_next_ = next_seq_;
+    resumes = hand_all_locked();
+    trim_locked();
     if (finished_) {
       subscriber_->deliver(NetStreamEnd{stream_id_, next_seq_});
       end_handed_ = true;
     }
   }
-  // A reader paused for the one replaced waits on the new subscriber instead.
-  if (changed) paused_->wake();
+  call_all(resumes);
+  // A reader paused for the one replaced, or for what was unread, reads on for this one.
+  paused_->wake();
 }
 
 void StreamBuffer::detach(const Subscriber& subscriber) {
@@ -52,7 +109,7 @@ void StreamBuffer::detach(const Subscriber& subscriber) {
     std::lock_guard lock(mu_);
     if (subscriber_ == subscriber) left = std::exchange(subscriber_, nullptr);
   }
-  // With nobody subscribed the reader never waits.
+  // A reader paused for the one that left reads on (as far as its budgets allow).
   if (left) paused_->wake();
 }
 
@@ -66,6 +123,16 @@ bool StreamBuffer::congested() const {
   return subscriber_ && subscriber_->backlog_bytes() >= kPauseBytes;
 }
 
+bool StreamBuffer::full() const {
+  {
+    std::lock_guard lock(mu_);
+    if (unread_cost_ >= kMaxUnread) return true;
+  }
+  for (const auto& budget : budgets_)
+    if (!budget->has_room()) return true;
+  return false;
+}
+
 void StreamBuffer::PausedReader::wake() {
   std::function<void()> fn;
   {
@@ -75,33 +142,37 @@ void StreamBuffer::PausedReader::wake() {
   if (fn) fn();
 }
 
-void StreamBuffer::resume_when_drained(std::function<void()> resume) {
-  // Kept before the subscriber is looked at, so that a subscriber replaced in between wakes it.
+void StreamBuffer::resume_when_room(std::function<void()> resume) {
+  // Kept before anything is looked at, so that whatever clears from now on wakes it. Only what
+  // holds the stream back is asked to wake it (a hook asked about a condition that holds already
+  // would wake it at once, for nothing); each may, and only the first does anything.
   {
     std::lock_guard lock(paused_->mu);
     paused_->resume = std::move(resume);
   }
+  auto wake = [paused = paused_] { paused->wake(); };
   Subscriber subscriber;
   {
     std::lock_guard lock(mu_);
     subscriber = subscriber_;
   }
-  if (!subscriber) {
-    paused_->wake();
-    return;
-  }
-  subscriber->when_drained(stream_id_, [paused = paused_] { paused->wake(); });
+  if (subscriber && subscriber->backlog_bytes() >= kPauseBytes)
+    subscriber->when_drained(stream_id_, wake);
+  for (const auto& budget : budgets_)
+    if (!budget->has_room()) budget->when_room(stream_id_, wake);
+  // A subscriber that takes what is unread wakes it as it attaches.
+  if (!must_pause()) paused_->wake();
 }
 
-bool StreamBuffer::wait_while_congested(std::chrono::steady_clock::time_point deadline) {
+bool StreamBuffer::wait_for_room(std::chrono::steady_clock::time_point deadline) {
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;  // guarded by mu
   };
-  while (congested()) {
+  while (must_pause()) {
     auto gate = std::make_shared<Gate>();
-    resume_when_drained([gate] {
+    resume_when_room([gate] {
       {
         std::lock_guard lock(gate->mu);
         gate->open = true;
@@ -119,13 +190,18 @@ bool StreamBuffer::finished() const {
   return finished_;
 }
 
+size_t StreamBuffer::held_bytes() const {
+  std::lock_guard lock(mu_);
+  return held_bytes_;
+}
+
 StreamBuffer::Delivery StreamBuffer::delivery() const {
   std::lock_guard lock(mu_);
   // A follower that left before a bare end (no byte at all) had all there was, as much as one
   // that left after the last chunk.
   const bool read_and_left = followed_ && handed_next_ == next_seq_ && !subscriber_;
-  return {next_seq_, finished_, subscriber_ != nullptr,
-          finished_ && (end_handed_ || read_and_left)};
+  return {next_seq_, finished_, subscriber_ != nullptr, finished_ && (end_handed_ || read_and_left),
+          followed_};
 }
 
 }  // namespace qel::net

@@ -1,25 +1,46 @@
 #pragma once
-// What arrived on one stream, as numbered chunks for the subscriber of the moment. Only the
-// newest chunks are kept; a subscriber that comes late sees the gap in the numbers.
+// What arrived on one stream, as numbered chunks for the subscriber of the moment.
+//
+// What it keeps is bounded in bytes, whether or not anyone subscribes. Chunks that went to no
+// subscriber yet are unread: past kMaxUnread of them (or once the stream's connection or host
+// keeps its share of unread data, its budgets) the stream stops reading from the network, so the
+// peer waits on QUIC flow control. Of what went to subscribers only the newest kReplayBytes stay,
+// for a reader that subscribes again from a chunk it missed; a subscriber that comes later than
+// that sees the gap in the numbers.
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "qel/net/host/net_events.hpp"
+#include "qel/net/host/unread_budget.hpp"
 
 namespace qel::net {
 
 class StreamBuffer {
  public:
-  static constexpr size_t kCap = 4096;
   static constexpr size_t kMaxChunk = 65536;
   // What a subscriber may hold back before the stream stops reading from the network.
   static constexpr size_t kPauseBytes = 16u << 20;
+  // What the stream keeps that no subscriber has had.
+  static constexpr size_t kMaxUnread = 1u << 20;
+  // What the stream keeps of what subscribers have had.
+  static constexpr size_t kReplayBytes = 1u << 20;
+  // What one kept chunk costs beyond its bytes, so that a peer sending a byte at a time is held
+  // to the same bounds.
+  static constexpr size_t kChunkCost = 128;
 
-  explicit StreamBuffer(uint64_t stream_id) : stream_id_(stream_id) {}
+  using Budgets = std::vector<std::shared_ptr<UnreadBudget>>;
+
+  explicit StreamBuffer(uint64_t stream_id, Budgets budgets = {})
+      : stream_id_(stream_id), budgets_(std::move(budgets)) {}
+  // Gives what it held unread back to its budgets.
+  ~StreamBuffer();
+  StreamBuffer(const StreamBuffer&) = delete;
+  StreamBuffer& operator=(const StreamBuffer&) = delete;
 
   void push(std::vector<uint8_t> bytes);
   void finish();
@@ -27,15 +48,22 @@ class StreamBuffer {
   void detach(const Subscriber& subscriber);
   uint64_t next_seq() const;
   bool finished() const;
+  // The bytes of the chunks kept.
+  size_t held_bytes() const;
 
   // Whether the subscriber of the moment holds kPauseBytes or more not yet passed on.
   bool congested() const;
-  // Calls `resume` once the subscriber of the moment has drained, or once it has been replaced
-  // or has left (at once without one). One call is kept; a later one replaces it.
-  void resume_when_drained(std::function<void()> resume);
-  // Waits while the subscriber is congested, as a writer into a full pipe would; false when
-  // the deadline passed first.
-  bool wait_while_congested(std::chrono::steady_clock::time_point deadline);
+  // Whether what no subscriber has had fills the stream's own share or one of its budgets.
+  bool full() const;
+  // Whether the stream should stop reading from the network for now.
+  bool must_pause() const { return congested() || full(); }
+  // Calls `resume` once the stream may read again: its subscriber has drained, has been replaced
+  // or has left, a subscriber has taken what was unread, or its budgets have room (at once when
+  // nothing holds it back). One call is kept; a later one replaces it.
+  void resume_when_room(std::function<void()> resume);
+  // Waits while the stream must pause, as a writer into a full pipe would; false when the
+  // deadline passed first.
+  bool wait_for_room(std::chrono::steady_clock::time_point deadline);
 
   // Whether what arrived has reached a reader: the end was handed to a subscriber, or a reader
   // followed the stream, had every chunk (perhaps none) and has left since (an end that came
@@ -45,28 +73,40 @@ class StreamBuffer {
     bool finished = false;
     bool subscribed = false;
     bool delivered = false;
+    bool followed = false;  // a subscriber has been attached at some time
   };
   Delivery delivery() const;
 
  private:
-  // The reader paused for a congested subscriber. Shared with the subscriber's hook, which
-  // may outlive the buffer.
+  // The reader paused until the stream may read again. Shared with the hooks of the subscriber
+  // and the budgets, which may outlive the buffer.
   struct PausedReader {
     std::mutex mu;
     std::function<void()> resume;  // guarded by mu
     void wake();
   };
 
+  static size_t cost(const NetStreamChunk& chunk) { return chunk.data.size() + kChunkCost; }
+  // Everything kept is now the subscriber's: the unread cost goes back to the budgets. Returns
+  // the resumes that made room for.
+  UnreadBudget::Resumes hand_all_locked();
+  // Drops the oldest chunks subscribers have had, down to kReplayBytes.
+  void trim_locked();
+
   const std::shared_ptr<PausedReader> paused_ = std::make_shared<PausedReader>();
   mutable std::mutex mu_;
   uint64_t stream_id_;
-  std::deque<NetStreamChunk> chunks_;
-  uint64_t next_seq_ = 0;
-  bool finished_ = false;
+  const Budgets budgets_;
+  std::deque<NetStreamChunk> chunks_;  // guarded by mu_
+  size_t held_bytes_ = 0;              // the data bytes of chunks_; guarded by mu_
+  size_t held_cost_ = 0;               // the cost of chunks_; guarded by mu_
+  size_t unread_cost_ = 0;             // the cost of chunks_ from handed_next_ on; guarded by mu_
+  uint64_t next_seq_ = 0;              // guarded by mu_
+  bool finished_ = false;              // guarded by mu_
   uint64_t handed_next_ = 0;  // chunks below this number went to a subscriber (or were skipped)
-  bool end_handed_ = false;
-  bool followed_ = false;  // a subscriber has been attached at some time
-  Subscriber subscriber_;
+  bool end_handed_ = false;   // guarded by mu_
+  bool followed_ = false;     // guarded by mu_
+  Subscriber subscriber_;     // guarded by mu_
 };
 
 }  // namespace qel::net

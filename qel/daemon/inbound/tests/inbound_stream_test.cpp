@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "qel/base/base64.hpp"
 #include "qel/daemon/inbound/chunk_sender.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
+#include "qel/net/host/stream_buffer.hpp"
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/serve_probe.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -50,13 +54,16 @@ TEST_F(InboundStreamTest, LinesArePutTogetherAcrossChunksAndTheTailIsNoLine) {
   EXPECT_FALSE(again->has_value());
 }
 
+// (Subscribed before the peer sends: what arrives with nobody subscribed may be joined into fewer
+// chunks.)
 TEST_F(InboundStreamTest, RecordsThatDoNotReadAreDroppedAndBatchesFollowTheChunks) {
   auto pair = peer_.open();
+  auto stream = InboundStream::open(link_, pair.inbound);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(link_.net_status().ok());  // the broker has taken the subscription
   peer_.send(pair, "{\"kind\":\"reply\",\"serving\":true}\nnot json\n", false);
   peer_.send(pair, "{\"kind\":\"request\",\"serve_probe\":\"a\"}\n{\"kind\":\"requ", false);
   peer_.send(pair, "est\",\"serve_probe\":\"b\"}\n", true);
-  auto stream = InboundStream::open(link_, pair.inbound);
-  ASSERT_TRUE(stream.ok());
   std::vector<size_t> batch_sizes;
   for (;;) {
     auto batch = stream->next_batch<net::ServeProbeRecord>();
@@ -142,19 +149,33 @@ TEST_F(InboundStreamTest, ChunksCarryTheirOffsetsAndTheirBytes) {
   EXPECT_EQ(joined, big);
 }
 
-TEST_F(InboundStreamTest, AReaderThatFellBehindGetsTheChunksTheNetworkHostDropped) {
-  // More than the network host queues for a brain that does not read: it drops the rest, and
-  // the reader must take them again from the stream's buffer.
+// More than the network host lets a brain's connection hold: while the reader does not read, the
+// peer is held back (nothing is dropped for it, nor kept for it past the bound), and once it
+// reads it gets every chunk once, in order.
+TEST_F(InboundStreamTest, AReaderThatFellBehindHoldsThePeerBackAndLosesNothing) {
   const size_t chunks = (160u << 20) / net::kChunkBytes;
-  std::string piece(net::kChunkBytes, '\0');
   auto pair = peer_.open();
-  for (size_t i = 0; i < chunks; ++i) {
-    std::memcpy(piece.data(), &i, sizeof i);
-    peer_.send(pair, piece, i + 1 == chunks);
-  }
-  peer_.sync();
   auto stream = InboundStream::open(link_, pair.inbound);
   ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(link_.net_status().ok());  // the broker has taken the subscription
+  std::atomic<size_t> sent{0};
+  std::thread sender([&] {
+    std::string piece(net::kChunkBytes, '\0');
+    for (size_t i = 0; i < chunks; ++i) {
+      std::memcpy(piece.data(), &i, sizeof i);
+      peer_.send(pair, piece, i + 1 == chunks);
+      peer_.sync();
+      sent = i + 1;
+    }
+  });
+  // Not read yet: the sender stops well short of the end.
+  ASSERT_TRUE(test_support::eventually([&] {
+    const size_t before = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return sent.load() == before;
+  }));
+  EXPECT_LT(sent.load(), chunks / 2);
+  EXPECT_LE(broker_.host().host().buffered_bytes(), 2 * net::StreamBuffer::kReplayBytes);
   size_t seen = 0;
   for (;;) {
     auto bytes = stream->next_bytes();
@@ -166,6 +187,7 @@ TEST_F(InboundStreamTest, AReaderThatFellBehindGetsTheChunksTheNetworkHostDroppe
     ASSERT_EQ(index, seen);  // every chunk once, in order
     ++seen;
   }
+  sender.join();
   EXPECT_EQ(seen, chunks);
 }
 

@@ -24,6 +24,10 @@ std::vector<uint64_t> seqs(const std::vector<NetHostEvent>& events) {
   return out;
 }
 
+std::vector<uint8_t> piece(size_t n, uint8_t fill = 7) {
+  return std::vector<uint8_t>(n, fill);
+}
+
 TEST(PresenceLog, KeepsTheNewest4096AndReplaysFromTheAskedSeq) {
   PresenceLog log;
   for (uint64_t i = 0; i < 4097; ++i) log.push("connected", i, "id");
@@ -57,21 +61,79 @@ TEST(PresenceLog, ASecondSubscriberReplacesTheFirstAndSurvivesItsUnsubscribe) {
   EXPECT_EQ(second->events().size(), 1u);
 }
 
-TEST(StreamBuffer, KeepsTheNewest4096ChunksAndCountsEveryOne) {
+// Of what went to subscribers only the newest kReplayBytes stay, counted with each chunk's cost;
+// every chunk is numbered all the same.
+TEST(StreamBuffer, KeepsTheNewestOfWhatSubscribersHadAndCountsEveryChunk) {
   StreamBuffer buffer(9);
-  for (int i = 0; i < 4097; ++i) buffer.push({static_cast<uint8_t>(i)});
-  auto sub = std::make_shared<RecordingSubscriber>();
-  buffer.attach(sub, 0);
-  auto got = seqs(sub->events());
-  ASSERT_EQ(got.size(), 4096u);
-  EXPECT_EQ(got.front(), 1u);
-  EXPECT_EQ(buffer.next_seq(), 4097u);
+  auto live = std::make_shared<RecordingSubscriber>();
+  buffer.attach(live, 0);
+  constexpr size_t kChunk = 1000;
+  constexpr size_t kPushed = 4 * StreamBuffer::kReplayBytes / kChunk;
+  for (size_t i = 0; i < kPushed; ++i) buffer.push(piece(kChunk));
+  EXPECT_EQ(seqs(live->events()).size(), kPushed) << "the subscriber had every one";
+  auto late = std::make_shared<RecordingSubscriber>();
+  buffer.attach(late, 0);
+  auto got = seqs(late->events());
+  const size_t kept = StreamBuffer::kReplayBytes / (kChunk + StreamBuffer::kChunkCost);
+  ASSERT_EQ(got.size(), kept);
+  EXPECT_EQ(got.back(), kPushed - 1);
+  EXPECT_EQ(buffer.next_seq(), kPushed);
+  EXPECT_EQ(buffer.held_bytes(), kept * kChunk);
+}
+
+// With nobody subscribed, what arrives is unread: small pieces join one chunk, and past
+// kMaxUnread (or a full budget) the stream must pause, until a subscriber takes it all.
+TEST(StreamBuffer, UnreadDataIsBoundedUntilASubscriberTakesIt) {
+  auto conn = std::make_shared<UnreadBudget>(StreamBuffer::kMaxUnread * 4);
+  StreamBuffer buffer(5, {conn});
+  size_t pushed = 0;
+  for (int i = 0; i < 1000; ++i, ++pushed) buffer.push({static_cast<uint8_t>(i)});
+  EXPECT_EQ(buffer.next_seq(), 1u) << "one-byte pieces share a chunk";
+  EXPECT_EQ(conn->used(), 1000u + StreamBuffer::kChunkCost);
+  EXPECT_FALSE(buffer.must_pause());
+  while (!buffer.full()) {
+    buffer.push(piece(StreamBuffer::kMaxChunk));
+    pushed += StreamBuffer::kMaxChunk;
+  }
+  EXPECT_TRUE(buffer.must_pause());
+  EXPECT_LT(buffer.held_bytes(), StreamBuffer::kMaxUnread + StreamBuffer::kMaxChunk);
+
+  int resumed = 0;
+  buffer.resume_when_room([&] { ++resumed; });
+  EXPECT_EQ(resumed, 0);
+  auto reader = std::make_shared<RecordingSubscriber>();
+  buffer.attach(reader, 0);
+  EXPECT_EQ(resumed, 1) << "a subscriber took what was unread";
+  EXPECT_EQ(conn->used(), 0u);
+  EXPECT_FALSE(buffer.must_pause());
+  std::string got;
+  for (const auto& e : reader->events())
+    if (auto* c = std::get_if<NetStreamChunk>(&e)) got.append(c->data.begin(), c->data.end());
+  EXPECT_EQ(got.size(), pushed) << "nothing unread was dropped";
+  EXPECT_EQ(got.substr(0, 3), std::string({0, 1, 2}));
+}
+
+// Streams that share a budget pause together once it is full, and read again when any of them
+// gives its share back, taken by a reader or dropped with the stream.
+TEST(StreamBuffer, AFullBudgetPausesEveryStreamOfItUntilOneGivesBack) {
+  auto conn = std::make_shared<UnreadBudget>(StreamBuffer::kMaxUnread);
+  auto a = std::make_unique<StreamBuffer>(1, StreamBuffer::Budgets{conn});
+  StreamBuffer b(2, {conn});
+  while (!a->full()) a->push(piece(StreamBuffer::kMaxChunk));
+  EXPECT_TRUE(b.full()) << "b holds nothing, but its connection's budget is spent";
+  int resumed = 0;
+  b.resume_when_room([&] { ++resumed; });
+  EXPECT_EQ(resumed, 0);
+  a.reset();
+  EXPECT_EQ(resumed, 1) << "the dropped stream gave its share back";
+  EXPECT_EQ(conn->used(), 0u);
+  EXPECT_FALSE(b.full());
 }
 
 TEST(StreamBuffer, ReplayOfAFinishedStreamEndsWithTheEndEvent) {
   StreamBuffer buffer(3);
-  buffer.push({1});
-  buffer.push({2});
+  buffer.push(piece(StreamBuffer::kMaxChunk));
+  buffer.push(piece(StreamBuffer::kMaxChunk));
   buffer.finish();
   auto from_one = std::make_shared<RecordingSubscriber>();
   buffer.attach(from_one, 1);
@@ -109,7 +171,7 @@ TEST(StreamBuffer, IsCongestedOnlyWhileItsSubscriberHoldsTooMuch) {
   slow->backlog = StreamBuffer::kPauseBytes;
   EXPECT_TRUE(buffer.congested());
   int resumed = 0;
-  buffer.resume_when_drained([&] { ++resumed; });
+  buffer.resume_when_room([&] { ++resumed; });
   EXPECT_EQ(resumed, 0);
   ASSERT_EQ(slow->resumes.size(), 1u);
   slow->resumes[0]();
@@ -124,7 +186,7 @@ TEST(StreamBuffer, APausedReaderResumesWhenItsSubscriberIsReplacedOrLeaves) {
     stuck->backlog = StreamBuffer::kPauseBytes;
     buffer.attach(stuck, 0);
     int resumed = 0;
-    buffer.resume_when_drained([&] { ++resumed; });
+    buffer.resume_when_room([&] { ++resumed; });
     ASSERT_EQ(resumed, 0);
     if (replace) {
       buffer.attach(std::make_shared<RecordingSubscriber>(), 0);
@@ -143,7 +205,7 @@ TEST(StreamBuffer, AWriterWaitsWhileTheSubscriberIsCongestedAndGivesUpAtItsDeadl
   auto slow = std::make_shared<BackedUpSubscriber>();
   slow->backlog = StreamBuffer::kPauseBytes;
   buffer.attach(slow, 0);
-  EXPECT_FALSE(buffer.wait_while_congested(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(buffer.wait_for_room(std::chrono::steady_clock::now()));
 
   std::thread drain([&] {
     // Whatever the writer handed over is drained once it waits.
@@ -160,8 +222,7 @@ TEST(StreamBuffer, AWriterWaitsWhileTheSubscriberIsCongestedAndGivesUpAtItsDeadl
       std::this_thread::yield();
     }
   });
-  EXPECT_TRUE(
-      buffer.wait_while_congested(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_TRUE(buffer.wait_for_room(std::chrono::steady_clock::now() + std::chrono::hours(1)));
   drain.join();
 }
 

@@ -127,26 +127,29 @@ TEST(StreamTable, StreamsSomeoneMayStillReadOrAnswerStay) {
   EXPECT_FALSE(listed(*host).count(far2));
   EXPECT_TRUE(listed(*host).count(near2)) << "its opener has not had the other end yet";
 
-  // A reader that took everything and left before the end came: once answered, it goes.
+  // A reader that took what came and left, and this side answered: it goes though the peer has
+  // not finished, for nobody will read what it sends now; the peer's sends fail from then on.
   auto [near3, far3] = open();
   ASSERT_TRUE(host->send_on_stream(near3, bytes_of("q\n"), false).ok());
   auto brief = std::make_shared<RecordingSubscriber>();
   ASSERT_TRUE(host->subscribe_stream(far3, brief, 0).ok());
   host->unsubscribe_stream(far3, brief);
-  ASSERT_TRUE(host->send_on_stream(far3, bytes_of("a\n"), true).ok());
-  EXPECT_TRUE(listed(*host).count(far3)) << "the peer has not finished yet";
-  ASSERT_TRUE(host->send_on_stream(near3, {}, true).ok());
+  ASSERT_TRUE(host->send_on_stream(far3, bytes_of("a\n"), false).ok());
+  EXPECT_TRUE(listed(*host).count(far3)) << "not answered yet";
+  ASSERT_TRUE(host->send_on_stream(far3, {}, true).ok());
   EXPECT_FALSE(listed(*host).count(far3));
+  EXPECT_FALSE(host->send_on_stream(near3, bytes_of("more\n"), false).ok());
 
-  // Data that arrived after the reader left was never read: the stream stays.
+  // Data that arrived after the reader left is dropped with the stream once this side is done.
   auto [near4, far4] = open();
   ASSERT_TRUE(host->send_on_stream(near4, bytes_of("q\n"), false).ok());
   auto early = std::make_shared<RecordingSubscriber>();
   ASSERT_TRUE(host->subscribe_stream(far4, early, 0).ok());
   host->unsubscribe_stream(far4, early);
   ASSERT_TRUE(host->send_on_stream(near4, bytes_of("more\n"), true).ok());
+  EXPECT_TRUE(listed(*host).count(far4)) << "not answered yet";
   ASSERT_TRUE(host->send_on_stream(far4, {}, true).ok());
-  EXPECT_TRUE(listed(*host).count(far4));
+  EXPECT_FALSE(listed(*host).count(far4));
 }
 
 // A stream pushed by a link that followed it and left before the peer ended it, with nothing
@@ -195,22 +198,29 @@ TEST(StreamTable, AStreamWhoseConnectionIsGoneLeavesOnceRead) {
   EXPECT_FALSE(listed(*b).count(*in)) << "nobody can answer it any more";
 }
 
-// The pushing side: its link followed the stream and left, and the connection went before the
-// peer ended the stream.
-TEST(StreamTable, APushedStreamWhoseFollowerLeftGoesWithItsConnection) {
+// The pushing side: its link followed the stream, finished it and left. Nobody will read an
+// answer: it goes at once. Still followed, it goes when the connection goes.
+TEST(StreamTable, APushedStreamGoesOnceItsFollowerLeftOrItsConnectionWent) {
   auto [a, b, sid] = dialed_pair();
   auto link = std::make_shared<RecordingSubscriber>();
   ASSERT_TRUE(a->subscribe_stream(sid, link, 0).ok());
   ASSERT_TRUE(a->send_on_stream(sid, bytes_of("feed\n"), true).ok());
   ASSERT_TRUE(await_finished_inbound(*b).has_value());
+  EXPECT_TRUE(listed(*a).count(sid)) << "its follower may still read the answer";
   a->unsubscribe_stream(sid, link);
-  EXPECT_TRUE(listed(*a).count(sid)) << "the peer may still answer";
+  EXPECT_FALSE(listed(*a).count(sid));
+
+  auto dialed = a->dial(b->endpoint().addr());
+  ASSERT_TRUE(dialed.ok());
+  auto sid2 = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(sid2.ok());
+  ASSERT_TRUE(a->subscribe_stream(*sid2, link, 0).ok());
+  ASSERT_TRUE(a->send_on_stream(*sid2, bytes_of("feed\n"), true).ok());
   b.reset();
   const auto deadline = generous();
-  while (listed(*a).count(sid) && std::chrono::steady_clock::now() < deadline)
+  while (listed(*a).count(*sid2) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(a->conn_count(), 0u);
-  EXPECT_FALSE(listed(*a).count(sid)) << "nobody can answer it any more";
+  EXPECT_FALSE(listed(*a).count(*sid2)) << "nobody can answer it any more";
 }
 
 }  // namespace

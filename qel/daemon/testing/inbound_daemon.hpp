@@ -1,0 +1,201 @@
+#pragma once
+// A daemon that serves peers as the scenarios' serving daemon does: a QUIC network host on
+// loopback with no seed proof (so any key may connect), a broker, and an inbound dispatcher with
+// every host the daemon has (daemon_inbound_routes), its stores in a temporary data home. And
+// peers to play against it: bare network hosts with keys of their own, members of its subnet or
+// strangers. For tests of what a peer can make the daemon hold, through the real wiring.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "qel/base/logger.hpp"
+#include "qel/daemon/assembly/daemon_routes.hpp"
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/inbound/dispatcher.hpp"
+#include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/registry/registry_host.hpp"
+#include "qel/net/host/net_host.hpp"
+#include "qel/net/testing/quic_test_support.hpp"
+#include "qel/net/testing/recording_subscriber.hpp"
+#include "qel/store/data_home.hpp"
+#include "qel/store/nodeid.hpp"
+#include "qel/store/roster.hpp"
+#include "qel/store/subnet.hpp"
+#include "testing/scoped_env.hpp"
+
+namespace qel::daemon::testing {
+
+inline constexpr std::string_view kServedSubnet = "s1";
+
+struct InboundDaemonOptions {
+  // The bound on the broker's network operations (sends waiting for a peer among them).
+  std::optional<std::chrono::milliseconds> op_bound;
+  // Applied to the dispatcher's configuration before it starts.
+  std::function<void(DispatchConfig&)> tune;
+};
+
+class InboundDaemon {
+ public:
+  explicit InboundDaemon(const std::filesystem::path& root, InboundDaemonOptions options = {})
+      : root_(root),
+        home_env_("QEL_HOME", (root / "home").c_str()),
+        runtime_env_("XDG_RUNTIME_DIR", (root / "run").c_str()) {
+    namespace fs = std::filesystem;
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    fs::create_directories(root_ / "sock");
+    fs::permissions(root_ / "sock", fs::perms::owner_all);
+    fs::create_directories(store::identity_dir());
+
+    auto key = store::load_or_create_node_key();
+    if (!key) throw std::runtime_error("node key");
+    QuicNetHostConfig c;
+    c.secret_key = key->seed();
+    c.bind_mode = net::kBindLoopback;
+    c.lan_lookup_off = true;
+    c.home = net::PairingHome{store::identity_dir()};
+    c.meet_host = false;
+    c.op_bound = options.op_bound;
+    c.logger = log_;
+    auto host = QuicNetHost::start(std::move(c));
+    if (!host) throw std::runtime_error("net host: " + host.error().message);
+    host_ = *host;
+
+    BrokerOptions o;
+    o.socket_name = "broker.sock";
+    o.socket_dir = (root_ / "sock").string();
+    o.journal_path = root_ / "effects.log";
+    o.net_host = host_;
+    o.logger = log_;
+    auto broker = Broker::bind_with(std::move(o));
+    if (!broker) throw std::runtime_error("broker: " + broker.error().message);
+    broker_ = *broker;
+    serve_ = std::thread([b = broker_] { (void)b->serve(); });
+
+    store::SubnetStore subnets = store::SubnetStore::load_default();
+    if (!subnets.create(std::string(kServedSubnet)) || !subnets.save_default())
+      throw std::runtime_error("subnet store");
+
+    registry_ = std::make_shared<RegistryHost>(
+        host_->node_id_hex(), store::EpochCounter::open(root_ / "epoch.json"), root_ / "registry");
+    DispatchConfig config;
+    config.broker = socket();
+    config.dirs = {store::owlery_dir(), store::home_dir() / "releases", root_ / "scratch"};
+    config.tick = std::chrono::milliseconds(5);
+    config.logger = log_;
+    if (options.tune) options.tune(config);
+    dispatcher_ = std::make_unique<InboundDispatcher>(
+        std::move(config), daemon_inbound_routes({.logger = log_}), registry_);
+    dispatch_ = std::thread([this] { result_ = dispatcher_->run_dispatch(stop_); });
+  }
+
+  ~InboundDaemon() {
+    stop_ = true;
+    dispatch_.join();
+    dispatcher_->shutdown();
+    broker_->shutdown();
+    serve_.join();
+  }
+
+  // Makes `node` an active member of the served subnet.
+  void add_member(const std::string& node) {
+    store::RosterStore roster = store::RosterStore::load_default();
+    roster.upsert({node, std::string(kServedSubnet), "", "", std::nullopt, "", 1});
+    if (!roster.save_default()) throw std::runtime_error("roster");
+  }
+
+  BrokerSocket socket() const { return {"broker.sock", (root_ / "sock").string()}; }
+  std::string node_id() const { return host_->node_id_hex(); }
+  net::NetAddr addr() const { return host_->host().endpoint().addr(); }
+  net::NetHost& net() { return host_->host(); }
+  InboundDispatcher& dispatcher() { return *dispatcher_; }
+  MemoryLogger& log() { return *log_; }
+
+ private:
+  std::filesystem::path root_;
+  test_support::ScopedEnv home_env_, runtime_env_;  // outlive every component, which read them
+  std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
+  std::shared_ptr<QuicNetHost> host_;
+  std::shared_ptr<Broker> broker_;
+  std::thread serve_;
+  std::shared_ptr<RegistryHost> registry_;
+  std::unique_ptr<InboundDispatcher> dispatcher_;
+  std::atomic<bool> stop_{false};
+  IoStatus result_;
+  std::thread dispatch_;
+};
+
+// A peer of the daemon: a bare network host with a key of its own, dialed to the daemon, that
+// opens streams, writes on them and reads what comes back.
+class PeerNode {
+ public:
+  explicit PeerNode(const InboundDaemon& daemon) {
+    net::NetHostConfig c;
+    c.secret_key = net::testing::random_seed();
+    c.bind_mode = net::kBindLoopback;
+    c.lan_lookup_off = true;
+    auto host = net::NetHost::start(std::move(c));
+    if (!host.ok()) throw std::runtime_error("peer host");
+    host_ = std::move(*host);
+    auto dialed = host_->dial(daemon.addr());
+    if (!dialed.ok()) throw std::runtime_error("dial: " + dialed.error().message);
+    conn_ = dialed->conn_id;
+  }
+
+  std::string id() const { return host_->node_id_hex(); }
+  net::NetHost& net() { return *host_; }
+  // Ends the connection and every stream on it, as a peer that leaves does.
+  void leave() { host_.reset(); }
+
+  // A stream with `bytes` sent on it (and finished when asked), followed for its answer.
+  struct Stream {
+    uint64_t id = 0;
+    std::shared_ptr<net::testing::RecordingSubscriber> answer;
+  };
+  Stream open(std::string_view bytes = {}, bool finish = false) {
+    auto sid = host_->open_stream(conn_);
+    if (!sid.ok()) throw std::runtime_error("open: " + sid.error().message);
+    Stream s{*sid, std::make_shared<net::testing::RecordingSubscriber>()};
+    if (!host_->subscribe_stream(s.id, s.answer, 0).ok()) throw std::runtime_error("subscribe");
+    if (!bytes.empty() || finish) send(s, bytes, finish);
+    return s;
+  }
+  IoStatus try_send(const Stream& s, std::string_view bytes, bool finish) {
+    return host_->send_on_stream(s.id, {bytes.begin(), bytes.end()}, finish);
+  }
+  void send(const Stream& s, std::string_view bytes, bool finish) {
+    auto sent = try_send(s, bytes, finish);
+    if (!sent.ok()) throw std::runtime_error("send: " + sent.error().message);
+  }
+
+  // What came back on the stream until the daemon ended it, or none by the deadline.
+  static std::optional<std::string> answer_by(const Stream& s,
+                                              std::chrono::steady_clock::time_point deadline) {
+    const bool ended = s.answer->wait_until(
+        [](const auto& events) {
+          return !events.empty() && std::holds_alternative<net::NetStreamEnd>(events.back());
+        },
+        deadline);
+    if (!ended) return std::nullopt;
+    std::string bytes;
+    for (const auto& event : s.answer->events())
+      if (const auto* chunk = std::get_if<net::NetStreamChunk>(&event))
+        bytes.append(chunk->data.begin(), chunk->data.end());
+    return bytes;
+  }
+
+ private:
+  std::unique_ptr<net::NetHost> host_;
+  uint64_t conn_ = 0;
+};
+
+}  // namespace qel::daemon::testing
