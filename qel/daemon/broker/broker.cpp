@@ -166,7 +166,8 @@ IoStatus Broker::handle_connection(platform::LocalStream stream) {
     }
   } forget{*this, conn_id};
   platform::LocalStream reader = stream.share();
-  auto writer = std::make_shared<ConnWriter>(std::move(stream), options_.write_limit);
+  auto writer =
+      std::make_shared<ConnWriter>(std::move(stream), options_.write_limit, options_.reply_limit);
   QEL_TRY(
       expect_hello(reader, Role::Brain, std::chrono::steady_clock::now() + options_.hello_timeout));
   ConnectionState state;

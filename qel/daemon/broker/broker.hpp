@@ -91,8 +91,11 @@ struct BrokerOptions {
   std::chrono::milliseconds exit_output_grace{2000};
   // A write of a session's output or exit to a subscriber that has not completed in this time
   // ends the connection, so a subscriber that stopped reading holds no thread of its sessions
-  // for good. Replies and network events are not bounded: the brain takes them at its pace.
+  // for good. Network events are not bounded: the brain takes them at its pace.
   std::chrono::milliseconds write_limit{10000};
+  // The same for the replies (and errors) the connection's own reader writes, so a brain that
+  // sends requests and never reads their answers cannot hold its reader for good.
+  std::chrono::milliseconds reply_limit{10000};
 };
 
 // What a brain connection has taken on, for its end to undo: the sessions it spawned or

@@ -18,6 +18,10 @@ IoStatus ConnWriter::write(const Envelope& envelope) {
   return write_bytes(*encoded, std::nullopt);
 }
 
+IoStatus ConnWriter::write_reply(const Envelope& envelope) {
+  return write_bytes(*make_frame(envelope), reply_deadline());
+}
+
 IoStatus ConnWriter::write(const Frame& frame) {
   return write_bytes(*frame, std::nullopt);
 }
@@ -39,6 +43,11 @@ IoStatus ConnWriter::write_to_subscriber(std::span<const std::string_view> frame
 platform::Deadline ConnWriter::subscriber_deadline() const {
   if (!subscriber_limit_) return std::nullopt;
   return std::chrono::steady_clock::now() + *subscriber_limit_;
+}
+
+platform::Deadline ConnWriter::reply_deadline() const {
+  if (!reply_limit_) return std::nullopt;
+  return std::chrono::steady_clock::now() + *reply_limit_;
 }
 
 void ConnWriter::break_locked() {
@@ -83,7 +92,7 @@ IoStatus ConnWriter::write_bytes(std::span<const std::string_view> parts,
 }
 
 void send_envelope(ConnWriter& writer, const Envelope& envelope) {
-  (void)writer.write(envelope);
+  (void)writer.write_reply(envelope);
 }
 
 void send_error(ConnWriter& writer, std::string_view message) {

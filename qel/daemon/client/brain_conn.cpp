@@ -110,6 +110,8 @@ BrainConn& BrainConn::operator=(BrainConn&& other) noexcept {
     stream_next_ = std::move(other.stream_next_);
     presence_next_ = other.presence_next_;
     link_failed_ = other.link_failed_;
+    held_ = std::move(other.held_);
+    held_bytes_ = other.held_bytes_;
   }
   return *this;
 }
@@ -208,11 +210,53 @@ bool BrainConn::link_ended() const {
 // ---- the receive loop ----------------------------------------------------------------------
 
 IoResult<BrainEvent> BrainConn::recv_until(Deadline deadline) {
+  if (!held_.empty()) {
+    BrainEvent event = std::move(held_.front());
+    held_.pop_front();
+    if (const auto* data = std::get_if<BrainStreamData>(&event)) held_bytes_ -= data->data.size();
+    return event;
+  }
+  return receive(deadline);
+}
+
+IoResult<BrainEvent> BrainConn::receive(Deadline deadline) {
   for (;;) {
     Envelope envelope = QEL_TRY(read_envelope(deadline));
     bool dropped = false;
     auto event = decode(std::move(envelope), dropped);
     if (!dropped) return event;
+  }
+}
+
+IoStatus BrainConn::hold_stream_event(BrainEvent&& event) {
+  if (const auto* data = std::get_if<BrainStreamData>(&event)) {
+    if (held_bytes_ + data->data.size() > kMaxHeldBytes)
+      return Err{IoError::make(IoKind::InvalidData,
+                               "more stream data arrived while waiting for a reply than is held (" +
+                                   std::to_string(kMaxHeldBytes) + " bytes)")};
+    held_bytes_ += data->data.size();
+  } else if (!std::holds_alternative<NetStreamEof>(event)) {
+    return {};
+  }
+  held_.push_back(std::move(event));
+  return {};
+}
+
+IoStatus BrainConn::check_refused() {
+  for (;;) {
+    // Direct mode waits for no frame to begin; a frame that has begun is read to its end, which
+    // the broker writes whole.
+    auto envelope = read_envelope(std::chrono::steady_clock::now());
+    if (!envelope) {
+      if (envelope.error().kind == IoKind::TimedOut) return {};
+      return Err{std::move(envelope).error()};
+    }
+    bool dropped = false;
+    auto event = QEL_TRY(decode(std::move(*envelope), dropped));
+    if (dropped) continue;
+    if (auto* error = std::get_if<ErrorEvent>(&event))
+      return Err{IoError::make(IoKind::Other, std::move(error->message))};
+    QEL_TRY(hold_stream_event(std::move(event)));
   }
 }
 

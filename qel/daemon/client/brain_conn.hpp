@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,8 +76,17 @@ class BrainConn {
   // The deadline bounds the whole call, frames dropped as repeats included.
   IoResult<BrainEvent> recv_until(Deadline deadline);
   IoResult<BrainEvent> await_reply() { return recv_until(std::nullopt); }
-  // Now plus the read timeout; none in Direct mode.
+  // Now plus the reply timeout: a Reader link's read timeout, or what set_reply_timeout gave a
+  // Direct link; none for a Direct link without one.
   Deadline reply_deadline() const;
+  // Gives every request that waits for a reply a deadline of now plus `timeout`.
+  void set_reply_timeout(std::chrono::milliseconds timeout) { read_timeout_ = timeout; }
+  // Reads what has already arrived, without waiting. The broker's "error" event, which is how it
+  // refuses a request that has no reply (a send without an op id), comes back as an error of kind
+  // Other; stream events are kept for the next receives; other events are dropped, as a waiting
+  // request drops them. A host that only sends learns this way, before its next send, that an
+  // earlier one failed.
+  IoStatus check_refused();
   // Whether the connection itself has failed, so that no reply will ever come again: a write to
   // the broker failed, a read failed (Direct mode; a passed deadline does not count), or the
   // reader thread has ended (Reader mode). Tells a failed link apart from a failed request.
@@ -84,7 +94,9 @@ class BrainConn {
 
   // ---- requests ---------------------------------------------------------------------------
   // Waiting requests return the first matching reply, fail with Other carrying the text of an
-  // "error" event that arrives meanwhile, and discard every other event.
+  // "error" event that arrives meanwhile, keep the stream events that arrive meanwhile for the
+  // next receives (up to kMaxHeldBytes of their data: past it the request fails), and discard
+  // every other event. Each waits until the reply deadline.
 
   IoResult<Spawned> spawn(const SpawnReq& request);
   IoStatus attach(uint64_t session_id, uint64_t from_seq, AttachIntent intent, std::string_view by);
@@ -132,7 +144,11 @@ class BrainConn {
     return result;
   }
 
+  // The next event off the link itself, past the held ones.
+  IoResult<BrainEvent> receive(Deadline deadline);
   IoResult<BrainEvent> decode(Envelope envelope, bool& dropped);
+  // Keeps a stream event for the next receive; any other event is dropped.
+  IoStatus hold_stream_event(BrainEvent&& event);
   IoResult<BrainEvent> decode_output(const json::Value& payload, bool& dropped);
   IoResult<BrainEvent> decode_stream_data(const json::Value& payload, bool& dropped);
   IoResult<BrainEvent> decode_stream_eof(const json::Value& payload);
@@ -162,6 +178,11 @@ class BrainConn {
   std::map<uint64_t, uint64_t> stream_next_;
   std::optional<uint64_t> presence_next_;
   bool link_failed_ = false;
+  std::deque<BrainEvent> held_;  // stream events read while a request waited, oldest first
+  size_t held_bytes_ = 0;
+
+ public:
+  static constexpr size_t kMaxHeldBytes = 16u << 20;
 };
 
 // Milliseconds since the Unix epoch; 0 before it.

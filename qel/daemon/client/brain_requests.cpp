@@ -12,7 +12,7 @@ namespace qel::daemon {
 template <class Reply, class Match>
 IoResult<Reply> BrainConn::wait_for(Deadline deadline, Match match) {
   for (;;) {
-    BrainEvent event = QEL_TRY(recv_until(deadline));
+    BrainEvent event = QEL_TRY(receive(deadline));
     if (auto* reply = std::get_if<Reply>(&event); reply && match(*reply)) {
       return std::move(*reply);
     }
@@ -20,6 +20,8 @@ IoResult<Reply> BrainConn::wait_for(Deadline deadline, Match match) {
     if (auto* error = std::get_if<ErrorEvent>(&event)) {
       return Err{IoError::make(IoKind::Other, std::move(error->message))};
     }
+    // A stream's data is not the request's to drop: its reader takes it next.
+    QEL_TRY(hold_stream_event(std::move(event)));
   }
 }
 
@@ -43,7 +45,7 @@ constexpr auto kAny = [](const auto&) { return true; };
 
 IoResult<Spawned> BrainConn::spawn(const SpawnReq& request) {
   QEL_TRY(send_record(SpawnReq::kind, request));
-  Spawned spawned = QEL_TRY(wait_for<Spawned>(std::nullopt, kAny));
+  Spawned spawned = QEL_TRY(wait_for<Spawned>(reply_deadline(), kAny));
   active_ = spawned.session_id;
   return spawned;
 }
@@ -112,18 +114,18 @@ IoStatus BrainConn::resize(uint16_t rows, uint16_t cols) {
 
 IoResult<std::vector<SessionInfo>> BrainConn::sessions() {
   QEL_TRY(send(kSessionsKind, json::Value()));
-  SessionsReply reply = QEL_TRY(wait_for<SessionsReply>(std::nullopt, kAny));
+  SessionsReply reply = QEL_TRY(wait_for<SessionsReply>(reply_deadline(), kAny));
   return std::move(reply.sessions);
 }
 
 IoResult<NetStatusReply> BrainConn::net_status() {
   QEL_TRY(send(kNetStatusKind, json::Value()));
-  return wait_for<NetStatusReply>(std::nullopt, kAny);
+  return wait_for<NetStatusReply>(reply_deadline(), kAny);
 }
 
 IoResult<std::vector<NetStreamInfo>> BrainConn::net_streams() {
   QEL_TRY(send(kNetStreamsKind, json::Value()));
-  NetStreamsReply reply = QEL_TRY(wait_for<NetStreamsReply>(std::nullopt, kAny));
+  NetStreamsReply reply = QEL_TRY(wait_for<NetStreamsReply>(reply_deadline(), kAny));
   return std::move(reply.streams);
 }
 

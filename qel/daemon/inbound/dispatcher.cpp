@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "qel/daemon/inbound/remote_member.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
+#include "qel/store/roster.hpp"
 
 namespace qel::daemon {
 
@@ -16,7 +19,7 @@ InboundDispatcher::InboundDispatcher(DispatchConfig config, InboundRoutes routes
       registry_(std::move(registry)),
       self_(registry_ ? registry_->node_id() : std::string()),
       logger_(config_.logger ? config_.logger : stderr_logger()),
-      workers_(config_.max_stream_threads, "qel-inbound") {}
+      workers_(config_.shares, "qel-inbound") {}
 
 InboundDispatcher::~InboundDispatcher() {
   shutdown();
@@ -28,18 +31,24 @@ void InboundDispatcher::shutdown() {
 
 IoStatus InboundDispatcher::run_dispatch(const std::atomic<bool>& stop) {
   BrainConn link = QEL_TRY(connect_broker_with_retry(config_.broker, config_.connect_retry));
+  link.set_reply_timeout(config_.broker_timeout);
   std::set<uint64_t> seen;
   while (!stop.load(std::memory_order_relaxed)) {
     const std::vector<NetStreamInfo> streams = QEL_TRY(link.net_streams());
     std::set<uint64_t> listed;
+    // Read once per tick that finds new streams: who is a member decides their lane.
+    std::optional<store::RosterStore> roster;
     for (const NetStreamInfo& s : streams) {
       listed.insert(s.stream_id);
       if (s.initiated_locally) continue;
       if (s.next_seq == 0) continue;  // nothing to classify yet: looked at again next tick
       if (!seen.insert(s.stream_id).second) continue;
-      workers_.submit([this, id = s.stream_id, remote = s.remote_id_hex](CancelScope& cancel) {
-        serve(id, remote, cancel);
-      });
+      if (!roster) roster = store::RosterStore::load_default();
+      const bool member = is_self_or_known_member(*roster, self_, s.remote_id_hex);
+      workers_.submit(member ? StreamLane::Member : StreamLane::Stranger, s.remote_id_hex,
+                      [this, id = s.stream_id, remote = s.remote_id_hex, member](StreamSlot& slot) {
+                        serve(id, remote, member, slot);
+                      });
     }
     // Ids are never reused, so a stream the broker has let go of needs no memory here.
     std::erase_if(seen, [&](uint64_t id) { return listed.count(id) == 0; });
@@ -49,45 +58,59 @@ IoStatus InboundDispatcher::run_dispatch(const std::atomic<bool>& stop) {
   return {};
 }
 
-void InboundDispatcher::serve(uint64_t stream_id, const std::string& remote, CancelScope& cancel) {
-  DispatchOutcome outcome = handle_inbound_stream(stream_id, remote, &cancel);
+void InboundDispatcher::serve(uint64_t stream_id, const std::string& remote, bool member,
+                              StreamSlot& slot) {
+  DispatchOutcome outcome = handle_inbound_stream(stream_id, remote, member, &slot);
   if (!outcome.is_served())
     logger_->line("DISPATCH:" + std::to_string(stream_id) + ":" + outcome.debug_form());
 }
 
 DispatchOutcome InboundDispatcher::handle_inbound_stream(uint64_t stream_id,
-                                                         const std::string& remote,
-                                                         CancelScope* cancel) {
-  auto first = read_first_request(config_.broker, stream_id, config_.first_line,
-                                  config_.connect_retry, cancel);
+                                                         const std::string& remote, bool member,
+                                                         StreamSlot* slot) {
+  // One link for the whole stream: the first line is read on it without being taken, and the
+  // host reads the stream from its start on it, so nothing the peer sent must be kept for a
+  // second subscription.
   auto link = connect_broker_with_retry(config_.broker, config_.connect_retry);
+  if (!link) return DispatchOutcome::failed(link.error().message);
+  link->set_reply_timeout(config_.broker_timeout);
+  CancelScope own_scope;
+  CancelScope& scope = slot ? slot->cancel() : own_scope;
+  auto held = scope.hold(*link);
+  auto opened = InboundStream::open(*link, stream_id);
+  if (!opened) return DispatchOutcome::failed(opened.error().message);
+  InboundStream& stream = *opened;
+
+  auto first = peek_first_request(stream, config_.first_line);
   if (!first) {
     // A stream given up on is still closed on this side, so the peer is not left waiting.
-    if (link) (void)link->net_stream_send(stream_id, {}, std::nullopt, true);
+    (void)stream.finish();
     return DispatchOutcome::failed(first.error().message);
   }
-  if (!link) return DispatchOutcome::failed(link.error().message);
   const InboundRoute route = *first ? classify_inbound(**first) : InboundRoute::Unknown;
-
-  CancelScope own_scope;
-  CancelScope& scope = cancel ? *cancel : own_scope;
-  auto held = scope.hold(*link);
-  InboundStream stream = InboundStream::deferred(*link, stream_id);
+  if (reads_to_end(route)) stream.set_idle_bound(config_.feed_idle);
 
   DispatchOutcome outcome = DispatchOutcome::unknown();
   if (route != InboundRoute::Unknown) {
-    if (const InboundHandler* handler = routes_.find(route)) {
-      const json::Value& line = **first;
-      InboundCall call{stream,       config_.broker, remote,   self_, line,
-                       config_.dirs, registry_,      *logger_, scope};
+    const json::Value& line = **first;
+    InboundCall call{stream,       config_.broker, remote,   self_, line,
+                     config_.dirs, registry_,      *logger_, scope};
+    const InboundHandler* handler = routes_.find(route);
+    if (!member && !serves_strangers(route)) {
+      // What a stranger's stream costs ends here: its first line and this refusal.
+      outcome = refuse_stream(call, not_a_member_text(remote));
+    } else if (!handler) {
+      outcome = DispatchOutcome::failed("no host serves " + std::string(inbound_route_name(route)) +
+                                        " streams on this node");
+    } else if (slot && is_long_lived(route) && !slot->become_long_lived()) {
+      outcome = DispatchOutcome::failed("too many long-lived streams from " + remote + ": " +
+                                        std::string(inbound_route_name(route)) + " refused");
+    } else {
       try {
         outcome = (*handler)(call);
       } catch (const std::exception& e) {
         outcome = DispatchOutcome::failed(std::string("host failed: ") + e.what());
       }
-    } else {
-      outcome = DispatchOutcome::failed("no host serves " + std::string(inbound_route_name(route)) +
-                                        " streams on this node");
     }
   }
   // Every stream ends with this side closed, whatever the host did: an unanswered peer is not

@@ -1,12 +1,17 @@
 #pragma once
 // The inbound dispatcher: a brain client of the broker that, tick by tick, lists the network
 // streams, hands every new inbound stream that has data to a stream thread, and there reads its
-// first JSON line, classifies it and runs the host its route names (InboundRoutes). What was not
-// served is reported as "DISPATCH:<stream id>:<outcome>" through the logger.
+// first JSON line, classifies it and runs the host its route names (InboundRoutes) on the same
+// link, which reads the stream from its start. What was not served is reported as
+// "DISPATCH:<stream id>:<outcome>" through the logger.
 //
-// What a peer can hold is bounded: at most `max_stream_threads` streams are served at once (the
-// rest wait in a queue), the first line is capped in length and in idle time, and the streams
-// already dispatched are forgotten once the broker no longer lists them.
+// What a peer can hold is bounded, and no peer starves another (StreamWorkers): strangers'
+// streams take threads of their own and cost their first line and a refusal (only the serve
+// probe answers them); each remote has a share of the threads; streams whose hosts stay open by
+// nature take a share of their own once their route is known; the first line is capped in length
+// and has a deadline for the whole line; feeds read to their end give up after an idle time;
+// every request to the broker has a deadline; and the streams already dispatched are forgotten
+// once the broker no longer lists them.
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +35,12 @@ struct DispatchConfig {
   BrokerSocket broker;
   DispatchDirs dirs;
   std::chrono::milliseconds tick{25};
-  size_t max_stream_threads = 32;
+  StreamShares shares;
   FirstLineLimits first_line;
+  // The longest wait for the broker's answer to a request of the dispatcher or a stream's link.
+  std::chrono::milliseconds broker_timeout{10000};
+  // The longest wait for more of a feed read to its end.
+  std::chrono::milliseconds feed_idle{60000};
   ConnectRetry connect_retry;
   LoggerPtr logger;  // standard error when none
 };
@@ -55,9 +64,11 @@ class InboundDispatcher {
   // threads; queued streams are not served any more.
   void shutdown();
 
-  // One stream from its first line to its host's end: the work of a stream thread.
+  // One stream from its first line to its host's end: the work of a stream thread. A stream of a
+  // stranger is refused unless its route serves strangers; with a slot, a long-lived route moves
+  // it to the long-lived share, and is refused when its remote holds all of that it may.
   DispatchOutcome handle_inbound_stream(uint64_t stream_id, const std::string& remote,
-                                        CancelScope* cancel = nullptr);
+                                        bool member = true, StreamSlot* slot = nullptr);
 
   struct Counts {
     StreamWorkers::Counts workers;
@@ -66,7 +77,7 @@ class InboundDispatcher {
   Counts counts() const;
 
  private:
-  void serve(uint64_t stream_id, const std::string& remote, CancelScope& cancel);
+  void serve(uint64_t stream_id, const std::string& remote, bool member, StreamSlot& slot);
 
   const DispatchConfig config_;
   const InboundRoutes routes_;

@@ -1,8 +1,7 @@
 #pragma once
-// The dispatcher's own look at a stream: its first JSON line, read on a private broker link
-// that subscribes from the start and is closed before any host runs. A peer cannot hold the
-// dispatcher with it: the line is bounded in length, and a stream that goes quiet before its
-// first line is complete is given up after an idle time.
+// The dispatcher's look at a stream: its first JSON line. A peer cannot hold the dispatcher with
+// it: the line is bounded in length, and the whole line must arrive within a deadline counted
+// from the first look (a peer that trickles it a byte at a time gains nothing).
 
 #include <chrono>
 #include <cstddef>
@@ -12,19 +11,25 @@
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/inbound/stream_workers.hpp"
 #include "qel/net/records/ndjson.hpp"
 
 namespace qel::daemon {
 
 struct FirstLineLimits {
-  size_t max_bytes = net::kMaxLineBytes;  // the record codec's own line cap
-  std::chrono::milliseconds idle{30000};  // longest wait for more of the line
+  size_t max_bytes = net::kMaxLineBytes;      // the record codec's own line cap
+  std::chrono::milliseconds deadline{10000};  // for the whole line
 };
 
-// The first line as JSON: the bytes before the first line feed, or, when the stream ends
-// first, all of its bytes. None when they do not parse. Errors: the broker's "error" event (its
-// message), the link's errors, a line longer than the cap, or an idle wait past the limit.
+// The first line of the stream as JSON, read without taking it (InboundStream::peek_first_line):
+// the host the stream is handed to reads it from its start. Errors: the broker's "error" event
+// (its message), the link's errors, a line longer than the cap, or "no complete first line within
+// {} ms" (kind TimedOut).
+IoResult<std::optional<json::Value>> peek_first_request(InboundStream& stream,
+                                                        const FirstLineLimits& limits);
+
+// The same on a link of its own, which subscribes from the start and is closed on return.
 IoResult<std::optional<json::Value>> read_first_request(const BrokerSocket& broker,
                                                         uint64_t stream_id,
                                                         const FirstLineLimits& limits = {},

@@ -45,4 +45,25 @@ InboundRoute classify_inbound(const json::Value& v) {
   return InboundRoute::Unknown;
 }
 
+bool is_long_lived(InboundRoute route) {
+  switch (route) {
+    case InboundRoute::Attach:
+    case InboundRoute::ShellLink:
+    case InboundRoute::WanFeed:
+    case InboundRoute::Xfer:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool reads_to_end(InboundRoute route) {
+  return route == InboundRoute::WanFeed || route == InboundRoute::RegistryFeed ||
+         route == InboundRoute::NotifFeed;
+}
+
+bool serves_strangers(InboundRoute route) {
+  return route == InboundRoute::ServeProbe;
+}
+
 }  // namespace qel::daemon

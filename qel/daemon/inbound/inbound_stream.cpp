@@ -42,7 +42,52 @@ IoStatus InboundStream::recover(IoError error) {
 
 IoResult<std::optional<std::vector<uint8_t>>> InboundStream::next_bytes(Deadline deadline) {
   using Bytes = std::optional<std::vector<uint8_t>>;
+  if (has_unread()) {
+    std::vector<uint8_t> rest(unread_.begin() + static_cast<std::ptrdiff_t>(unread_at_),
+                              unread_.end());
+    unread_.clear();
+    unread_at_ = 0;
+    return Bytes(std::move(rest));
+  }
+  return receive(deadline);
+}
+
+IoResult<std::optional<json::Value>> InboundStream::peek_first_line(size_t max_bytes,
+                                                                    Deadline deadline) {
+  using Line = std::optional<json::Value>;
+  auto parse = [](std::string_view bytes) {
+    auto value = json::parse(bytes);
+    return value ? Line(std::move(*value)) : Line();
+  };
+  auto too_long = [&] {
+    return IoError::make(IoKind::InvalidData,
+                         "first line longer than " + std::to_string(max_bytes) + " bytes");
+  };
+  size_t searched = unread_at_;
+  for (;;) {
+    const size_t feed = unread_.find('\n', searched);
+    if (feed != std::string::npos) {
+      if (feed - unread_at_ > max_bytes) return Err{too_long()};
+      return parse(std::string_view(unread_).substr(unread_at_, feed - unread_at_));
+    }
+    if (unread_.size() - unread_at_ > max_bytes) return Err{too_long()};
+    searched = unread_.size();
+    auto bytes = QEL_TRY(receive(deadline));
+    if (!bytes) return parse(std::string_view(unread_).substr(unread_at_));
+    unread_.append(bytes->begin(), bytes->end());
+  }
+}
+
+IoResult<std::optional<std::vector<uint8_t>>> InboundStream::receive(Deadline deadline) {
+  using Bytes = std::optional<std::vector<uint8_t>>;
   QEL_TRY(subscribe());
+  if (!deadline && idle_bound_) {
+    auto bytes = receive(std::chrono::steady_clock::now() + *idle_bound_);
+    if (!bytes && bytes.error().kind == IoKind::TimedOut)
+      return Err{IoError::make(IoKind::TimedOut, "no data on the stream for " +
+                                                     std::to_string(idle_bound_->count()) + " ms")};
+    return bytes;
+  }
   while (!ended_) {
     Deadline wait = deadline;
     if (recovering_) {
@@ -108,6 +153,9 @@ IoResult<std::optional<std::string>> InboundStream::next_line(Deadline deadline)
 
 IoStatus InboundStream::send(std::span<const uint8_t> bytes, bool finish) {
   if (finished_) return Err{IoError::make(IoKind::BrokenPipe, "stream already finished")};
+  // An earlier send the broker refused ends the answer here, rather than after everything that
+  // was still to come has been sent to nobody.
+  QEL_TRY(link_->check_refused());
   QEL_TRY(link_->net_stream_send(stream_id_, bytes, std::nullopt, finish));
   finished_ = finish;
   return {};

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "qel/base/io_error.hpp"
+#include "qel/base/json.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
 #include "qel/net/records/ndjson.hpp"
 
@@ -69,8 +70,16 @@ class InboundStream {
   // deadline needs a link with a reader thread; a Direct link waits without one. A passed
   // deadline is an error of kind TimedOut.
 
-  // The bytes of the next data event, in order.
+  // The bytes of the next data event, in order (those kept by a peek, or left over from cutting
+  // lines, come first).
   IoResult<std::optional<std::vector<uint8_t>>> next_bytes(Deadline deadline = std::nullopt);
+
+  // The first line as JSON, read without taking it: every byte read stays for the reads that
+  // follow, so a host handed the stream reads it from its start. The line is the bytes before the
+  // first line feed, or all of the stream's bytes when it ends first; none when they do not parse.
+  // Errors: a line longer than `max_bytes`, the deadline passing before the line is complete
+  // (kind TimedOut), the link's and the broker's errors.
+  IoResult<std::optional<json::Value>> peek_first_line(size_t max_bytes, Deadline deadline);
 
   // The next complete line, without its line feed. Bytes left without a line feed at the end
   // are no line. A line longer than net::kMaxLineBytes is dropped unseen, so a peer cannot make
@@ -110,9 +119,13 @@ class InboundStream {
   // Whether the peer's end of the stream has been read.
   bool ended() const { return ended_; }
 
+  // From now on a read given no deadline waits at most `idle` for data, and then fails with
+  // "no data on the stream for {} ms" (kind TimedOut).
+  void set_idle_bound(std::chrono::milliseconds idle) { idle_bound_ = idle; }
+
   // ---- answering ----------------------------------------------------------------------------
   // Sends carry no op id, so nothing is awaited: a send the broker refuses comes back later as
-  // an "error" event on the link, which ends the next read.
+  // an "error" event on the link, which ends the next send (looked for before each) or read.
 
   IoStatus send(std::span<const uint8_t> bytes, bool finish);
   IoStatus send_text(std::string_view text, bool finish);
@@ -130,6 +143,8 @@ class InboundStream {
   InboundStream(BrainConn& link, uint64_t stream_id, uint64_t from_seq)
       : link_(&link), stream_id_(stream_id), from_seq_(from_seq), next_seq_(from_seq) {}
 
+  // The bytes of the next data event off the link.
+  IoResult<std::optional<std::vector<uint8_t>>> receive(Deadline deadline);
   bool is_own_gap(const IoError& error) const;
   // Subscribes again from the first missing chunk, unless that was done and nothing has come
   // since.
@@ -144,6 +159,7 @@ class InboundStream {
   uint64_t from_seq_;
   uint64_t next_seq_;                  // the number of the next chunk this stream expects
   std::optional<IoError> recovering_;  // the gap being recovered, until a chunk comes
+  std::optional<std::chrono::milliseconds> idle_bound_;
   bool subscribed_ = false;
   bool ended_ = false;
   bool finished_ = false;

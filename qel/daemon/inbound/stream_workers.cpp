@@ -37,44 +37,131 @@ bool CancelScope::cancelled() const {
   return cancelled_;
 }
 
+// ---- StreamSlot ----------------------------------------------------------------------------
+
+bool StreamSlot::become_long_lived() {
+  return workers_.become_long_lived(*this);
+}
+
 // ---- StreamWorkers -------------------------------------------------------------------------
 
-StreamWorkers::StreamWorkers(size_t cap, std::string thread_name)
-    : cap_(std::max<size_t>(cap, 1)), thread_name_(std::move(thread_name)) {}
+StreamWorkers::StreamWorkers(StreamShares shares, std::string thread_name)
+    : shares_(shares), thread_name_(std::move(thread_name)) {
+  members_.cap = std::max<size_t>(shares_.member_threads, 1);
+  members_.per_remote = std::max<size_t>(shares_.per_member, 1);
+  strangers_.cap = std::max<size_t>(shares_.stranger_threads, 1);
+  strangers_.per_remote = std::max<size_t>(shares_.per_stranger, 1);
+}
 
 StreamWorkers::~StreamWorkers() {
   shutdown();
 }
 
-void StreamWorkers::submit(Job job) {
+void StreamWorkers::submit(StreamLane which, const std::string& remote, Job job) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  queue_.push_back(std::move(job));
-  // When no thread can be had, the job waits for one of the running threads.
-  if (queue_.size() > idle_ && threads_ < cap_ && group_.start(thread_name_, [this] { work(); }))
-    ++threads_;
+  Lane& l = lane(which);
+  Remote& r = l.remotes[remote];
+  if (r.queued.empty()) l.turns.push_back(remote);
+  r.queued.push_back(std::move(job));
+  grow_locked();
   wake_.notify_one();
+}
+
+bool StreamWorkers::runnable_locked(const Lane& l) const {
+  if (l.running >= l.cap) return false;
+  return std::any_of(l.turns.begin(), l.turns.end(), [&](const std::string& name) {
+    return l.remotes.at(name).running < l.per_remote;
+  });
+}
+
+bool StreamWorkers::take_locked(Taken& taken) {
+  for (StreamLane which : {StreamLane::Member, StreamLane::Stranger}) {
+    Lane& l = lane(which);
+    if (l.running >= l.cap) continue;
+    for (auto it = l.turns.begin(); it != l.turns.end(); ++it) {
+      Remote& r = l.remotes.at(*it);
+      if (r.running >= l.per_remote) continue;
+      std::string name = std::move(*it);
+      l.turns.erase(it);
+      taken = {std::move(r.queued.front()), which, name};
+      r.queued.pop_front();
+      ++r.running;
+      ++l.running;
+      // Its turn is over: it waits behind every other remote for its next one.
+      if (!r.queued.empty()) l.turns.push_back(std::move(name));
+      return true;
+    }
+  }
+  return false;
+}
+
+void StreamWorkers::grow_locked() {
+  const size_t most =
+      members_.cap + strangers_.cap + std::max<size_t>(shares_.long_lived_threads, 1);
+  if (spare_ > 0 || threads_ >= most) return;
+  if (!runnable_locked(members_) && !runnable_locked(strangers_)) return;
+  // When no thread can be had, the job waits for one of the running threads.
+  if (group_.start(thread_name_, [this] { work(); })) {
+    ++threads_;
+    ++spare_;
+  }
+}
+
+void StreamWorkers::finish_locked(StreamSlot& slot) {
+  if (slot.long_lived_) {
+    --long_lived_;
+    auto it = long_lived_by_remote_.find(slot.remote_);
+    if (--it->second == 0) long_lived_by_remote_.erase(it);
+    return;
+  }
+  Lane& l = lane(slot.lane_);
+  --l.running;
+  auto it = l.remotes.find(slot.remote_);
+  if (--it->second.running == 0 && it->second.queued.empty()) l.remotes.erase(it);
+}
+
+bool StreamWorkers::become_long_lived(StreamSlot& slot) {
+  std::lock_guard lock(mu_);
+  if (slot.long_lived_) return true;
+  size_t& mine = long_lived_by_remote_[slot.remote_];
+  if (long_lived_ >= std::max<size_t>(shares_.long_lived_threads, 1) ||
+      mine >= std::max<size_t>(shares_.long_lived_per_remote, 1)) {
+    if (mine == 0) long_lived_by_remote_.erase(slot.remote_);
+    return false;
+  }
+  ++mine;
+  ++long_lived_;
+  finish_locked(slot);  // its place in the lane goes to the next stream
+  slot.long_lived_ = true;
+  grow_locked();
+  wake_.notify_one();
+  return true;
 }
 
 void StreamWorkers::work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
+    wake_.wait(lock, [&] {
+      return stopping_ || runnable_locked(members_) || runnable_locked(strangers_);
+    });
     if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    CancelScope scope;
-    active_.insert(&scope);
+    Taken taken;
+    if (!take_locked(taken)) continue;
+    --spare_;
+    grow_locked();  // more may be runnable than threads are free
+    StreamSlot slot(*this, taken.lane, std::move(taken.remote));
+    active_.insert(&slot);
     lock.unlock();
     try {
-      job(scope);
+      taken.job(slot);
     } catch (...) {
       // The job's own failure is its outcome to report; the thread serves on.
     }
     lock.lock();
-    active_.erase(&scope);
+    active_.erase(&slot);
+    finish_locked(slot);
+    ++spare_;
   }
 }
 
@@ -82,18 +169,28 @@ void StreamWorkers::shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
-    for (CancelScope* scope : active_) scope->cancel();
+    for (Lane* l : {&members_, &strangers_}) {
+      l->turns.clear();
+      for (auto& [name, remote] : l->remotes) remote.queued.clear();
+    }
+    for (StreamSlot* slot : active_) slot->cancel().cancel();
   }
   wake_.notify_all();
   group_.join_all();
   std::lock_guard lock(mu_);
   threads_ = 0;
+  spare_ = 0;
 }
 
 StreamWorkers::Counts StreamWorkers::counts() const {
   std::lock_guard lock(mu_);
-  return {active_.size(), queue_.size(), threads_};
+  Counts c;
+  c.running = members_.running + strangers_.running + long_lived_;
+  c.long_lived = long_lived_;
+  for (const Lane* l : {&members_, &strangers_})
+    for (const auto& [name, remote] : l->remotes) c.queued += remote.queued.size();
+  c.threads = threads_;
+  return c;
 }
 
 }  // namespace qel::daemon

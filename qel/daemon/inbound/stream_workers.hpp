@@ -1,16 +1,24 @@
 #pragma once
-// The threads that serve inbound streams, owned by the dispatcher: at most `cap` run at once,
-// and streams beyond that wait in a queue (never dropped), so a peer that opens streams by the
-// thousand holds no more than `cap` threads. Threads start as the queue needs them and stay
-// until shutdown.
+// The threads that serve inbound streams, owned by the dispatcher, and how they are shared out so
+// that no peer can starve another:
+// - members' streams (this node's own included) and strangers' streams wait in lanes of their
+//   own, each with its cap, so strangers can hold no thread a member needs;
+// - within a lane every remote has a share: one remote's streams beyond it wait while other
+//   remotes' streams are taken, in turn;
+// - a stream whose host stays open by nature (an attachment, a feed read to its end) moves to a
+//   long-lived share of its own once its route is known, and frees its place in the lane, so
+//   short requests never wait behind long-lived streams.
+// Streams beyond a share wait in their remote's queue, never dropped; threads start as the
+// queues need them, at most the sum of the caps, and stay until shutdown.
 //
-// Stream hosts wait on their broker links without deadlines; shutdown ends those waits by
-// closing the links that running jobs registered with their CancelScope, then joins.
+// Stream hosts wait on their broker links; shutdown ends those waits by closing the links that
+// running jobs registered with their CancelScope, then joins.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -53,39 +61,108 @@ class CancelScope {
   std::vector<std::pair<uint64_t, BrainConn::Canceller>> links_;  // guarded by mu_
 };
 
+// Who a stream comes from, as far as the shares go.
+enum class StreamLane { Member, Stranger };
+
+struct StreamShares {
+  // Members' streams (this node's own among them) being read or served by short-lived hosts.
+  size_t member_threads = 32;
+  size_t per_member = 8;
+  // Strangers' streams, which cost their first line and a probe's answer or a refusal.
+  size_t stranger_threads = 8;
+  size_t per_stranger = 2;
+  // Streams whose hosts stay open by nature, whoever they come from.
+  size_t long_lived_threads = 64;
+  size_t long_lived_per_remote = 32;
+};
+
+class StreamWorkers;
+
+// A running job's place: its links' cancel scope, and the move to the long-lived share.
+class StreamSlot {
+ public:
+  CancelScope& cancel() { return cancel_; }
+  // Moves the job to the long-lived share of its remote and frees its place in its lane. False
+  // when the remote or the daemon holds all the long-lived streams it may: the job keeps its
+  // place and should refuse its stream.
+  bool become_long_lived();
+
+ private:
+  friend class StreamWorkers;
+  StreamSlot(StreamWorkers& workers, StreamLane lane, std::string remote)
+      : workers_(workers), lane_(lane), remote_(std::move(remote)) {}
+
+  StreamWorkers& workers_;
+  const StreamLane lane_;
+  const std::string remote_;
+  bool long_lived_ = false;  // touched under the workers' lock only
+  CancelScope cancel_;
+};
+
 class StreamWorkers {
  public:
-  using Job = std::function<void(CancelScope& scope)>;
+  using Job = std::function<void(StreamSlot& slot)>;
 
-  StreamWorkers(size_t cap, std::string thread_name);
+  StreamWorkers(StreamShares shares, std::string thread_name);
   ~StreamWorkers();
   StreamWorkers(const StreamWorkers&) = delete;
   StreamWorkers& operator=(const StreamWorkers&) = delete;
 
-  // Queued behind earlier jobs; ignored after shutdown. A job that throws ends only itself.
-  void submit(Job job);
+  // Queued behind the remote's earlier jobs; ignored after shutdown. A job that throws ends
+  // only itself.
+  void submit(StreamLane lane, const std::string& remote, Job job);
   // Forgets queued jobs, cancels the running ones and joins every thread. Idempotent.
   void shutdown();
 
   struct Counts {
-    size_t running = 0;
+    size_t running = 0;     // jobs running, long-lived ones included
+    size_t long_lived = 0;  // of those, the ones in the long-lived share
     size_t queued = 0;
     size_t threads = 0;
   };
   Counts counts() const;
 
  private:
-  void work();
+  friend class StreamSlot;
+  struct Remote {
+    std::deque<Job> queued;
+    size_t running = 0;
+  };
+  struct Lane {
+    size_t cap = 0;
+    size_t per_remote = 0;
+    size_t running = 0;
+    std::map<std::string, Remote> remotes;
+    std::deque<std::string> turns;  // remotes with queued jobs, the next to be served first
+  };
+  struct Taken {
+    Job job;
+    StreamLane lane;
+    std::string remote;
+  };
 
-  const size_t cap_;
+  void work();
+  Lane& lane(StreamLane which) { return which == StreamLane::Member ? members_ : strangers_; }
+  bool runnable_locked(const Lane& lane) const;
+  bool take_locked(Taken& taken);
+  // Starts a thread when a job could run and no thread is free for it.
+  void grow_locked();
+  bool become_long_lived(StreamSlot& slot);
+  void finish_locked(StreamSlot& slot);
+
+  const StreamShares shares_;
   const std::string thread_name_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;          // guarded by mu_
-  std::set<CancelScope*> active_;  // guarded by mu_
-  size_t threads_ = 0;             // guarded by mu_
-  size_t idle_ = 0;                // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_
+  Lane members_;                                        // guarded by mu_
+  Lane strangers_;                                      // guarded by mu_
+  size_t long_lived_ = 0;                               // guarded by mu_
+  std::map<std::string, size_t> long_lived_by_remote_;  // guarded by mu_
+  std::set<StreamSlot*> active_;                        // guarded by mu_
+  size_t threads_ = 0;                                  // guarded by mu_
+  size_t spare_ =
+      0;  // threads started and running no job (idle, or not yet waiting); guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
   ThreadGroup group_;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "qel/daemon/protocol/hello.hpp"
 #include "qel/daemon/testing/stream_pair.hpp"
 #include "qel/platform/local_socket.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -95,8 +97,9 @@ TEST_F(BrainConnTest, HelloThenRequestsWithoutAnyAnswerToTheHello) {
   EXPECT_TRUE(request->payload.is_null());
 }
 
-// Events may come before the reply a request waits for: the wait discards them, while a plain
-// receive hands them over in the order sent.
+// Events may come before the reply a request waits for: the wait keeps a stream's events for the
+// next receives (its reader must not lose them) and discards the rest, while a plain receive hands
+// them over in the order sent.
 TEST_F(BrainConnTest, EventsBeforeTheAwaitedReply) {
   auto [conn, broker] = connect();
   push(broker, output_event_envelope(1, 0, bytes("a")));
@@ -105,6 +108,10 @@ TEST_F(BrainConnTest, EventsBeforeTheAwaitedReply) {
   auto status = conn.net_status();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->conn_count, 1u);
+  auto held = conn.await_reply();
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(std::holds_alternative<NetStreamEof>(*held));
+  EXPECT_EQ(std::get<NetStreamEof>(*held).stream_id, 3u);
 
   push(broker, output_event_envelope(1, 1, bytes("b")));
   push(broker, Envelope::make("hello", json::Value::array()));
@@ -333,6 +340,55 @@ TEST_F(BrainConnTest, ReaderModeDeadlines) {
   EXPECT_EQ(waited.error().message, "brain IPC read deadline elapsed");
   push(broker2, output_event_envelope(1, 0, bytes("d")));
   EXPECT_EQ(describe(direct.recv_until(std::chrono::steady_clock::now() - 1s)), "output 1/0 d");
+}
+
+// A Direct link given a reply timeout bounds every request that waits, the listing and the
+// status among them: a broker that never answers cannot hold its brain for good.
+TEST_F(BrainConnTest, ADirectLinksRequestsWaitNoLongerThanItsReplyTimeout) {
+  auto [direct, broker] = connect();
+  direct.set_reply_timeout(30ms);
+  ASSERT_TRUE(direct.reply_deadline().has_value());
+  // The kind of the request's error; none when it succeeded.
+  auto failure = [](const auto& result) -> std::optional<IoKind> {
+    if (result.ok()) return std::nullopt;
+    return result.error().kind;
+  };
+  const struct {
+    const char* what;
+    std::function<std::optional<IoKind>(BrainConn&)> request;
+  } cases[] = {
+      {"net-streams", [&](BrainConn& c) { return failure(c.net_streams()); }},
+      {"net-status", [&](BrainConn& c) { return failure(c.net_status()); }},
+      {"sessions", [&](BrainConn& c) { return failure(c.sessions()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.request(direct), IoKind::TimedOut);
+  }
+}
+
+// What arrived already is looked through without waiting: the broker's refusal of a request that
+// has no reply (a send) is the error, and a stream's events stay for its reader.
+TEST_F(BrainConnTest, CheckRefusedFindsTheBrokersRefusalWithoutWaiting) {
+  auto [conn, broker] = connect();
+  EXPECT_TRUE(conn.check_refused().ok()) << "nothing has arrived: no wait, no error";
+  push(broker, net_stream_data_envelope(5, 0, bytes("kept")));
+  push(broker, output_event_envelope(1, 0, bytes("dropped")));
+  push(broker, record_envelope(ErrorEvent{"net-stream-send failed: peer stopped reading"}));
+  push(broker, net_stream_eof_envelope(5, 1));
+  std::optional<IoStatus> refused;
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto r = conn.check_refused();
+    if (!r.ok()) refused = r;
+    return refused.has_value();
+  }));
+  EXPECT_EQ(refused->error().kind, IoKind::Other);
+  EXPECT_EQ(refused->error().message, "net-stream-send failed: peer stopped reading");
+  EXPECT_EQ(describe(conn.await_reply()), "data 5/0 kept");
+  ASSERT_TRUE(test_support::eventually([&] { return conn.check_refused().ok(); }));
+  auto end = conn.await_reply();
+  ASSERT_TRUE(end.ok());
+  EXPECT_TRUE(std::holds_alternative<NetStreamEof>(*end));
 }
 
 TEST_F(BrainConnTest, ACancellerEndsABlockedReadFromAnotherThread) {

@@ -81,7 +81,8 @@ class DispatcherTest : public ::testing::Test {
     config.broker = broker_.socket();
     config.dirs = {dir_ / "owlery", dir_ / "releases", dir_ / "scratch"};
     config.tick = 5ms;
-    config.max_stream_threads = cap;
+    config.shares.member_threads = cap;
+    config.shares.per_member = cap;
     config.first_line = limits;
     config.logger = log_;
     dispatcher_ =
@@ -187,13 +188,13 @@ TEST_F(DispatcherTest, FirstLinesReadFromTheStreamToRoutes) {
   }
 }
 
-// The length and the idle bound are shown apart: the idle bound also covers the broker's own
-// delay in passing the first bytes on, so an over-long line is read under an idle bound no
-// scheduling delay reaches, and a stream that stops short under a short one (its only outcome).
+// The length and the deadline are shown apart: the deadline also covers the broker's own delay
+// in passing the first bytes on, so an over-long line is read under a deadline no scheduling
+// delay reaches, and a line that never completes under a short one (its only outcome).
 TEST_F(DispatcherTest, TheFirstLineIsBoundedInLength) {
   auto flood = peer_.open_with(std::string(40, ' '), false);
   FirstLineLimits limits;
-  limits.idle = 60s;
+  limits.deadline = 60s;
   limits.max_bytes = 16;
   auto long_line = read_first_request(broker_.socket(), flood.inbound, limits);
   ASSERT_FALSE(long_line.ok());
@@ -210,21 +211,40 @@ TEST_F(DispatcherTest, TheFirstLineIsBoundedInLength) {
   EXPECT_EQ(reply.bytes, "");
 }
 
-TEST_F(DispatcherTest, TheFirstLineIsBoundedInIdleTime) {
-  auto quiet = peer_.open_with(R"({"kind":"requ)", false);
+// A byte now and then does not keep the wait going: the whole line has one deadline.
+TEST_F(DispatcherTest, TheWholeFirstLineHasOneDeadline) {
   FirstLineLimits limits;
-  limits.idle = 30ms;
-  auto idle = read_first_request(broker_.socket(), quiet.inbound, limits);
-  ASSERT_FALSE(idle.ok());
-  EXPECT_EQ(idle.error().message, "no complete first line after 30 ms without data");
-
-  start(echo_all(), 8, limits);
-  EXPECT_TRUE(eventually([&] { return log_->lines().size() == 1; }));
-  EXPECT_TRUE(log_->contains("DISPATCH:" + std::to_string(quiet.inbound) +
-                             ":Failed(\"no complete first line after 30 ms without data\")"));
-  auto reply = peer_.read_reply(quiet);
-  EXPECT_TRUE(reply.ended);
-  EXPECT_EQ(reply.bytes, "");
+  limits.deadline = 300ms;
+  for (bool through_dispatcher : {false, true}) {
+    SCOPED_TRACE(through_dispatcher ? "through the dispatcher" : "read alone");
+    auto trickled = peer_.open_with(R"({"kind":"requ)", false);
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      // Every 20 ms, while the line is waited for: an idle limit of 300 ms would never pass.
+      for (int i = 0; i < 100 && trickling; ++i) {
+        peer_.send(trickled, " ", false);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    if (!through_dispatcher) {
+      auto first = read_first_request(broker_.socket(), trickled.inbound, limits);
+      trickling = false;
+      trickle.join();
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().kind, IoKind::TimedOut);
+      EXPECT_EQ(first.error().message, "no complete first line within 300 ms");
+      continue;
+    }
+    start(echo_all(), 8, limits);
+    const std::string line = "DISPATCH:" + std::to_string(trickled.inbound) +
+                             ":Failed(\"no complete first line within 300 ms\")";
+    EXPECT_TRUE(eventually([&] { return log_->contains(line); }));
+    trickling = false;
+    trickle.join();
+    auto reply = peer_.read_reply(trickled);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.bytes, "");
+  }
 }
 
 TEST_F(DispatcherTest, EachInboundStreamWithDataIsServedOnceAndLocalStreamsNever) {
