@@ -67,9 +67,12 @@ class FakeNetHost final : public testing::FakeHostBase {
     }
     return {};
   }
+  // Listed after the streams opened here, as many as a test needs.
+  std::vector<NetStreamInfo> also_listed;
+
   std::vector<NetStreamInfo> list_streams() const override {
     std::lock_guard lock(mu_);
-    std::vector<NetStreamInfo> out;
+    std::vector<NetStreamInfo> out = also_listed;
     for (const auto& [id, s] : streams_)
       out.push_back({id, s.first, conn_remote_id_hex(s.first).value(), 0, false, true});
     return out;

@@ -198,4 +198,31 @@ class PeerNode {
   uint64_t conn_ = 0;
 };
 
+// A peer that opens streams and writes on them on a bare QUIC connection and never reads what
+// comes back: its flow control holds the daemon's sends once the windows are full.
+class SilentPeer {
+ public:
+  explicit SilentPeer(const InboundDaemon& daemon)
+      : endpoint_(net::testing::loopback_endpoint({std::string(net::kAlpnNet)})) {
+    auto conn =
+        endpoint_->connect(daemon.addr(), std::string(net::kAlpnNet), net::testing::generous());
+    if (!conn.ok()) throw std::runtime_error("connect: " + conn.error().to_string());
+    conn_ = std::move(*conn);
+  }
+  std::string id() const { return net::node_id_hex(endpoint_->id()); }
+  // Opens a stream and writes `bytes` on it; the stream stays open and is never read.
+  void open(std::string_view bytes) {
+    auto stream = conn_->open_stream(net::testing::generous());
+    if (!stream.ok()) throw std::runtime_error("open: " + stream.error().message);
+    std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    if (!(*stream)->write(data, net::testing::generous()).ok()) throw std::runtime_error("write");
+    streams_.push_back(std::move(*stream));
+  }
+
+ private:
+  std::unique_ptr<net::QuicEndpoint> endpoint_;
+  std::shared_ptr<net::QuicConnection> conn_;
+  std::vector<std::unique_ptr<net::QuicStream>> streams_;
+};
+
 }  // namespace qel::daemon::testing

@@ -18,9 +18,6 @@ constexpr auto kAcceptPoll = std::chrono::milliseconds(200);
 // What peers' streams may keep unread, per connection and for the whole host.
 constexpr size_t kConnUnread = 4u << 20;
 constexpr size_t kHostUnread = 64u << 20;
-// Peers' streams the table holds at most; one more is refused at once (the peer sees its stream
-// stopped), so no peer can make the listing outgrow what a reply frame carries.
-constexpr size_t kMaxInboundStreams = 16384;
 
 struct NetConn {
   std::string remote_id_hex;
@@ -49,16 +46,17 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
   static constexpr size_t kMinPruneMark = 1024;
   size_t prune_mark = kMinPruneMark;  // guarded by streams_mu
   const std::shared_ptr<UnreadBudget> unread = std::make_shared<UnreadBudget>(kHostUnread);
+  size_t max_streams = 0;
 
-  // Whether the table holds all the peers' streams it may, after letting go of those done with.
-  bool inbound_table_full() {
+  // Whether the table holds all the streams it may, after letting go of those done with.
+  bool table_full() {
     auto count = [this] {
       std::lock_guard lock(streams_mu);
       return streams.size();
     };
-    if (count() < kMaxInboundStreams) return false;
+    if (count() < max_streams) return false;
     const auto done = take_done_streams();  // let go after the count below
-    return count() >= kMaxInboundStreams;
+    return count() >= max_streams;
   }
 
   // Whether the stream can go: nothing more can happen on it that anyone will ask about. Either
@@ -134,7 +132,7 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
                                                std::unique_ptr<QuicStream> stream,
                                                bool initiated_locally,
                                                const std::shared_ptr<UnreadBudget>& conn_unread) {
-    if (!initiated_locally && inbound_table_full()) return std::nullopt;
+    if (!initiated_locally && table_full()) return std::nullopt;
     QuicStream* raw = stream.get();
     std::shared_ptr<NetStream> ns;
     {
@@ -220,6 +218,7 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   std::unique_ptr<NetHost> host(new NetHost());
   host->endpoint_ = std::move(*endpoint);
   host->shared_ = std::make_shared<Shared>();
+  host->shared_->max_streams = config.max_streams;
   host->own_key_ = host->endpoint_->id();
   host->seed_proof_ = std::move(config.seed_proof);
   host->pairing_responder_ = std::move(config.pairing_responder);

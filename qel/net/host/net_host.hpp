@@ -43,6 +43,9 @@ struct NetHostConfig {
   BindMode bind_mode = kBindDefault;
   uint16_t port = 0;
   bool lan_lookup_off = false;
+  // Streams the table holds at most; a peer's stream beyond it is refused at once (the peer sees
+  // its stream stopped), so no peer can make the listing outgrow what a reply frame carries.
+  size_t max_streams = 16384;
 };
 
 struct NetDialResult {

@@ -45,6 +45,10 @@ IoStatus QuicStream::write(std::span<const uint8_t> bytes, Deadline deadline) {
     if (!st_->send_error.empty()) return Err{IoError::make(IoKind::BrokenPipe, st_->send_error)};
     if (st_->fin_requested)
       return Err{IoError::make(IoKind::BrokenPipe, "stream already finished")};
+    // A stream the transport has closed (the peer stopped it, and it was reset) takes nothing
+    // more: bytes queued on it would go nowhere.
+    if (st_->transport_closed)
+      return Err{IoError::make(IoKind::BrokenPipe, "stream closed by the transport")};
     if (conn_->phase == ConnState::Phase::Closed)
       return Err{IoError::make(IoKind::BrokenPipe, conn_->closed_text())};
     if (bytes.empty()) return {};

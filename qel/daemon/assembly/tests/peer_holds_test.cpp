@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "qel/daemon/testing/inbound_daemon.hpp"
-#include "qel/net/quic/quic_endpoint.hpp"
+#include "qel/store/data_home.hpp"
 #include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -79,6 +81,93 @@ TEST(PeerHolds, DataNobodyReadsIsBoundedAndReleased) {
   stranger.leave();
   EXPECT_TRUE(eventually([&] { return daemon.net().buffered_bytes() == 0; }))
       << daemon.net().buffered_bytes() << " bytes kept";
+}
+
+// ---- answers nobody reads ------------------------------------------------------------------
+
+// A member asks for files and never reads the answers. Each fetch's send waits on flow control
+// until the broker's bound; the host then learns its send failed and ends at once, so no stream
+// thread stays behind, and the failure is reported rather than a transfer that never arrived.
+TEST(PeerHolds, AnswersNobodyReadsEndTheirHostsAtTheSendBound) {
+  test_support::ScratchDir dir;
+  InboundDaemon daemon(dir.path(), {.op_bound = 300ms});
+  std::filesystem::create_directories(store::transfers_dir());
+  {
+    std::ofstream big(store::transfers_dir() / "big", std::ios::binary);
+    const std::string mib(1 << 20, 'b');
+    for (int i = 0; i < 16; ++i) big << mib;
+  }
+  testing::SilentPeer member(daemon);
+  daemon.add_member(member.id());
+  constexpr int kFetches = 4;
+  for (int i = 0; i < kFetches; ++i)
+    member.open(R"({"kind":"fetch","path":"big","xfer_id":"f)" + std::to_string(i) +
+                R"(","endpoint":"e"})"
+                "\n");
+  ASSERT_TRUE(eventually([&] { return daemon.dispatcher().counts().workers.running > 0; }));
+  EXPECT_TRUE(eventually([&] { return daemon.dispatcher().counts().workers.running == 0; }))
+      << daemon.dispatcher().counts().workers.running << " stream threads still held";
+  size_t failed = 0;
+  for (const std::string& line : daemon.log().lines())
+    if (line.find(":Failed(") != std::string::npos) ++failed;
+  EXPECT_EQ(failed, size_t{kFetches}) << "every fetch is reported as failed, none as sent";
+}
+
+// ---- streams that never end -----------------------------------------------------------------
+
+// One member holds 64 feeds open, a stranger 64 more, and 40 first lines never complete. Another
+// member's serve probe, registry feed and branch sync are each answered while all of that is
+// still held.
+TEST(PeerHolds, StreamsThatNeverEndLeaveAnotherMemberServed) {
+  test_support::ScratchDir dir;
+  InboundDaemon daemon(dir.path());
+  PeerNode busy(daemon);
+  PeerNode stranger(daemon);
+  PeerNode other(daemon);
+  daemon.add_member(busy.id());
+  daemon.add_member(other.id());
+  std::vector<PeerNode::Stream> held;
+  for (int i = 0; i < 64; ++i) held.push_back(busy.open(kWanLine));
+  for (int i = 0; i < 64; ++i) held.push_back(stranger.open(kWanLine));
+  for (int i = 0; i < 20; ++i) held.push_back(busy.open(R"({"kind":"requ)"));
+  for (int i = 0; i < 20; ++i) held.push_back(stranger.open(R"({"kind":"requ)"));
+  ASSERT_TRUE(eventually([&] {
+    return daemon.dispatcher().counts().workers.long_lived == StreamShares{}.long_lived_per_remote;
+  })) << "the busy member's feeds fill its long-lived share";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto probe = other.open(kProbe, true);
+  auto feed = other.open(R"({"subnet":"s1","node":")" + other.id() +
+                             R"(","label":"other","epoch":1})"
+                             "\n",
+                         true);
+  auto sync = other.open(R"({"kind":"request","sync_id":"q1","refs":[],"have_tips":{}})"
+                         "\n",
+                         true);
+  for (const auto* s : {&probe, &feed, &sync}) {
+    const auto answer = PeerNode::answer_by(*s, soon());
+    ASSERT_TRUE(answer.has_value()) << "not answered while the others hold their streams";
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(daemon.dispatcher().counts().workers.long_lived, StreamShares{}.long_lived_per_remote)
+      << "answered while the busy member's feeds were still held";
+  std::printf(
+      "PEER_HOLDS: three requests of another member answered in %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// A feed read to its end that goes quiet is given up after its idle time, and reported.
+TEST(PeerHolds, AFeedThatGoesQuietIsGivenUp) {
+  test_support::ScratchDir dir;
+  InboundDaemon daemon(dir.path(), {.tune = [](DispatchConfig& c) { c.feed_idle = 200ms; }});
+  PeerNode member(daemon);
+  daemon.add_member(member.id());
+  auto feed = member.open(R"({"subnet":"s1","node":")" + member.id() +
+                          R"(","label":"m","epoch":1})"
+                          "\n");
+  EXPECT_TRUE(PeerNode::answer_by(feed, soon()).has_value()) << "the daemon ended the stream";
+  EXPECT_TRUE(
+      eventually([&] { return daemon.log().contains("no data on the stream for 200 ms"); }));
 }
 
 }  // namespace

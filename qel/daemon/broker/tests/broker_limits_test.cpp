@@ -1,15 +1,18 @@
 // What one local client can hold of the broker: connections beyond the cap are closed at once,
-// a connection that sends no Hello is closed at its deadline, and a frame that has begun must
-// arrive whole within the frame time-out; idle time between frames costs nothing.
+// a connection that sends no Hello is closed at its deadline, a frame that has begun must arrive
+// whole within the frame time-out (idle time between frames costs nothing), and a client that
+// asks and never reads the answers has its connection ended at the reply limit.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "qel/base/byte_order.hpp"
+#include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/testing/broker_fixture.hpp"
 
 namespace qel::daemon::broker_test {
@@ -20,11 +23,13 @@ using namespace std::chrono_literals;
 class BrokerLimits : public BrokerFixture {
  protected:
   void start_with(std::size_t max_connections, std::chrono::milliseconds hello_timeout,
-                  std::chrono::milliseconds frame_timeout) {
+                  std::chrono::milliseconds frame_timeout,
+                  std::chrono::milliseconds reply_limit = 10s) {
     start(nullptr, kDefaultRingCap, nullptr, [&](BrokerOptions& o) {
       o.max_connections = max_connections;
       o.hello_timeout = hello_timeout;
       o.frame_timeout = frame_timeout;
+      o.reply_limit = reply_limit;
     });
   }
   platform::LocalStream raw() {
@@ -93,6 +98,28 @@ TEST_F(BrokerLimits, AFrameThatStallsIsCutButIdleTimeBetweenFramesIsNot) {
     EXPECT_TRUE(closed_by_broker(c));
   }
   expect_served(*idle);
+}
+
+// A client that sends request after request and reads none of the answers: once its socket
+// holds all it can, the broker's reader would wait on it for good. At the reply limit the broker
+// ends the connection instead, and serves everyone else meanwhile.
+TEST_F(BrokerLimits, AClientThatNeverReadsItsAnswersIsEndedAtTheReplyLimit) {
+  start_with(kMaxBrainConnections, 60s, 60s, 100ms);
+  auto other = client();
+  auto deaf = raw();
+  ASSERT_TRUE(send_hello(deaf, Role::Brain).ok());
+  const auto request = encode_frame(Envelope::make("sessions", nullptr));
+  ASSERT_TRUE(request.ok());
+  // Each write is bounded, so a broker that never lets go shows as a write that timed out.
+  std::optional<IoError> refused;
+  for (int i = 0; i < 100000 && !refused; ++i) {
+    auto written = deaf.write_all(request->data(), request->size(), safety_deadline());
+    if (!written.ok()) refused = written.error();
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->kind, IoKind::TimedOut) << "the broker ended the connection";
+  EXPECT_TRUE(eventually([&] { return broker_->connection_count() == 1; }));
+  expect_served(*other);
 }
 
 }  // namespace

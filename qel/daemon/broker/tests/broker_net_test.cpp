@@ -126,6 +126,21 @@ TEST_F(BrokerNet, StreamsOpenSendListAndSubscribe) {
   EXPECT_EQ(status.payload.find("node_id_hex")->as_string(), std::string(64, 'a'));
 }
 
+// A listing too large for one frame cannot be sent: the asker is told so, rather than waiting for
+// a reply that never comes.
+TEST_F(BrokerNet, AListingTooLargeForAFrameIsAnsweredWithAnError) {
+  host_ = std::make_shared<FakeNetHost>();
+  host_->also_listed.assign(120'000, NetStreamInfo{1, 1, std::string(64, 'e'), 9, true, false});
+  start(host_);
+  auto c = client();
+  c->send("net-streams");
+  auto reply = c->next();
+  EXPECT_EQ(reply.kind, "error");
+  EXPECT_EQ(error_text(reply).rfind("frame too large: ", 0), 0u) << error_text(reply);
+  c->send("net-status");
+  EXPECT_TRUE(c->expect("net-status-reply").payload.find("enabled")->as_bool());
+}
+
 // A connection that follows stream after stream keeps, for its end to undo, only the streams
 // still in the host's table: not one entry for every stream it ever followed.
 TEST_F(BrokerNet, AConnectionFollowingStreamAfterStreamKeepsOnlyThoseStillListed) {

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
+#include "qel/platform/local_socket.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -407,6 +409,30 @@ TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreS
   EXPECT_LE(most.load(), kCap);
   EXPECT_EQ(dispatcher_->counts().workers.threads, kCap);
   EXPECT_TRUE(log_->lines().empty());
+}
+
+// A broker that takes the dispatcher's connection and never answers: the listing waits no longer
+// than its deadline, and the dispatch ends with that error (the daemon's stop does not hang).
+TEST(DispatchDeadline, AListingTheBrokerNeverAnswersEndsTheDispatch) {
+  test_support::ScratchDir dir;
+  const std::string sock = (dir.path() / "sock").string();
+  auto listener = platform::listen_local_in(sock, "mute.sock");
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  std::optional<platform::LocalStream> held;
+  std::thread mute([&] {
+    auto conn = listener->accept();
+    if (conn) held.emplace(std::move(*conn));  // kept open, never answered
+  });
+  DispatchConfig config;
+  config.broker = {"mute.sock", sock};
+  config.broker_timeout = 100ms;
+  config.logger = std::make_shared<MemoryLogger>();
+  InboundDispatcher dispatcher(std::move(config), InboundRoutes{}, nullptr);
+  std::atomic<bool> stop{false};
+  auto result = dispatcher.run_dispatch(stop);
+  mute.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, IoKind::TimedOut);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
@@ -19,8 +20,9 @@ namespace {
 
 using namespace qel::net::testing;
 
-std::unique_ptr<NetHost> loopback_host() {
+std::unique_ptr<NetHost> loopback_host(size_t max_streams = NetHostConfig{}.max_streams) {
   NetHostConfig config;
+  config.max_streams = max_streams;
   config.secret_key = random_seed();
   config.bind_mode = kBindLoopback;
   config.lan_lookup_off = true;
@@ -221,6 +223,43 @@ TEST(StreamTable, APushedStreamGoesOnceItsFollowerLeftOrItsConnectionWent) {
   while (listed(*a).count(*sid2) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(listed(*a).count(*sid2)) << "nobody can answer it any more";
+}
+
+// Streams nobody takes up stay for their first reader, but a peer cannot grow the table past its
+// bound: a stream beyond it is refused at once, and the peer is told to stop sending on it.
+TEST(StreamTable, APeerCannotGrowTheTablePastItsBound) {
+  constexpr size_t kBound = 8;
+  auto a = loopback_host();
+  auto b = loopback_host(kBound);
+  auto dialed = a->dial(b->endpoint().addr());
+  ASSERT_TRUE(dialed.ok());
+  std::vector<uint64_t> opened;
+  for (int i = 0; i < 20; ++i) {
+    auto sid = a->open_stream(dialed->conn_id);
+    ASSERT_TRUE(sid.ok());
+    ASSERT_TRUE(a->send_on_stream(*sid, bytes_of("x"), false).ok());
+    opened.push_back(*sid);
+  }
+  const auto deadline = generous();
+  auto inbound = [&] {
+    size_t n = 0;
+    for (const auto& s : b->list_streams()) n += s.initiated_locally ? 0 : 1;
+    return n;
+  };
+  while (inbound() < kBound && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for any stream past the bound
+  EXPECT_EQ(inbound(), kBound);
+  // The refused ones: the peer stopped them, so sending on them fails before long; sending on
+  // the others goes on.
+  std::set<uint64_t> stopped;
+  while (stopped.size() < opened.size() - kBound && std::chrono::steady_clock::now() < deadline) {
+    for (uint64_t sid : opened)
+      if (!stopped.count(sid) && !a->send_on_stream(sid, bytes_of("y"), false).ok())
+        stopped.insert(sid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(stopped.size(), opened.size() - kBound);
 }
 
 }  // namespace
