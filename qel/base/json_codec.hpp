@@ -19,7 +19,7 @@
 namespace qel::json {
 
 enum class Duplicates {
-  Refuse,    // a key given twice refuses the record ("duplicate field `x`")
+  Refuse,    // a key given twice refuses the record or map ("duplicate field `x`")
   LastWins,  // a key given twice counts once, with its last value
 };
 
@@ -234,7 +234,22 @@ struct Codec<std::set<T, Cmp>> {
   }
 };
 
-// A map keyed by text, written in key order. A key given twice keeps its last value.
+namespace detail {
+
+// For each member, whether a later member has the same key: one pass with a set, so a large map
+// from a peer costs n log n rather than a scan of the rest per member.
+inline std::vector<bool> superseded_members(const Object& members) {
+  std::vector<bool> superseded(members.size(), false);
+  std::set<std::string_view> later;
+  for (size_t m = members.size(); m-- > 0;) superseded[m] = !later.insert(members[m].first).second;
+  return superseded;
+}
+
+}  // namespace detail
+
+// A map keyed by text, written in key order. Its keys follow `opts.duplicates` as a record's
+// fields do: a repeated key is refused ("duplicate field `k`") or counts once with its last
+// value. A map read from a peer or a signed text is no looser than the record around it.
 template <class T, class Cmp>
 struct Codec<std::map<std::string, T, Cmp>> {
   static std::string expected() { return "a map"; }
@@ -242,11 +257,17 @@ struct Codec<std::map<std::string, T, Cmp>> {
                          const ReadOptions& opts) {
     if (!v.is_object()) return Err{invalid_type(v, expected())};
     out.clear();
-    for (const Member& m : v.as_object()) {
-      T item{};
-      auto r = Codec<T>::read(m.second, item, opts);
+    const Object& members = v.as_object();
+    const std::vector<bool> superseded = opts.duplicates == Duplicates::LastWins
+                                             ? detail::superseded_members(members)
+                                             : std::vector<bool>();
+    for (size_t m = 0; m < members.size(); ++m) {
+      // As in a record, an earlier value of a repeated key is not read at all.
+      if (!superseded.empty() && superseded[m]) continue;
+      auto [slot, fresh] = out.try_emplace(members[m].first);
+      if (!fresh) return Err{duplicate_field(members[m].first)};
+      auto r = Codec<T>::read(members[m].second, slot->second, opts);
       if (!r) return r;
-      out.insert_or_assign(m.first, std::move(item));
     }
     return {};
   }

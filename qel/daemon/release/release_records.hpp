@@ -5,8 +5,8 @@
 //
 // Readers ignore keys a record does not declare, refuse a declared key given twice or a
 // required key that is absent, read null as no value for an optional key, and accept a record
-// written as an array of its fields in order. Inside the `keys` and `artifacts` maps a repeated
-// key keeps its later value.
+// written as an array of its fields in order. The `keys` and `artifacts` maps refuse a repeated
+// key as well: under one signature, a platform listed twice could name two artifacts.
 
 #include <cstdint>
 #include <map>

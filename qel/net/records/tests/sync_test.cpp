@@ -45,6 +45,11 @@ TEST(SyncRecords, ReaderCases) {
        "invalid type: null, expected a string"},
       {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":1}})",
        "invalid type: integer `1`, expected a string"},
+      // One branch with two tips: neither is taken on trust.
+      {R"({"kind":"request","sync_id":"s","refs":["a"],"have_tips":{"a":"1","b":"2","a":"3"}})",
+       "duplicate field `a`"},
+      {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":"1","a":"1"}})",
+       "duplicate field `a`"},
       {R"({"kind":"request","sync_id":"s","refs":[null],"have_tips":{}})",
        "invalid type: null, expected a string"},
       {R"({"kind":"chunk","sync_id":"s","offset":-1,"data_b64":""})",
@@ -62,10 +67,6 @@ TEST(SyncRecords, ReaderCases) {
       {R"([])", "invalid length 0, expected internally tagged enum SyncRecord"},
   };
   testing::expect_errors<SyncRecord>(cases);
-  auto tips = read_ndjson_line<S>(
-      R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":"1","a":"2"}})");
-  ASSERT_TRUE(tips.ok());
-  EXPECT_EQ(std::get<S::Request>(tips->value).have_tips.at("a"), "2");
 }
 
 }  // namespace
