@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/hex.hpp"
+#include "qel/daemon/release/release.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -114,11 +115,30 @@ TEST_F(LoadTrust, FileKeysOverrideBuiltInIdsOnlyWhenValid) {
                                                     "RELEASE_KEY_BAD:rel-recovery-2026" + kBad}));
 }
 
-TEST_F(LoadTrust, ARepeatedKeyIdKeepsItsLaterValueAndANullChannelIsStable) {
-  ReleaseTrust t = load(R"({"keys":{"k":"zz","k":")" + signer_.public_hex() +
-                        R"("},"revoked":null,"channel":null})");
+TEST_F(LoadTrust, NullRevokedAndChannelReadAsAbsent) {
+  ReleaseTrust t =
+      load(R"({"keys":{"k":")" + signer_.public_hex() + R"("},"revoked":null,"channel":null})");
   EXPECT_EQ(t.keys.at("k"), signer_.secret.public_key());
+  EXPECT_TRUE(t.revoked.empty());
   EXPECT_EQ(t.channel, "stable");
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// A key id given twice leaves it open which key the file means: the file does not read, so
+// neither key is trusted and a release signed by either is refused.
+TEST_F(LoadTrust, ARepeatedKeyIdMakesTheFileUnreadable) {
+  const ReleaseSigner other{Ed25519Secret::generate(), signer_.key_id};
+  for (const auto& [first, second] : {std::pair{other.public_hex(), signer_.public_hex()},
+                                      std::pair{signer_.public_hex(), other.public_hex()}}) {
+    ReleaseTrust t = load(R"({"keys":{")" + signer_.key_id + R"(":")" + first + R"(",")" +
+                          signer_.key_id + R"(":")" + second + R"("},"channel":"beta"})");
+    EXPECT_EQ(t.keys.count(signer_.key_id), 0u);
+    EXPECT_EQ(t.keys.size(), 2u);  // the built-in keys alone
+    EXPECT_EQ(t.channel, "stable");
+    auto verdict = verify_signed_release(signer_.release(signer_.metadata("bytes", 4, "beta")), t);
+    ASSERT_FALSE(verdict.ok()) << "accepted under key " << second;
+    EXPECT_EQ(verdict.error().to_string(), "unknown signing key id test-signer");
+  }
   EXPECT_TRUE(log_.lines().empty());
 }
 

@@ -220,6 +220,31 @@ TEST_F(SyncPair, AStreamThatEndsBeforeAnyRequestIsDetachedAfterAnEmptyFinish) {
   EXPECT_FALSE(*reply);  // ended with nothing sent
 }
 
+// A request giving one branch's tip twice is no request: the server trusts neither tip, answers
+// nothing and sees the stream end, as for any line it cannot read.
+TEST_F(SyncPair, ARequestGivingABranchsTipTwiceIsNotServed) {
+  const std::string held = commit(server_store(), "p-proj", {{"plan.md", "v1"}});
+  auto served = std::async(std::launch::async, [this]() -> IoResult<SyncServeOutcome> {
+    BrainConn link = server_.connect();
+    const uint64_t id = QEL_TRY(await_inbound(link));
+    return serve_sync(link, id, puller_.node_id(), 0, server_store(),
+                      SyncAccessView::load(server_files().membership), server_scratch());
+  });
+  const uint64_t conn = dial();
+  BrainConn link = puller_.connect();
+  const uint64_t stream_id = link.net_stream_open(conn, next_op_++).value().stream_id;
+  InboundStream stream = InboundStream::open(link, stream_id).value();
+  // Read with the later tip, the request would find the asker up to date.
+  const std::string line = R"({"kind":"request","sync_id":"pull-3","refs":["p-proj"],)"
+                           R"("have_tips":{"p-proj":")" +
+                           std::string(40, 'a') + R"(","p-proj":")" + held + "\"}}\n";
+  ASSERT_TRUE(stream.send_text(line, true).ok());
+  EXPECT_EQ(text_of(served.get()), "Detached");
+  auto reply = stream.next_bytes(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_FALSE(*reply);  // ended with nothing sent
+}
+
 TEST(SyncServeOutcomeForm, PrintsEachVariant) {
   const SyncServeOutcome sent{SyncServeOutcome::Sent{9, {"a-x"}, {"x-y"}}};
   EXPECT_EQ(sent.debug_form(), R"(Sent { bytes: 9, refs: ["a-x"], denied: ["x-y"] })");
