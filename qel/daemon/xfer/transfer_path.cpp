@@ -23,7 +23,10 @@ Result<TransferPath, std::string> resolve_transfer_path(std::string_view path) {
   };
   if (!path.empty() && is_separator(path.front())) return not_relative();
 
+  // Names past the bound are counted, not kept: the whole path is still checked, so a ".." far
+  // down is refused for what it is.
   std::vector<std::string> names;
+  size_t depth = 0;
   for (size_t start = 0; start <= path.size();) {
     size_t end = start;
     while (end < path.size() && !is_separator(path[end])) ++end;
@@ -33,8 +36,11 @@ Result<TransferPath, std::string> resolve_transfer_path(std::string_view path) {
     if (first && is_drive_prefix(component)) return not_relative();
     if (component.empty() || component == ".") continue;
     if (component == ".." || component.find('\0') != std::string_view::npos) return not_relative();
-    names.emplace_back(component);
+    if (++depth <= kMaxTransferPathDepth) names.emplace_back(component);
   }
+  if (depth > kMaxTransferPathDepth)
+    return Err{"refused path " + std::string(path) + ": more than " +
+               std::to_string(kMaxTransferPathDepth) + " components"};
   if (names.empty()) return Err{std::string("refused empty path")};
   TransferPath resolved;
   resolved.leaf = std::move(names.back());

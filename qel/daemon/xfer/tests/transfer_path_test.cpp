@@ -48,5 +48,44 @@ TEST(TransferPath, Table) {
   }
 }
 
+// "d/d/…/f" with `depth` components in all.
+std::string path_of_depth(size_t depth, std::string_view separator = "/") {
+  std::string path;
+  for (size_t i = 1; i < depth; ++i) (path += "d") += separator;
+  return path + "f";
+}
+
+TEST(TransferPath, DepthIsBounded) {
+  const std::string too_deep =
+      ": more than " + std::to_string(kMaxTransferPathDepth) + " components";
+  const size_t limit = kMaxTransferPathDepth;
+  const struct {
+    std::string path;
+    bool accepted;
+  } cases[] = {
+      {path_of_depth(limit), true},
+      {path_of_depth(limit, "\\"), true},
+      {"./" + path_of_depth(limit) + "/.//", true},  // skipped components do not count
+      {std::string(10000, '/').insert(0, "a") + "b", true},
+      {path_of_depth(limit + 1), false},
+      {path_of_depth(limit + 1, "\\"), false},
+      {path_of_depth(3000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    auto resolved = resolve_transfer_path(c.path);
+    if (c.accepted) {
+      ASSERT_TRUE(resolved.ok()) << resolved.error();
+      EXPECT_LE(resolved->dirs.size() + 1, limit);
+    } else {
+      ASSERT_FALSE(resolved.ok());
+      EXPECT_EQ(resolved.error(), "refused path " + c.path + too_deep);
+    }
+  }
+  // A ".." beyond the bound is still refused for what it is.
+  EXPECT_EQ(resolve_transfer_path(path_of_depth(limit + 1) + "/..").error(),
+            "refused path " + path_of_depth(limit + 1) + "/..: must be root-relative");
+}
+
 }  // namespace
 }  // namespace qel::daemon
