@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -13,6 +12,7 @@
 #include "qel/daemon/xfer/xfer_receive.hpp"
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/xfer.hpp"
+#include "qel/platform/lone_regular_file.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/xfer.hpp"
 
@@ -28,18 +28,22 @@ std::string cause_of(const IoError& error) {
   return error.sys_errno != 0 ? std::string(std::strerror(error.sys_errno)) : error.message;
 }
 
-// The file to send, opened beneath the root; only a regular file is sent (a FIFO or a device
-// would hold the host or never end).
-IoResult<OwnedFd> open_for_fetch(const XferPlaces& places, const TransferPath& path) {
+struct FileToSend {
+  OwnedFd fd;
+  uint64_t length = 0;
+};
+
+// The file to send, opened beneath the root. Only a regular file is sent (a FIFO or a device
+// would hold the host or never end), and only one no other directory entry names (a hard link
+// would send a file from outside the root).
+IoResult<FileToSend> open_for_fetch(const XferPlaces& places, const TransferPath& path) {
   const platform::BeneathRoot root =
       QEL_TRY(platform::BeneathRoot::open(places.root, false, places.resolve));
   const OwnedFd dir = QEL_TRY(root.open_dir(path.dirs, false));
   OwnedFd file = QEL_TRY(platform::open_in_dir(dir.get(), path.leaf, O_RDONLY | O_NONBLOCK));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Err{IoError::from_errno(errno, "stat")};
-  if (!S_ISREG(st.st_mode)) return Err{IoError::make(IoKind::InvalidInput, "not a regular file")};
+  const struct stat st = QEL_TRY(platform::stat_lone_regular_file(file.get(), "file"));
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  return file;
+  return FileToSend{std::move(file), static_cast<uint64_t>(st.st_size)};
 }
 
 class XferSession {
@@ -80,15 +84,13 @@ class XferSession {
     if (!path) return fail(fetch.xfer_id, path.error());
     auto file = open_for_fetch(places_, *path);
     if (!file) return fail(fetch.xfer_id, "open " + fetch.path + ": " + cause_of(file.error()));
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return Err{IoError::from_errno(errno, "stat")};
-    const auto length = static_cast<uint64_t>(st.st_size);
+    const uint64_t length = file->length;
 
     const auto send = store::XferDirection::Send;
     progress(send, fetch.xfer_id, fetch.path, 0, length, "active");
     const std::string& id = fetch.xfer_id;
     QEL_TRY(send_file_chunks(
-        stream_, file->get(),
+        stream_, file->fd.get(),
         [&](uint64_t offset, std::string_view b64) {
           return net::encode_ndjson_line(XferRecord{net::XferChunk{id, offset, std::string(b64)}});
         },
@@ -118,14 +120,15 @@ class XferSession {
     if (!receive_ || receive_->xfer_id != chunk.xfer_id) return std::optional<XferOutcome>();
     auto bytes = b64_decode(chunk.data_b64);
     if (!bytes) return Err{IoError::make(IoKind::InvalidData, "bad chunk data: " + bytes.error())};
-    // Within what the push announced: a chunk far out would make a sparse file of any size.
-    auto inside = net::check_chunk_bounds(chunk.offset, bytes->size(), receive_->total);
-    if (!inside) {
+    // Within what the push announced, and near what has arrived: the file grows only by bytes
+    // that came, so a chunk far out cannot make a sparse file of any size.
+    auto taken = check_chunk(*receive_, chunk.offset, bytes->size());
+    if (!taken) {
       const std::string id = receive_->xfer_id;
       receive_.reset();
-      return fail(id, "refused " + inside.error() + " (the push's total)");
+      return fail(id, "refused " + taken.error());
     }
-    QEL_TRY(write_chunk_at(*receive_, chunk.offset, *bytes));
+    QEL_TRY(receive_chunk(*receive_, net::PlacedChunk{chunk.offset, std::move(*bytes)}));
     progress(store::XferDirection::Recv, receive_->xfer_id, receive_->path, receive_->done,
              receive_->total, "active");
     return std::optional<XferOutcome>();

@@ -7,11 +7,15 @@
 //                                file is committed and done {total} confirms it
 //   err {xfer_id, message}       either side gives up
 //
-// Paths are resolved as root-relative components and opened beneath the root without
-// following links. A push's total is bounded (net::kMaxTransferBytes), and a chunk that reaches
-// past the push's own total is refused, so a peer cannot make a sparse file of any size. Each
-// direction keeps an XferProgress record per transfer id, rewritten after every chunk. The
-// endpoint the dispatcher names serves only the hosts' gate: the file is chosen by path alone.
+// Paths are resolved as root-relative components, at most kMaxTransferPathDepth of them, and
+// opened beneath the root without following links; a file to send or a ".part" file that
+// another directory entry also names (a hard link) is refused, so nothing outside the root is
+// read or written through one. A push's total is bounded (net::kMaxTransferBytes), a chunk that
+// reaches past the push's own total is refused, and the ".part" file grows only as bytes arrive
+// (a chunk ahead of them waits, a short way at most), so a peer cannot make a sparse file of any
+// size nor have one committed. Each direction keeps an XferProgress record per transfer id,
+// rewritten after every chunk. The endpoint the dispatcher names serves only the hosts' gate:
+// the file is chosen by path alone.
 
 #include <filesystem>
 #include <string>

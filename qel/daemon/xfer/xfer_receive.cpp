@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "qel/platform/lone_regular_file.hpp"
 #include "qel/store/safe_file_id.hpp"
 
 namespace qel::daemon {
@@ -23,17 +25,42 @@ IoResult<ReceiveState> begin_receive(const platform::BeneathRoot& root, std::str
   // Non-blocking, so a FIFO planted there fails at once instead of waiting for a reader.
   state.part = QEL_TRY(
       platform::open_in_dir(state.dir.get(), state.part_name, O_WRONLY | O_CREAT | O_NONBLOCK));
-  struct stat st {};
-  if (::fstat(state.part.get(), &st) != 0) return Err{IoError::from_errno(errno, "stat")};
-  if (!S_ISREG(st.st_mode))
-    return Err{IoError::make(IoKind::InvalidInput, state.part_name + " is not a regular file")};
+  const struct stat st =
+      QEL_TRY(platform::stat_lone_regular_file(state.part.get(), state.part_name));
   state.xfer_id = std::move(xfer_id);
   state.path = std::move(path);
   state.total = total;
+  state.arrived = static_cast<uint64_t>(st.st_size);
   return state;
 }
 
+Status<std::string> check_chunk(const ReceiveState& state, uint64_t offset, uint64_t size) {
+  auto inside = net::check_chunk_bounds(offset, size, state.total);
+  if (!inside) return Err{inside.error() + " (the push's total)"};
+  if (offset <= state.arrived) return {};
+  return state.waiting.check(state.arrived, offset, size);
+}
+
+IoStatus receive_chunk(ReceiveState& state, net::PlacedChunk chunk) {
+  if (chunk.offset > state.arrived) {
+    state.waiting.hold(std::move(chunk));
+    return {};
+  }
+  QEL_TRY(write_chunk_at(state, chunk.offset, chunk.bytes));
+  while (auto next = state.waiting.take_reached(state.arrived)) {
+    // Only what lies beyond the file: a chunk that waited never rewrites bytes already there.
+    if (next->end() <= state.arrived) continue;
+    const auto beyond = std::span<const uint8_t>(next->bytes).subspan(state.arrived - next->offset);
+    QEL_TRY(write_chunk_at(state, state.arrived, beyond));
+  }
+  return {};
+}
+
 IoStatus write_chunk_at(ReceiveState& state, uint64_t offset, std::span<const uint8_t> bytes) {
+  if (offset > state.arrived)
+    return Err{IoError::make(IoKind::InvalidInput, "write " + state.part_name + " at " +
+                                                       std::to_string(offset) + " past its " +
+                                                       std::to_string(state.arrived) + " bytes")};
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::pwrite(state.part.get(), bytes.data() + written, bytes.size() - written,
@@ -45,6 +72,7 @@ IoStatus write_chunk_at(ReceiveState& state, uint64_t offset, std::span<const ui
     written += static_cast<size_t>(n);
   }
   state.done = std::max(state.done, offset + bytes.size());
+  state.arrived = std::max(state.arrived, offset + bytes.size());
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The file transfer host over real broker streams: fetches and pushes of every size that
-// matters, chunks out of order, resumed pushes, refused paths, links out of the root, chunks
-// past the push's total, and refusals by the hosts' gate.
+// matters, chunks out of order, resumed pushes, refused paths, links out of the root (symbolic
+// or hard), paths too deep, chunks past the push's total or far ahead of what arrived, and
+// refusals by the hosts' gate.
 
 #include "qel/daemon/xfer/xfer_host.hpp"
 
@@ -16,6 +17,7 @@
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/testing/host_test_home.hpp"
 #include "qel/daemon/xfer/transfer_path.hpp"
+#include "qel/daemon/xfer/waiting_chunks.hpp"
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/xfer.hpp"
 #include "qel/store/data_home.hpp"
@@ -307,6 +309,136 @@ TEST_P(XferHostTest, AChunkPastThePushsTotalIsRefusedBeforeAnythingIsWritten) {
   auto [outcome, replies] = exchange(push("huge.bin", net::kMaxTransferBytes + 1));
   EXPECT_EQ(outcome.rfind("Failed(\"total of ", 0), 0u) << outcome;
   EXPECT_FALSE(fs::exists(root() / "huge.bin.x1.part"));
+}
+
+// A file is only ever as long as the bytes that arrived for it: a chunk beyond them waits in
+// memory (a short way at most) and never leaves a hole that would read back as zeros nobody sent.
+TEST_P(XferHostTest, AFileGrowsOnlyAsItsBytesArrive) {
+  const uint64_t most = net::kMaxTransferBytes;
+  const struct {
+    std::string name;
+    std::string requests;
+    std::string outcome;  // or its beginning, for an error
+  } cases[] = {
+      // One byte at the end of the largest total would be a 4 GiB file of nothing.
+      {"one byte at the far end", push("far.bin", most) + chunk(most - 1, "x") + done(most),
+       "Failed(\"refused chunk at offset " + std::to_string(most - 1)},
+      {"a chunk past the window",
+       push("far.bin", 3 * kMaxWaitingBytes) + chunk(kMaxWaitingBytes, "x") +
+           done(3 * kMaxWaitingBytes),
+       "Failed(\"refused chunk at offset " + std::to_string(kMaxWaitingBytes)},
+      // Within the window it waits, and the gap before it is never filled.
+      {"a hole before the last chunk", push("far.bin", 10) + chunk(5, "56789") + done(10),
+       "error: incomplete transfer x1: temp holds neither 10 bytes nor a committed final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [outcome, replies] = exchange(c.requests);
+    EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+    EXPECT_FALSE(fs::exists(root() / "far.bin"));
+    const fs::path part = root() / "far.bin.x1.part";
+    EXPECT_TRUE(fs::exists(part) && fs::file_size(part) == 0);
+    fs::remove(root() / "far.bin");
+    fs::remove(part);
+  }
+
+  // What waited when the stream ended is gone with it; a later stream cannot commit over the gap.
+  EXPECT_EQ(exchange(push("gap.bin", 10) + chunk(0, "01") + chunk(5, "56789")).first, "Detached");
+  EXPECT_EQ(read_file(root() / "gap.bin.x1.part"), "01");
+  auto resumed = exchange(push("gap.bin", 10) + chunk(2, "234") + done(10));
+  EXPECT_EQ(resumed.first,
+            "error: incomplete transfer x1: temp holds neither 10 bytes nor a committed final");
+  EXPECT_EQ(read_file(root() / "gap.bin.x1.part"), "01234");
+  EXPECT_EQ(exchange(push("gap.bin", 10) + chunk(5, "56789") + done(10)).first,
+            "Received { bytes: 10 }");
+  EXPECT_EQ(read_file(root() / "gap.bin"), "0123456789");
+}
+
+// Chunks that wait for earlier ones are bounded in memory, however they overlap.
+TEST_P(XferHostTest, ChunksWaitingForEarlierOnesAreBounded) {
+  const uint64_t total = 2 * kMaxWaitingBytes;
+  const std::string content = pattern(total);
+  auto piece = [&](uint64_t offset, uint64_t size = kChunk) {
+    return chunk(offset, std::string_view(content).substr(offset, size));
+  };
+  // Chunks up to the window's end wait, then the gap is filled: everything lands.
+  std::string requests = push("w.bin", total);
+  for (uint64_t offset = kChunk; offset < kMaxWaitingBytes; offset += kChunk)
+    requests += piece(offset);
+  requests += piece(0);
+  for (uint64_t offset = kMaxWaitingBytes; offset < total; offset += kChunk)
+    requests += piece(offset);
+  EXPECT_EQ(exchange(requests + done(total)).first,
+            "Received { bytes: " + std::to_string(total) + " }");
+  EXPECT_EQ(read_file(root() / "w.bin"), content);
+
+  // Overlapping chunks at every byte of the window would hold far more than it in memory.
+  requests = push("o.bin", total);
+  for (uint64_t offset = 1; offset < kMaxWaitingBytes / kChunk + 2; ++offset)
+    requests += piece(offset);
+  auto [outcome, replies] = exchange(requests + piece(0) + done(total));
+  EXPECT_EQ(outcome.rfind("Failed(\"refused chunk at offset ", 0), 0u) << outcome;
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(kind_of(replies[0]), "err");
+  EXPECT_EQ(fs::file_size(root() / "o.bin.x1.part"), 0u);
+}
+
+// A file hard-linked into the root is the same file as the one outside it: it is neither sent
+// nor received into. The final file is not checked: the commit replaces its name, and the file
+// it named, with its other links, is left as it was.
+TEST_P(XferHostTest, HardLinkedFilesAreNeitherReadNorWrittenThrough) {
+  const fs::path outside = home_.home() / "outside";
+  home_.dir().write("outside/secret.txt", "secret");
+  home_.dir().write("outside/victim.txt", "victim");
+  home_.dir().write("outside/kept.txt", "kept");
+  fs::create_directories(root());
+  fs::create_hard_link(outside / "secret.txt", root() / "shared.txt");
+  fs::create_hard_link(outside / "victim.txt", root() / "v.txt.x1.part");
+  fs::create_hard_link(outside / "kept.txt", root() / "k.txt");
+
+  auto [pushed, answer] = exchange(push("v.txt", 3) + chunk(0, "new") + done(3));
+  EXPECT_EQ(read_file(outside / "victim.txt"), "victim");
+  EXPECT_EQ(pushed, R"(Failed("open v.txt: v.txt.x1.part has 2 hard links"))");
+  EXPECT_FALSE(fs::exists(root() / "v.txt"));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(kind_of(answer[0]), "err");
+
+  auto [fetched, sent] = exchange(fetch("shared.txt"));
+  EXPECT_EQ(fetched, R"(Failed("open shared.txt: file has 2 hard links"))");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (XferRecord{net::XferErr{"x1", "open shared.txt: file has 2 hard links"}}));
+
+  EXPECT_EQ(exchange(push("k.txt", 3) + chunk(0, "new") + done(3)).first, "Received { bytes: 3 }");
+  EXPECT_EQ(read_file(root() / "k.txt"), "new");
+  EXPECT_EQ(fs::hard_link_count(root() / "k.txt"), 1u);
+  EXPECT_EQ(read_file(outside / "kept.txt"), "kept");
+}
+
+TEST_P(XferHostTest, PathsDeeperThanTheBoundAreRefused) {
+  auto deep = [](size_t depth) {
+    std::string path;
+    for (size_t i = 1; i < depth; ++i) path += "d/";
+    return path + "f";
+  };
+  const size_t limit = kMaxTransferPathDepth;
+  EXPECT_EQ(exchange(push(deep(limit), 1) + chunk(0, "f") + done(1)).first,
+            "Received { bytes: 1 }");
+  fs::path deepest = root();
+  for (size_t i = 1; i < limit; ++i) deepest /= "d";
+  EXPECT_EQ(read_file(deepest / "f"), "f");
+
+  for (const size_t depth : {limit + 1, size_t{3000}}) {
+    SCOPED_TRACE(depth);
+    const std::string text =
+        "refused path " + deep(depth) + ": more than " + std::to_string(limit) + " components";
+    for (const std::string& request : {fetch(deep(depth)), push(deep(depth), 1)}) {
+      auto [outcome, replies] = exchange(request + chunk(0, "f") + done(1));
+      EXPECT_EQ(outcome, DebugTuple("Failed").item(text).finish());
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0], (XferRecord{net::XferErr{"x1", text}}));
+    }
+  }
+  EXPECT_FALSE(fs::exists(deepest / "d"));
 }
 
 TEST_P(XferHostTest, ChunksOfNoPushAreIgnoredAndBadBase64EndsTheHost) {
