@@ -358,16 +358,16 @@ TEST_P(XferHostTest, AFileGrowsOnlyAsItsBytesArrive) {
 TEST_P(XferHostTest, ChunksWaitingForEarlierOnesAreBounded) {
   const uint64_t total = 2 * kMaxWaitingBytes;
   const std::string content = pattern(total);
-  auto piece = [&](uint64_t offset, uint64_t size = kChunk) {
+  auto slice = [&](uint64_t offset, uint64_t size = kChunk) {
     return chunk(offset, std::string_view(content).substr(offset, size));
   };
   // Chunks up to the window's end wait, then the gap is filled: everything lands.
   std::string requests = push("w.bin", total);
   for (uint64_t offset = kChunk; offset < kMaxWaitingBytes; offset += kChunk)
-    requests += piece(offset);
-  requests += piece(0);
+    requests += slice(offset);
+  requests += slice(0);
   for (uint64_t offset = kMaxWaitingBytes; offset < total; offset += kChunk)
-    requests += piece(offset);
+    requests += slice(offset);
   EXPECT_EQ(exchange(requests + done(total)).first,
             "Received { bytes: " + std::to_string(total) + " }");
   EXPECT_EQ(read_file(root() / "w.bin"), content);
@@ -375,8 +375,8 @@ TEST_P(XferHostTest, ChunksWaitingForEarlierOnesAreBounded) {
   // Overlapping chunks at every byte of the window would hold far more than it in memory.
   requests = push("o.bin", total);
   for (uint64_t offset = 1; offset < kMaxWaitingBytes / kChunk + 2; ++offset)
-    requests += piece(offset);
-  auto [outcome, replies] = exchange(requests + piece(0) + done(total));
+    requests += slice(offset);
+  auto [outcome, replies] = exchange(requests + slice(0) + done(total));
   EXPECT_EQ(outcome.rfind("Failed(\"refused chunk at offset ", 0), 0u) << outcome;
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(kind_of(replies[0]), "err");
