@@ -1,12 +1,16 @@
 #include "qel/daemon/assembly/daemon_routes.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "qel/daemon/attach/attach_host.hpp"
 #include "qel/daemon/inbound/registry_feed.hpp"
 #include "qel/daemon/inbound/rest_host.hpp"
 #include "qel/daemon/inbound/serve_probe.hpp"
 #include "qel/daemon/inbound/wan_feed.hpp"
+#include "qel/daemon/lifecycle/resting.hpp"
 #include "qel/daemon/linkhost/linkhost.hpp"
 #include "qel/daemon/notif/notif_feed_route.hpp"
 #include "qel/daemon/notif/notif_places.hpp"
@@ -32,12 +36,26 @@ RestStates::Resurface resurface_in_home(LoggerPtr logger) {
   };
 }
 
+// A session's move to rest or back reaches its shells through the host that also serves their
+// links, so a cascade and a relink start and stop shells alike.
+RestStates::ShellCascade cascade_through(std::shared_ptr<ShellHost> shells) {
+  return [shells = std::move(shells)](const std::filesystem::path& owlery, std::string_view owner,
+                                      const std::vector<runtime::LoadedAdapter>& adapters,
+                                      const std::filesystem::path& registry_dir, bool close,
+                                      bool relaunch) {
+    return shells->cascade_shells(owlery, owner, adapters, registry_dir, close, relaunch);
+  };
+}
+
 }  // namespace
 
 InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps) {
   const LoggerPtr logger = deps.logger ? deps.logger : stderr_logger();
+  const auto shells = deps.shells ? deps.shells
+                                  : std::make_shared<ShellHost>(ShellHost::config_for_this_home(
+                                        [] { return IoStatus{}; }, logger));
   RestStates::Config rest;
-  rest.cascade = deps.shell_cascade;
+  rest.cascade = cascade_through(shells);
   rest.resurface = resurface_in_home(logger);
   rest.logger = logger;
 
@@ -54,10 +72,7 @@ InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps) {
   routes.set(InboundRoute::Rest, rest_handler(rest_states));
   routes.set(InboundRoute::Attach, attach_handler(rest_states));
   routes.set(InboundRoute::Xfer, xfer_handler());
-  auto shells = deps.shells ? deps.shells
-                            : std::make_shared<ShellHost>(ShellHost::config_for_this_home(
-                                  [] { return IoStatus{}; }, logger));
-  routes.set(InboundRoute::ShellLink, shell_link_handler(std::move(shells)));
+  routes.set(InboundRoute::ShellLink, shell_link_handler(shells));
   return routes;
 }
 

@@ -1,21 +1,23 @@
 #pragma once
 // The daemon's assembly of its inbound side: the route table with every peer-service host this
-// daemon has, each reading the stores of the data home at their default paths.
+// daemon has, each reading the stores of the data home at their default paths. The hosts that
+// move sessions to rest or back (registry feed, rest, attach) share one set of rest states,
+// whose shell cascade goes to the same shell host that serves shell links: a suspend closes the
+// session's online shells and a wake relaunches its offline persistent ones.
+
+#include <memory>
 
 #include "qel/base/logger.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
-#include "qel/daemon/lifecycle/resting.hpp"
 #include "qel/daemon/shell/shellhost.hpp"
 
 namespace qel::daemon {
 
 struct DaemonRouteDeps {
-  LoggerPtr logger;  // standard error when none
-  // Closes or relaunches a session's shells when a peer's registry feed moves the session to
-  // rest or back; none leaves the shells as they are.
-  RestStates::ShellCascade shell_cascade;
-  // Relinks, commands and drives the shells that peers reach over shell links; none: a host for
-  // this data home's sockets, the running daemon being this one.
+  LoggerPtr logger;  // standard error when none; also where SHELL_CASCADE_WARN lines go
+  // Relinks, commands and drives the shells that peers reach over shell links, and closes or
+  // relaunches a session's shells when it moves to rest or back; none: a host for this data
+  // home's sockets, the running daemon being this one.
   std::shared_ptr<ShellHost> shells;
 };
 
