@@ -1,5 +1,7 @@
 #include "qel/store/gitrun.hpp"
 
+#include <atomic>
+
 #include "qel/base/duration_text.hpp"
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
@@ -62,7 +64,22 @@ std::string trim(std::string_view text) {
   return std::string(trim_unicode_whitespace(text));
 }
 
+// In nanoseconds; read by every checked git call, on any thread.
+std::atomic<int64_t> standard_timeout_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kGitTimeout).count()};
+
 }  // namespace
+
+std::chrono::nanoseconds standard_git_timeout() {
+  return std::chrono::nanoseconds(standard_timeout_ns.load());
+}
+
+ScopedGitTimeout::ScopedGitTimeout(std::chrono::nanoseconds timeout)
+    : previous_(standard_timeout_ns.exchange(timeout.count())) {}
+
+ScopedGitTimeout::~ScopedGitTimeout() {
+  standard_timeout_ns.store(previous_.count());
+}
 
 IoResult<GitOutput> run_git(const std::vector<std::string>& args,
                             const std::optional<std::filesystem::path>& cwd,
@@ -86,7 +103,7 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args,
 IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
                                     const std::optional<std::filesystem::path>& cwd,
                                     const std::optional<std::string_view>& input) {
-  auto out = QEL_TRY(run_git(args, cwd, input, kGitTimeout));
+  auto out = QEL_TRY(run_git(args, cwd, input, standard_git_timeout()));
   if (out.success()) return out;
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;

@@ -80,6 +80,19 @@ TEST_F(FakeGit, TimeOutIsItsOwnErrorKind) {
   EXPECT_EQ(out.error().message, "git -C timed out after 200ms");
 }
 
+TEST_F(FakeGit, TheStandardTimeOutCanBeReplacedForAWhile) {
+  install("sleep 30\n");
+  {
+    ScopedGitTimeout shorter(std::chrono::milliseconds(200));
+    EXPECT_EQ(standard_git_timeout(), std::chrono::milliseconds(200));
+    auto out = run_git_checked({"fetch", "--force"}, std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(out.error().message, "git fetch timed out after 200ms");
+  }
+  EXPECT_EQ(standard_git_timeout(), kGitTimeout);
+}
+
 TEST_F(FakeGit, OutputTextIsTrimmedAndLossy) {
   install("printf ' abc\\r\\n'; printf 'x\\377y\\n' >&2\n");
   auto out = run_git({}, std::nullopt, std::nullopt, kGitTimeout).value();
