@@ -2,13 +2,10 @@
 
 #include <vector>
 
+#include "qel/daemon/pump/link_failure.hpp"
 #include "qel/store/peeraddrs.hpp"
 
 namespace qel::daemon {
-
-bool pump_link_failed(const IoError& error, const BrainConn& broker) {
-  return error.kind == IoKind::TimedOut || broker.link_ended();
-}
 
 IoResult<std::optional<uint64_t>> dial_peer(const PeerAddrResolver& resolver,
                                             const std::string& peer,
@@ -23,7 +20,7 @@ IoResult<std::optional<uint64_t>> dial_peer(const PeerAddrResolver& resolver,
   for (json::Value& addr : candidates) {
     auto dialed = broker.net_dial(std::move(addr), std::nullopt);
     if (!dialed) {
-      if (pump_link_failed(dialed.error(), broker)) return Err{std::move(dialed).error()};
+      if (auto fatal = pump_link_failure(dialed.error(), broker)) return Err{std::move(*fatal)};
       continue;
     }
     // An address names the node it reaches; one that reached another node (a stale or edited

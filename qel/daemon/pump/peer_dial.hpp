@@ -23,14 +23,12 @@ using PeerAddrResolver = std::function<std::optional<json::Value>(const std::str
 // Peer node id to the broker's connection id, for the pump's life.
 using PumpConnCache = std::map<std::string, uint64_t>;
 
-// Whether an error on the pump's broker link means the link itself has failed (its read deadline
-// passed, or the connection ended), rather than one request for one peer.
-bool pump_link_failed(const IoError& error, const BrainConn& broker);
-
 // Dials the stored address, then the resolver's (the resolver is always asked first). A dial
-// that reached another node than the peer counts as failed. A
-// reply that names the peer's address records it in peer-addrs.json when it changed (a failed
-// write is ignored). None when no candidate answers; an error only when the broker link failed.
+// that reached another node than the peer, or failed in any way that leaves the broker link
+// sound (a dial whose answer outlived the link's read deadline while the broker still answers
+// included), counts as failed. A reply that names the peer's address records it in
+// peer-addrs.json when it changed (a failed write is ignored). None when no candidate answers;
+// an error only when the broker link failed (pump_link_failure).
 IoResult<std::optional<uint64_t>> dial_peer(const PeerAddrResolver& resolver,
                                             const std::string& peer,
                                             const std::filesystem::path& peer_addrs,

@@ -5,6 +5,7 @@
 #include "qel/base/debug_quote.hpp"
 #include "qel/base/steady_clock.hpp"
 #include "qel/daemon/pump/heartbeat.hpp"
+#include "qel/daemon/pump/link_failure.hpp"
 #include "qel/daemon/pump/pump_due.hpp"
 #include "qel/daemon/pump/pump_pass.hpp"
 #include "qel/store/epoch.hpp"
@@ -21,11 +22,10 @@ IoStatus run_due_steps_for_peer(const PumpSteps& steps, const std::vector<bool>&
 }
 
 std::optional<IoError> run_step_result(IoStatus result, const std::string& peer,
-                                       PumpConnCache& cache, const BrainConn& broker,
-                                       Logger& logger) {
+                                       PumpConnCache& cache, BrainConn& broker, Logger& logger) {
   if (result.ok()) return std::nullopt;
   IoError error = std::move(result).error();
-  if (pump_link_failed(error, broker)) return error;
+  if (auto fatal = pump_link_failure(error, broker)) return fatal;
   logger.line("PUMP_PEER_FAIL:" + line_safe(peer) + ":" + line_safe(error.message));
   cache.erase(peer);
   return std::nullopt;

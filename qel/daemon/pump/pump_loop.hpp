@@ -6,9 +6,10 @@
 //
 // A step that fails for one peer is reported ("PUMP_PEER_FAIL:<peer>:<error>"), that peer's
 // cached connection is forgotten and its later steps skipped for the pass; the other peers go
-// on. The pump ends with an error only when its own broker link fails: it cannot be made, a
-// read on it outlives its deadline, or the connection ends. A peer that stalls inside a step is
-// a failure of that peer, never the pump's.
+// on. The pump ends with an error only when its own broker link fails: it cannot be made, the
+// broker does not answer the pump's request within the link's read deadline, or the connection
+// ends (link_failure.hpp). A peer that stalls inside a step, or a git call of a step that
+// outlives its time-out, is a failure of that peer, never the pump's.
 
 #include <atomic>
 #include <chrono>
@@ -29,8 +30,8 @@
 namespace qel::daemon {
 
 struct PumpOptions {
-  // The deadline of every read on the pump's broker link: a broker that does not answer within
-  // it has stopped, and the pump ends.
+  // The deadline of every read on the pump's broker link: a broker that does not answer a
+  // request of the pump within it has stopped, and the pump ends.
   std::chrono::milliseconds read_timeout{30000};
   ConnectRetry connect_retry;  // 300 attempts, 10 ms apart
   std::chrono::milliseconds idle_sleep{200};
@@ -49,10 +50,10 @@ IoStatus run_due_steps_for_peer(const PumpSteps& steps, const std::vector<bool>&
                                 const std::string& peer, const PumpPass& pass);
 
 // What a peer's result means for the pump: none to go on (a failure is reported and the peer's
-// connection forgotten), or the error that ends the pump (the broker link failed).
+// connection forgotten), or the error that ends the pump (the broker link failed; a time-out
+// asks the broker whether it still answers, pump_link_failure).
 std::optional<IoError> run_step_result(IoStatus result, const std::string& peer,
-                                       PumpConnCache& cache, const BrainConn& broker,
-                                       Logger& logger);
+                                       PumpConnCache& cache, BrainConn& broker, Logger& logger);
 
 // The loop with the given steps (table order), until `stop` reads true at the top of a turn: ok
 // then, after finishing the pass in progress. `self` is this node's id.

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "qel/daemon/lifecycle/trigger_files.hpp"
 #include "qel/daemon/pump/pump_due.hpp"
 #include "qel/daemon/pump/pump_pass.hpp"
+#include "qel/daemon/pump/tests/scripted_broker.hpp"
 #include "qel/daemon/testing/pump_net_host.hpp"
 #include "qel/store/peeraddrs.hpp"
 #include "testing/scratch_dir.hpp"
@@ -353,33 +355,127 @@ TEST_F(PumpLoopTest, ADetachedSubnetContributesNoPeers) {
   EXPECT_EQ(broker_.net().dials("p1"), 0);
 }
 
-TEST_F(PumpLoopTest, OnlyTheBrokerLinkFailingEndsThePump) {
-  members({{"s1", {"p1"}}});
-  {
+TEST_F(PumpLoopTest, AStepsOwnTimeOutIsThatPeersFailureAndThePumpGoesOn) {
+  // Time-outs that a step meets while the broker answers: none is the pump's link.
+  const IoError cases[] = {
+      IoError::make(IoKind::TimedOut, "git -C timed out after 30s"),
+      // A step that bounded a peer's silence on a stream by the link's own read deadline.
+      IoError::make(IoKind::TimedOut, "brain IPC read deadline elapsed"),
+  };
+  for (const IoError& error : cases) {
+    SCOPED_TRACE(error.message);
+    members({{"s1", {"p1", "p2"}}});
+    stop_ = false;
+    sleeps_ = 0;
+    options_.logger = log_ = std::make_shared<MemoryLogger>();
     PumpSteps steps;
-    auto step = std::make_unique<RecordingStep>("push", 1000ms, journal_);
-    step->run = [](PumpPeerLink&, const std::string&, const std::string&) -> IoStatus {
-      return Err{IoError::make(IoKind::TimedOut, "brain IPC read deadline elapsed")};
+    auto step = std::make_unique<RecordingStep>("sync", 1000ms, journal_);
+    step->run = [&](PumpPeerLink&, const std::string&, const std::string& peer) -> IoStatus {
+      if (peer == "p1") return Err{error};
+      return {};
     };
     steps.push_back(std::move(step));
-    auto ended = run(std::move(steps), [] { return false; });
-    ASSERT_FALSE(ended.ok());
-    EXPECT_EQ(ended.error().message, "brain IPC read deadline elapsed");
+    const int p1_dials = broker_.net().dials("p1");
+    std::vector<std::string> beats;
+    // 6 s of idle sleeps in 200 ms turns: a pass every second.
+    ASSERT_TRUE(run(std::move(steps), [&] {
+                  if (beats.empty() || beats.back() != heartbeat()) beats.push_back(*heartbeat());
+                  return sleeps_ >= 30;
+                }).ok());
+    const auto lines = log_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "PUMP_PEER_FAIL:p1:" + error.message), 6);
+    // Every pass visits both peers again; p1's connection is dialled afresh each time.
+    EXPECT_EQ(journal_.count("run sync s1 p1"), 6);
+    EXPECT_EQ(journal_.count("run sync s1 p2"), 6);
+    EXPECT_EQ(broker_.net().dials("p1") - p1_dials, 6);
+    // The heartbeat went on after the failures.
+    ASSERT_GE(beats.size(), 2u);
+    EXPECT_GT(std::stoull(beats.back()), std::stoull(beats.front()));
+    journal_.take();
   }
-  {
-    // The broker goes away: the next request fails on a link that has ended, and the pump ends
-    // instead of skipping its peers for ever.
+}
+
+TEST_F(PumpLoopTest, TheBrokerLinkEndingEndsThePump) {
+  members({{"s1", {"p1"}}});
+  // The broker goes away: the next request fails on a link that has ended, and the pump ends
+  // instead of skipping its peers for ever.
+  PumpSteps steps;
+  auto step = std::make_unique<RecordingStep>("push", 1000ms, journal_);
+  step->run = [this](PumpPeerLink& link, const std::string&, const std::string&) {
+    broker_.shutdown();
+    return link.send_on_fresh_stream(std::string_view("x\n"));
+  };
+  steps.push_back(std::move(step));
+  auto ended = run(std::move(steps), [] { return false; });
+  EXPECT_FALSE(ended.ok());
+  EXPECT_FALSE(log_->contains("PUMP_PEER_FAIL"));
+}
+
+// The pump against a broker that answers only some kinds of request, with a short read deadline.
+class SilentBrokerTest : public PumpLoopTest {
+ protected:
+  IoStatus run_against(pump_test::ScriptedBroker& broker, PumpSteps steps,
+                       std::function<bool()> until) {
+    options_.read_timeout = 50ms;
+    until_ = std::move(until);
+    return run_pump_loop(broker.socket(), "self", paths_, testing::addr_naming_each_peer(),
+                         std::move(steps), stop_, options_);
+  }
+};
+
+TEST_F(SilentBrokerTest, ABrokerThatStopsAnsweringThePumpEndsIt) {
+  struct Case {
+    const char* name;
+    std::set<std::string> answered;
+    bool step_times_out;  // else the step asks the broker for a stream
+  };
+  const Case cases[] = {
+      {"the pump's dial", {}, false},
+      {"the step's stream", {"net-dial"}, false},
+      // Its own time-out, but the broker no longer answers either.
+      {"a step's own time-out", {"net-dial"}, true},
+  };
+  members({{"s1", {"p1"}}});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.logger = log_ = std::make_shared<MemoryLogger>();
+    pump_test::ScriptedBroker broker(dir_.path() / ("case" + std::to_string(++n)), c.answered);
     PumpSteps steps;
     auto step = std::make_unique<RecordingStep>("push", 1000ms, journal_);
-    step->run = [this](PumpPeerLink& link, const std::string&, const std::string&) {
-      broker_.shutdown();
+    step->run = [&](PumpPeerLink& link, const std::string&, const std::string&) -> IoStatus {
+      if (c.step_times_out) return Err{IoError::make(IoKind::TimedOut, "git -C timed out")};
       return link.send_on_fresh_stream(std::string_view("x\n"));
     };
     steps.push_back(std::move(step));
-    auto ended = run(std::move(steps), [] { return false; });
-    EXPECT_FALSE(ended.ok());
+    auto ended = run_against(broker, std::move(steps), [] { return false; });
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(ended.error().message, "brain IPC read deadline elapsed");
+    EXPECT_FALSE(log_->contains("PUMP_PEER_FAIL"));
+    // Whose time-out it was, the broker was asked once, and did not answer.
+    const auto requests = broker.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "net-status"), 1);
+    EXPECT_EQ(requests.back(), "net-status");
   }
+}
+
+TEST_F(SilentBrokerTest, ADialWhoseAnswerOutlivesTheDeadlineSkipsThePeerWhileTheBrokerAnswers) {
+  members({{"s1", {"p1"}}});
+  pump_test::ScriptedBroker broker(dir_.path(), {"net-status"});
+  PumpSteps steps;
+  steps.push_back(std::make_unique<RecordingStep>("push", 1000ms, journal_));
+  std::vector<std::string> beats;
+  ASSERT_TRUE(run_against(broker, std::move(steps), [&] {
+                if (beats.empty() || beats.back() != heartbeat()) beats.push_back(*heartbeat());
+                return sleeps_ >= 30;
+              }).ok());
+  // A pass every second, each dialling p1 in vain; skipped without a word, as any failed dial.
+  const auto requests = broker.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "net-dial"), 6);
+  EXPECT_EQ(journal_.count("run push s1 p1"), 0);
   EXPECT_FALSE(log_->contains("PUMP_PEER_FAIL"));
+  EXPECT_EQ(beats.size(), 2u);  // 0 and 5 s
 }
 
 TEST_F(PumpLoopTest, ABrokerThatNeverListensEndsThePumpWithTheLastConnectError) {

@@ -1,10 +1,14 @@
 // The pump's sync step: what it asks a peer for, what it leaves alone, the conflict lines of
-// the standard sink, and a peer that takes the request and never answers.
+// the standard sink, a peer that takes the request and never answers, and a git call that
+// outlives its time-out.
 #include "qel/daemon/pump/sync_step.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "qel/base/read_file.hpp"
 #include "qel/daemon/pump/heartbeat.hpp"
@@ -12,6 +16,7 @@
 #include "qel/daemon/sync/sync_route.hpp"
 #include "qel/daemon/testing/one_peer_pump.hpp"
 #include "qel/store/contextstore.hpp"
+#include "qel/store/gitrun.hpp"
 #include "qel/store/provenance.hpp"
 
 namespace qel::daemon::pump_test {
@@ -34,6 +39,25 @@ void commit_mind(const fs::path& root, const std::string& agent, const std::stri
       << text;
   auto commit = context->commit_agent(agent, "seed");
   ASSERT_TRUE(commit.ok()) << commit.error().message;
+}
+
+// The git that PATH names now, before a stand-in is put in front of it; empty when none.
+fs::path git_on_path() {
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const size_t colon = std::min(dirs.find(':'), dirs.size());
+    const fs::path git = fs::path(dirs.substr(0, colon)) / "git";
+    if (colon > 0 && ::access(git.c_str(), X_OK) == 0) return git;
+    dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+  }
+  return {};
+}
+
+std::optional<uint64_t> heartbeat_ms(const fs::path& file) {
+  auto beat = read_whole_file(file);
+  if (!beat.ok() || beat->empty()) return std::nullopt;
+  return std::stoull(*beat);
 }
 
 // A row of `endpoint` on `node` in subnet "s", as heard from `node`.
@@ -129,6 +153,62 @@ TEST_F(SyncStepTest, APeerThatTakesTheRequestAndNeverAnswersIsThatPeersFailureOn
   EXPECT_GE(status->conn_count, 2u);
   // And the pump itself never ended.
   EXPECT_TRUE(stop_pump().ok());
+}
+
+TEST_F(SyncStepTest, AGitCallThatOutlivesItsTimeOutIsThatPeersFailureAndThePumpGoesOn) {
+  membership("mind");
+  commit_mind(b_home() / "tracked", "mind", "a mind worth following");
+  registry_row(*a_registry(), b_.node_id(), "mind");
+  // A git first on PATH whose first fetch hangs until the runner's time-out kills it; every
+  // other call goes to the real git.
+  const fs::path git = git_on_path();
+  ASSERT_FALSE(git.empty());
+  const fs::path bin = dir_.path() / "bin";
+  const fs::path stalled = dir_.path() / "fetch-stalled";
+  fs::create_directories(bin);
+  std::ofstream(bin / "git") << "#!/bin/sh\n"
+                             << "for arg in \"$@\"; do\n"
+                             << "  if [ \"$arg\" = fetch ] && mkdir '" << stalled.string()
+                             << "' 2>/dev/null; then exec sleep 60; fi\n"
+                             << "done\n"
+                             << "exec '" << git.string() << "' \"$@\"\n";
+  ASSERT_EQ(::chmod((bin / "git").c_str(), 0755), 0);
+  test_support::ScopedEnv path("PATH", bin.string() + ":" + ::getenv("PATH"));
+  store::ScopedGitTimeout git_timeout(1s);
+
+  serve_sync();
+  PumpOptions options;
+  options.heartbeat_every = 100ms;
+  start_pump(sync_step(), options);
+  // The runner names a call by its first argument, here the "-C" before the repository.
+  const std::string fail = "PUMP_PEER_FAIL:" + b_.node_id() + ":git -C timed out after 1s";
+  ASSERT_TRUE(eventually([&] { return log_->contains(fail); }));
+  EXPECT_TRUE(fs::exists(stalled)) << "the fetch was the call that timed out";
+  const auto failed_at = std::chrono::steady_clock::now();
+  const std::optional<uint64_t> beat_at_fail = heartbeat_ms(a_paths().heartbeat);
+  ASSERT_TRUE(beat_at_fail);
+  // The heartbeat goes on, and a later pass visits the peer again and brings its branch.
+  std::optional<uint64_t> later_beat;
+  EXPECT_TRUE(eventually([&] {
+    later_beat = heartbeat_ms(a_paths().heartbeat);
+    return later_beat && *later_beat > *beat_at_fail;
+  }));
+  const auto advanced_after = std::chrono::steady_clock::now() - failed_at;
+  EXPECT_TRUE(eventually([&] { return a_has("a-mind"); }));
+  const auto pulled_after = std::chrono::steady_clock::now() - failed_at;
+  EXPECT_TRUE(stop_pump().ok());
+  // No git runs any more once PATH and the time-out are put back.
+  dispatch_stop_ = true;
+  dispatch_.join();
+  const auto lines = log_->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), fail), 1);
+  const auto ms = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << "[ measured ] " << fail << "; heartbeat " << *beat_at_fail << " -> "
+            << later_beat.value_or(0) << " seen " << ms(advanced_after)
+            << " ms after the failure; branch pulled by a later pass " << ms(pulled_after)
+            << " ms after it; the pump ended only when stopped\n";
 }
 
 // The rest against a fake network: what the request asks for is all that matters.
