@@ -439,6 +439,8 @@ TEST_F(SilentBrokerTest, ABrokerThatStopsAnsweringThePumpEndsIt) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    stop_ = false;
+    sleeps_ = 0;
     options_.logger = log_ = std::make_shared<MemoryLogger>();
     pump_test::ScriptedBroker broker(dir_.path() / ("case" + std::to_string(++n)), c.answered);
     PumpSteps steps;
@@ -448,7 +450,8 @@ TEST_F(SilentBrokerTest, ABrokerThatStopsAnsweringThePumpEndsIt) {
       return link.send_on_fresh_stream(std::string_view("x\n"));
     };
     steps.push_back(std::move(step));
-    auto ended = run_against(broker, std::move(steps), [] { return false; });
+    // Bounded, so that a pump that never ends fails here instead of hanging.
+    auto ended = run_against(broker, std::move(steps), [&] { return sleeps_ >= 10; });
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().kind, IoKind::TimedOut);
     EXPECT_EQ(ended.error().message, "brain IPC read deadline elapsed");
