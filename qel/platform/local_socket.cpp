@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
-#include "qel/platform/local_socket_dir.hpp"
+#include "qel/platform/local_socket_address.hpp"
 #include "qel/platform/local_socket_path.hpp"
 #include "qel/platform/owned_fd.hpp"
 
@@ -31,25 +29,17 @@ namespace {
 // How often a connect to a listener with a full queue is tried again before the deadline.
 constexpr auto kFullQueueRetry = std::chrono::milliseconds(5);
 
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-
 }  // namespace
 
 IoResult<LocalStream> connect_local_bounded(std::string_view dir, std::string_view name,
                                             uid_t owner, Deadline deadline) {
-  const std::string path = QEL_TRY(local_socket_path(dir, name));
-  QEL_TRY(check_local_socket_dir(std::string(dir), owner));
+  const LocalSocketAddress address = QEL_TRY(LocalSocketAddress::in(dir, name, owner));
+  const std::string& path = address.path();
 
   OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return Err{IoError::from_errno(errno, "creating local socket")};
-  const sockaddr_un addr = address_of(path);
   for (;;) {
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (::connect(sock.get(), address.get(), address.size()) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EISCONN) break;
     // A Unix socket reports a full listen queue as EAGAIN instead of waiting.
@@ -71,20 +61,18 @@ IoResult<LocalStream> connect_local_bounded(std::string_view dir, std::string_vi
 }
 
 IoResult<LocalStream> connect_local_in(std::string_view dir, std::string_view name) {
-  const std::string path = QEL_TRY(local_socket_path(dir, name));
   // A socket in a directory someone else controls could be anyone's.
-  QEL_TRY(check_local_socket_dir(std::string(dir)));
+  const LocalSocketAddress address = QEL_TRY(LocalSocketAddress::in(dir, name, ::geteuid()));
 
   OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return Err{IoError::from_errno(errno, "creating local socket")};
-  const sockaddr_un addr = address_of(path);
   for (;;) {
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (::connect(sock.get(), address.get(), address.size()) == 0) break;
     // A connect interrupted by a signal completes in the background; wait for it by
     // connecting again, which reports EISCONN once it is done.
     if (errno == EINTR) continue;
     if (errno == EISCONN) break;
-    return Err{IoError::from_errno(errno, "connecting to local socket " + path)};
+    return Err{IoError::from_errno(errno, "connecting to local socket " + address.path())};
   }
   return LocalStream(sock.release());
 }

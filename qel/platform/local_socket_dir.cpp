@@ -11,7 +11,7 @@
 
 namespace qel::platform {
 
-IoStatus check_local_socket_dir(const std::string& dir, uid_t owner) {
+IoResult<OwnedFd> open_local_socket_dir(const std::string& dir, uid_t owner) {
   // O_NOFOLLOW refuses a symlink planted in a shared place such as /tmp.
   OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
@@ -39,6 +39,11 @@ IoStatus check_local_socket_dir(const std::string& dir, uid_t owner) {
         IoKind::PermissionDenied,
         "local socket directory " + dir + " is open to other users (mode " + mode + ")")};
   }
+  return fd;
+}
+
+IoStatus check_local_socket_dir(const std::string& dir, uid_t owner) {
+  QEL_TRY(open_local_socket_dir(dir, owner));
   return {};
 }
 

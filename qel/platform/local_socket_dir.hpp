@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qel/base/io_error.hpp"
+#include "qel/platform/owned_fd.hpp"
 
 namespace qel::platform {
 
@@ -18,5 +19,9 @@ IoStatus prepare_local_socket_dir(const std::string& dir);
 IoStatus check_local_socket_dir(const std::string& dir);
 // The same with the owner named: root reaching the daemon of the user it starts one for.
 IoStatus check_local_socket_dir(const std::string& dir, uid_t owner);
+
+// The checked directory, opened: work done through this descriptor happens in the directory
+// that passed the check, whatever becomes of its path meanwhile.
+IoResult<OwnedFd> open_local_socket_dir(const std::string& dir, uid_t owner);
 
 }  // namespace qel::platform

@@ -1,16 +1,16 @@
 #include "qel/platform/local_socket_listener.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
+#include "qel/platform/local_socket_address.hpp"
 #include "qel/platform/local_socket_dir.hpp"
 #include "qel/platform/local_socket_path.hpp"
 #include "qel/platform/owned_fd.hpp"
@@ -40,30 +40,19 @@ namespace {
 // pending connection stays queued and a stop still ends the rest at once.
 constexpr int kBusyBackoffMs = 100;
 
-sockaddr_un make_address(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // local_socket_path() guarantees path fits with its NUL; sun_path[0] is never NUL, so
-  // the abstract namespace is never used.
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-
-IoStatus bind_to(int fd, const sockaddr_un& addr) {
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return {};
-  return Err{IoError::from_errno(errno, std::string("binding local socket ") + addr.sun_path)};
+IoStatus bind_to(int fd, const LocalSocketAddress& address) {
+  if (::bind(fd, address.get(), address.size()) == 0) return {};
+  return Err{IoError::from_errno(errno, "binding local socket " + address.path())};
 }
 
 enum class Probe { Live, Stale };
 
 // Whether a listener still answers on an existing socket file. Non-blocking, so a live
 // listener with a full backlog cannot hang us.
-IoResult<Probe> probe_socket_file(const sockaddr_un& addr) {
+IoResult<Probe> probe_socket_file(const LocalSocketAddress& address) {
   OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return Err{IoError::from_errno(errno, "probing local socket")};
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    return Probe::Live;
-  }
+  if (::connect(probe.get(), address.get(), address.size()) == 0) return Probe::Live;
   switch (errno) {
     case EAGAIN:
     case EINPROGRESS:
@@ -73,7 +62,7 @@ IoResult<Probe> probe_socket_file(const sockaddr_un& addr) {
     case ENOENT:
       return Probe::Stale;  // removed meanwhile: bind again
     default:
-      return Err{IoError::from_errno(errno, std::string("probing local socket ") + addr.sun_path)};
+      return Err{IoError::from_errno(errno, "probing local socket " + address.path())};
   }
 }
 
@@ -84,40 +73,43 @@ IoError stopped_error() {
 }  // namespace
 
 IoResult<LocalListener> LocalListener::bind(std::string_view dir, std::string_view name) {
-  const std::string path = QEL_TRY(local_socket_path(dir, name));
+  QEL_TRY(local_socket_file(dir, name));
   QEL_TRY(prepare_local_socket_dir(std::string(dir)));
-  const sockaddr_un addr = make_address(path);
+  const LocalSocketAddress address = QEL_TRY(LocalSocketAddress::in(dir, name, ::geteuid()));
+  const std::string& path = address.path();
+  const int dir_fd = address.dir_fd();
+  const char* file = address.name().c_str();
 
   OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return Err{IoError::from_errno(errno, "creating local socket")};
 
-  auto bound = bind_to(sock.get(), addr);
+  auto bound = bind_to(sock.get(), address);
   if (!bound.ok() && bound.error().sys_errno == EADDRINUSE) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    if (::fstatat(dir_fd, file, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISSOCK(st.st_mode)) {
       return Err{
           IoError::make(IoKind::AlreadyExists,
                         "local socket path " + path + " is taken by a file that is not a socket")};
     }
-    const Probe probe = QEL_TRY(probe_socket_file(addr));
+    const Probe probe = QEL_TRY(probe_socket_file(address));
     if (probe == Probe::Live) {
       return Err{IoError::make(IoKind::AddrInUse,
                                "a listener is already running on local socket " + path)};
     }
     // Left behind by a listener that died without removing it.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir_fd, file, 0) != 0 && errno != ENOENT) {
       return Err{IoError::from_errno(errno, "removing stale local socket " + path)};
     }
-    bound = bind_to(sock.get(), addr);
+    bound = bind_to(sock.get(), address);
   }
   if (!bound.ok()) return Err{std::move(bound).error()};
 
   // The directory already keeps others out; the file mode says the same for anyone who
   // inspects it.
-  ::chmod(path.c_str(), 0600);
+  ::fchmodat(dir_fd, file, 0600, 0);
   if (::listen(sock.get(), SOMAXCONN) != 0) {
     const int err = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(dir_fd, file, 0);
     return Err{IoError::from_errno(err, "listening on local socket " + path)};
   }
 
@@ -125,13 +117,13 @@ IoResult<LocalListener> LocalListener::bind(std::string_view dir, std::string_vi
   wake->event = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake->event) {
     const int err = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(dir_fd, file, 0);
     return Err{IoError::from_errno(err, "creating local listener wake-up")};
   }
 
   LocalListener listener(sock.release(), path, std::move(wake));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir_fd, file, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     listener.dev_ = st.st_dev;
     listener.ino_ = st.st_ino;
   }

@@ -1,17 +1,73 @@
 #include "qel/platform/local_socket_path.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "qel/base/crypto.hpp"
+#include "qel/platform/machine_id_source.hpp"
+#include "qel/platform/user_account.hpp"
+
 namespace qel::platform {
+namespace {
+
+// Tells machines apart without the machine id itself ever appearing in a file name.
+std::string machine_tag() {
+  auto id = read_machine_guid();
+  if (!id) id = computer_name();
+  if (!id) return {};
+  return sha256_hex("qel-core local sockets of " + *id).substr(0, 12);
+}
+
+}  // namespace
+
+std::optional<std::string> home_socket_dir(const std::string& home, uid_t uid) {
+  if (home.empty() || home.front() != '/') return std::nullopt;
+  // Followed if it is a link: where the home really is matters, and only its owner (or root)
+  // can have made it point there.
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (st.st_uid != uid || (st.st_mode & 022) != 0) return std::nullopt;
+  std::string dir = home;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir += '/';
+  dir += ".qel-core-run";
+  if (const std::string tag = machine_tag(); !tag.empty()) dir += "-" + tag;
+  return dir;
+}
+
+std::string shared_socket_dir(const std::string& shared, uid_t uid) {
+  const std::string base = shared + "/qel-core-" + std::to_string(uid);
+  // The user's own directory wins over a free name before it: a name that someone else takes
+  // and later frees must not move the user's processes away from where their daemon listens.
+  std::optional<std::string> first_free;
+  for (int n = 0; n < kMaxSharedSocketDirNames; ++n) {
+    std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      if (!first_free) first_free = std::move(candidate);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0) return candidate;
+  }
+  // None of the user's yet: the listener makes the first free one. With every name taken, the
+  // first, which the directory check then refuses.
+  return first_free.value_or(base);
+}
 
 std::string local_socket_dir_for(std::optional<std::string_view> xdg_runtime_dir, uid_t uid) {
   // A relative XDG_RUNTIME_DIR would make the socket's place depend on the current directory.
   if (xdg_runtime_dir && !xdg_runtime_dir->empty() && xdg_runtime_dir->front() == '/') {
     return std::string(*xdg_runtime_dir) + "/qel-core";
   }
-  return "/tmp/qel-core-" + std::to_string(uid);
+  if (auto runtime = user_runtime_dir(uid)) return *runtime + "/qel-core";
+  // The home of the user database, not $HOME: every process of the user must agree on the
+  // place, whatever its environment says.
+  if (auto account = lookup_user(uid)) {
+    if (auto dir = home_socket_dir(account->home, uid)) return *dir;
+  }
+  return shared_socket_dir("/tmp", uid);
 }
 
 std::string default_local_socket_dir() {
@@ -37,7 +93,7 @@ IoStatus check_local_socket_name(std::string_view name) {
   return {};
 }
 
-IoResult<std::string> local_socket_path(std::string_view dir, std::string_view name) {
+IoResult<std::string> local_socket_file(std::string_view dir, std::string_view name) {
   QEL_TRY(check_local_socket_name(name));
   if (dir.empty()) {
     return Err{IoError::make(IoKind::InvalidInput, "local socket directory is empty")};
@@ -48,6 +104,11 @@ IoResult<std::string> local_socket_path(std::string_view dir, std::string_view n
   std::string path(dir);
   if (path.back() != '/') path += '/';
   path += name;
+  return path;
+}
+
+IoResult<std::string> local_socket_path(std::string_view dir, std::string_view name) {
+  std::string path = QEL_TRY(local_socket_file(dir, name));
   if (path.size() > kMaxLocalSocketPath) {
     return Err{IoError::make(IoKind::InvalidInput,
                              "local socket path is " + std::to_string(path.size()) +

@@ -16,16 +16,42 @@ namespace qel::platform {
 // A sockaddr_un path holds 108 bytes, one of them the terminating NUL.
 inline constexpr std::size_t kMaxLocalSocketPath = 107;
 
-// $XDG_RUNTIME_DIR/qel-core when that variable holds an absolute path, else
-// /tmp/qel-core-<effective uid>. Nothing is created or checked here.
+// The user's socket directory: the first of
+//  1. $XDG_RUNTIME_DIR/qel-core, when that variable holds an absolute path;
+//  2. /run/user/<uid>/qel-core, when a login made that runtime directory for the user (the
+//     variable is missing under cron, su and the like);
+//  3. <home>/.qel-core-run-<machine tag>, when the home of the user's database entry is the
+//     user's own (see home_socket_dir);
+//  4. for an account with none of these (nobody, say): among /tmp/qel-core-<uid>,
+//     /tmp/qel-core-<uid>-1, /tmp/qel-core-<uid>-2, ... the user's own directory, else the
+//     first free name (see shared_socket_dir).
+// No other user can make the places of 1 to 3 first, and one who takes names of 4 first only
+// moves the user on to the next name: nobody but root can keep a user's daemon from binding.
+// Nothing is created here; 4 looks at what exists.
 std::string default_local_socket_dir();
-// The same rule for another environment's XDG_RUNTIME_DIR and uid.
+// The same rule for another environment's XDG_RUNTIME_DIR and another uid.
 std::string local_socket_dir_for(std::optional<std::string_view> xdg_runtime_dir, uid_t uid);
+
+// "<home>/.qel-core-run-<tag>", the tag 12 hex digits of a hash of this machine's id (else its
+// name), so that a home shared by several machines gives each its own directory: a socket, a
+// pid or a lock of one machine means nothing on another. None unless `home` is an absolute
+// path to a directory owned by `uid` that nobody else may write to.
+std::optional<std::string> home_socket_dir(const std::string& home, uid_t uid);
+
+// In the folder `shared` (/tmp), among "qel-core-<uid>", "qel-core-<uid>-1", ... up to
+// kMaxSharedSocketDirNames names: the first that is a real directory of `uid` closed to others,
+// else the first that does not exist. Names others took are passed over.
+std::string shared_socket_dir(const std::string& shared, uid_t uid);
+inline constexpr int kMaxSharedSocketDirNames = 1024;
 
 // Refuses names that are empty, "." or "..", or hold '/' or NUL (InvalidInput).
 IoStatus check_local_socket_name(std::string_view name);
 
-// "<dir>/<name>" after check_local_socket_name; InvalidInput when it does not fit sun_path.
+// "<dir>/<name>" after check_local_socket_name and a check of dir (not empty, no NUL), whatever
+// its length.
+IoResult<std::string> local_socket_file(std::string_view dir, std::string_view name);
+
+// local_socket_file, refused with InvalidInput when it does not fit sun_path.
 IoResult<std::string> local_socket_path(std::string_view dir, std::string_view name);
 
 }  // namespace qel::platform

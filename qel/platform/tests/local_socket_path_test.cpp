@@ -2,16 +2,24 @@
 
 #include "qel/platform/local_socket_path.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "qel/platform/local_socket.hpp"
 #include "qel/platform/local_socket_dir.hpp"
+#include "qel/platform/user_account.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qel::platform {
@@ -92,20 +100,206 @@ TEST(LocalSocketName, TooLongNameIsRefusedByListenAndConnect) {
   EXPECT_EQ(listen_local_in(tmp.sub("s"), "a/b").error().kind, IoKind::InvalidInput);
 }
 
-TEST(LocalSocketDir, DefaultIsTheRuntimeDirElseAPerUserTmpDir) {
-  const std::string tmp_dir = "/tmp/qel-core-" + std::to_string(::geteuid());
+// Whether only `uid` or root could have made `path`: every folder above it belongs to one of
+// them and lets nobody else write in it.
+bool only_user_could_create(const std::string& path, uid_t uid) {
+  for (fs::path above = fs::path(path).parent_path();; above = above.parent_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) != 0) return false;
+    if ((st.st_uid != uid && st.st_uid != 0) || (st.st_mode & 022) != 0) return false;
+    if (above == above.root_path()) return true;
+  }
+}
+
+// A runtime directory a login made, or a home of the account's own: without either no place
+// exists that only the account can create.
+bool account_has_a_place_of_its_own(uid_t uid) {
+  if (user_runtime_dir(uid)) return true;
+  auto account = lookup_user(uid);
+  struct stat st {};
+  return account && ::stat(account->home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == uid && (st.st_mode & 022) == 0;
+}
+
+TEST(LocalSocketDir, AnAbsoluteRuntimeDirHoldsIt) {
+  ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
+  EXPECT_EQ(default_local_socket_dir(), "/run/user/1000/qel-core");
+}
+
+// Without a usable XDG_RUNTIME_DIR the directory must still lie where no other user can make
+// it first: a place in a shared folder such as /tmp would let anyone stop this user's daemon.
+TEST(LocalSocketDir, WithoutARuntimeDirItLiesWhereOnlyTheUserCanCreateIt) {
+  if (!account_has_a_place_of_its_own(::geteuid())) {
+    GTEST_SKIP() << "this account has neither a runtime directory nor a home of its own";
+  }
+  for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    const std::string dir = default_local_socket_dir();
+    EXPECT_TRUE(dir.starts_with("/")) << dir;
+    EXPECT_TRUE(only_user_could_create(dir, ::geteuid()))
+        << (runtime ? runtime : "(unset)") << ": " << dir;
+  }
+}
+
+TEST(LocalSocketDir, AHomeHoldsItOnlyWhenItIsTheUsersOwn) {
+  TempDir tmp;
+  const uid_t me = ::geteuid();
+  const std::string home = tmp.sub("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  const auto dir = home_socket_dir(home, me);
+  ASSERT_TRUE(dir.has_value());
+  // Named for this machine: 12 hex digits after the prefix.
+  const std::string prefix = home + "/.qel-core-run-";
+  ASSERT_TRUE(dir->starts_with(prefix)) << *dir;
+  const std::string tag = dir->substr(prefix.size());
+  EXPECT_EQ(tag.size(), 12u) << *dir;
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << *dir;
+  EXPECT_EQ(home_socket_dir(home + "/", me), dir);
+
+  EXPECT_FALSE(home_socket_dir("relative/home", me));
+  EXPECT_FALSE(home_socket_dir("", me));
+  EXPECT_FALSE(home_socket_dir(tmp.sub("missing"), me));
+  EXPECT_FALSE(home_socket_dir(home, me + 1)) << "someone else's home";
   const struct {
-    const char* runtime;
-    std::string expected;
-  } cases[] = {
-      {"/run/user/1000", "/run/user/1000/qel-core"},
-      {nullptr, tmp_dir},
-      {"", tmp_dir},
-      {"relative/dir", tmp_dir},
+    const char* label;
+    mode_t mode;
+  } open_homes[] = {{"group writable", 0775}, {"world writable", 0777}, {"sticky", 01777}};
+  for (const auto& c : open_homes) {
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    EXPECT_FALSE(home_socket_dir(home, me)) << c.label;
+  }
+}
+
+// An account without a home of its own has its sockets in a shared folder: names that others
+// took first (or that are not a private directory of the account) are passed over, and the
+// account's own directory, once made, stays the one every process of it finds.
+TEST(LocalSocketDir, InASharedFolderNamesTakenByOthersArePassedOver) {
+  TempDir shared;
+  const uid_t me = ::geteuid();
+  const std::string base = shared.path() + "/qel-core-" + std::to_string(me);
+  auto nth = [&](int n) { return n == 0 ? base : base + "-" + std::to_string(n); };
+  EXPECT_EQ(shared_socket_dir(shared.path(), me), base) << "free";
+
+  const struct {
+    const char* label;
+    std::function<bool(const std::string&)> take;
+    bool root_only;
+  } takes[] = {
+      {"a link", [](const std::string& p) { return ::symlink("/", p.c_str()) == 0; }, false},
+      {"a file",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         return fd >= 0 && ::close(fd) == 0;
+       },
+       false},
+      {"a directory open to others",
+       [](const std::string& p) {
+         return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0755) == 0;
+       },
+       false},
+      {"another user's directory",
+       [](const std::string& p) {
+         return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+       },
+       true},
   };
-  for (const auto& c : cases) {
-    ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
-    EXPECT_EQ(default_local_socket_dir(), c.expected) << (c.runtime ? c.runtime : "(unset)");
+  int taken = 0;
+  for (const auto& t : takes) {
+    if (t.root_only && me != 0) continue;
+    ASSERT_TRUE(t.take(nth(taken))) << t.label;
+    ++taken;
+    EXPECT_EQ(shared_socket_dir(shared.path(), me), nth(taken)) << "after " << t.label;
+  }
+  // The account's own directory is found again; names taken after it change nothing, and
+  // names freed before it do not move the account back.
+  ASSERT_TRUE(prepare_local_socket_dir(nth(taken)).ok());
+  ASSERT_EQ(::symlink("/", nth(taken + 1).c_str()), 0);
+  EXPECT_EQ(shared_socket_dir(shared.path(), me), nth(taken));
+  ASSERT_EQ(::unlink(nth(0).c_str()), 0);
+  EXPECT_EQ(shared_socket_dir(shared.path(), me), nth(taken));
+}
+
+// Runs `body` in a child process with a private, empty /tmp of its own, so a test can fill /tmp
+// as another user would without touching the machine's. The child's exit status: 77 when no
+// private /tmp can be made here.
+int in_private_tmp(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+      ::_exit(77);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What another user may leave at a name in /tmp before this user's first daemon starts.
+enum class Squat { Folder, Link, File };
+
+bool squat(const std::string& path, Squat kind, uid_t squatter) {
+  switch (kind) {
+    case Squat::Folder:
+      return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), squatter, squatter) == 0;
+    case Squat::Link:
+      return ::symlink("/", path.c_str()) == 0 && ::lchown(path.c_str(), squatter, squatter) == 0;
+    case Squat::File: {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      ::close(fd);
+      return ::chown(path.c_str(), squatter, squatter) == 0;
+    }
+  }
+  return false;
+}
+
+// Listens on a fresh name in this process's socket directory and reaches itself through it:
+// 0 when all of it works.
+int listen_and_connect_by_name() {
+  const std::string name = "squat-test-" + std::to_string(::getpid()) + ".sock";
+  auto listener = listen_local(name);
+  if (!listener.ok()) return 2;
+  auto client = connect_local(name);
+  if (!client.ok()) return 3;
+  if (!listener->accept().ok()) return 4;
+  return 0;
+}
+
+// Another user creates, before this user's first daemon, the name in /tmp that the socket
+// directory once fell back to, as a folder, a link or a file: listeners and clients of this
+// user go on working. Also for an account without a home of its own (nobody), whose directory
+// does lie in /tmp.
+TEST(LocalSocketDir, AnotherUsersSquatInTmpStopsNoListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  struct Victim {
+    const char* label;
+    uid_t uid;
+    uid_t squatter;
+  };
+  for (const Victim victim :
+       {Victim{"this user", ::geteuid(), 65534}, Victim{"nobody", 65534, 65533}}) {
+    for (const Squat kind : {Squat::Folder, Squat::Link, Squat::File}) {
+      const int status = in_private_tmp([&]() -> int {
+        if (!squat("/tmp/qel-core-" + std::to_string(victim.uid), kind, victim.squatter)) {
+          return 1;
+        }
+        if (victim.uid != ::geteuid() && (::setgroups(0, nullptr) != 0 ||
+                                          ::setgid(victim.uid) != 0 || ::setuid(victim.uid) != 0)) {
+          return 1;
+        }
+        ::unsetenv("XDG_RUNTIME_DIR");
+        return listen_and_connect_by_name();
+      });
+      if (status == 77) GTEST_SKIP() << "no private /tmp can be mounted here";
+      EXPECT_EQ(status, 0) << victim.label << ", squat " << static_cast<int>(kind)
+                           << " (1: set-up, 2: listen, 3: connect, 4: accept)";
+    }
   }
 }
 

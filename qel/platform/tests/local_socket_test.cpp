@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/platform/local_socket_path.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qel::platform {
@@ -53,6 +54,16 @@ class LocalSocketTest : public ::testing::Test {
     return std::move(stream).value();
   }
   std::string socket_path(const std::string& name = "t.sock") const { return dir_ + "/" + name; }
+  // What a listener that crashed leaves: its socket file, bound, with nobody listening.
+  void leave_stale_socket(const std::string& name = "t.sock") {
+    ::unlink(socket_path(name).c_str());
+    int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path(name).c_str());
+    ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(raw);
+  }
 
   std::string root_;
   std::string dir_;
@@ -130,6 +141,41 @@ TEST_F(LocalSocketTest, ListenerRemovesItsSocketFileWhenClosed) {
   EXPECT_EQ(gone.error().kind, IoKind::NotFound);
 }
 
+// A socket directory so deep that "<dir>/<name>" does not fit a socket address (a long home):
+// the socket still lies there under its name, and listeners and clients reach it.
+TEST_F(LocalSocketTest, ADirectoryTooDeepForASocketAddressStillHoldsTheSocket) {
+  const std::string deep = root_ + "/" + std::string(60, 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  const std::string dir = deep + "/" + std::string(30, 's');
+  const std::string name = "qel-daemon-broker-0123456789abcdef.sock";
+  const std::string path = dir + "/" + name;
+  ASSERT_GT(path.size(), kMaxLocalSocketPath);
+
+  auto listener = listen_local_in(dir, name);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  EXPECT_EQ(listener->path(), path);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto client = connect_local_in(dir, name);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto bounded = connect_local_bounded(dir, name, ::geteuid(),
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(bounded.ok()) << bounded.error().message;
+  auto server = listener->accept();
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(client->write_all("deep").ok());
+  EXPECT_EQ(read_n(*server, 4), "deep");
+
+  // The name is guarded there as anywhere: a second listener is refused, and closing frees it.
+  EXPECT_EQ(listen_local_in(dir, name).error().kind, IoKind::AddrInUse);
+  listener->close();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(listen_local_in(dir, name).ok());
+}
+
 TEST_F(LocalSocketTest, ClosingFreesTheNameWhileTheListenerObjectLives) {
   auto first = listen();
   first.close();
@@ -141,13 +187,7 @@ TEST_F(LocalSocketTest, ClosingFreesTheNameWhileTheListenerObjectLives) {
 
 TEST_F(LocalSocketTest, StaleSocketFileOfADeadListenerIsReplaced) {
   { auto first = listen(); }
-  // A listener that died without cleaning up: bound file, nobody listening.
-  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path().c_str());
-  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(raw);
+  leave_stale_socket();
   ASSERT_EQ(connect_local_in(dir_, "t.sock").error().kind, IoKind::ConnectionRefused);
 
   auto listener = listen();
