@@ -80,6 +80,11 @@ IoResult<LocalListener> LocalListener::bind(std::string_view dir, std::string_vi
   const int dir_fd = address.dir_fd();
   const char* file = address.name().c_str();
 
+  // Everything from the look at an existing file to listen() happens under the lock: a probe
+  // that finds a stale socket and the unlink after it would otherwise remove the socket another
+  // starting listener has just bound, and both would go on listening.
+  LocalSocketLock lock = QEL_TRY(LocalSocketLock::take(address));
+
   OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return Err{IoError::from_errno(errno, "creating local socket")};
 
@@ -91,6 +96,7 @@ IoResult<LocalListener> LocalListener::bind(std::string_view dir, std::string_vi
           IoError::make(IoKind::AlreadyExists,
                         "local socket path " + path + " is taken by a file that is not a socket")};
     }
+    // A live one here listens without the lock (a program that does not take it).
     const Probe probe = QEL_TRY(probe_socket_file(address));
     if (probe == Probe::Live) {
       return Err{IoError::make(IoKind::AddrInUse,
@@ -121,7 +127,7 @@ IoResult<LocalListener> LocalListener::bind(std::string_view dir, std::string_vi
     return Err{IoError::from_errno(err, "creating local listener wake-up")};
   }
 
-  LocalListener listener(sock.release(), path, std::move(wake));
+  LocalListener listener(sock.release(), path, std::move(wake), std::move(lock));
   struct stat st {};
   if (::fstatat(dir_fd, file, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     listener.dev_ = st.st_dev;
@@ -131,8 +137,12 @@ IoResult<LocalListener> LocalListener::bind(std::string_view dir, std::string_vi
 }
 
 LocalListener::LocalListener(int fd, std::string path,
-                             std::shared_ptr<LocalListenerStopper::Wake> wake)
-    : fd_(fd), path_(std::move(path)), owner_uid_(::geteuid()), wake_(std::move(wake)) {}
+                             std::shared_ptr<LocalListenerStopper::Wake> wake, LocalSocketLock lock)
+    : fd_(fd),
+      path_(std::move(path)),
+      owner_uid_(::geteuid()),
+      wake_(std::move(wake)),
+      lock_(std::move(lock)) {}
 
 LocalListener::LocalListener(LocalListener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -140,7 +150,8 @@ LocalListener::LocalListener(LocalListener&& other) noexcept
       dev_(other.dev_),
       ino_(other.ino_),
       owner_uid_(other.owner_uid_),
-      wake_(std::move(other.wake_)) {}
+      wake_(std::move(other.wake_)),
+      lock_(std::move(other.lock_)) {}
 
 LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
@@ -151,6 +162,7 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
     ino_ = other.ino_;
     owner_uid_ = other.owner_uid_;
     wake_ = std::move(other.wake_);
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -161,8 +173,8 @@ LocalListener::~LocalListener() {
 
 void LocalListener::close_now() {
   if (fd_ < 0) return;
-  // Removed while we still listen, so no new listener can have replaced the file between
-  // the check and the unlink (it would have found ours live and given up).
+  // Removed while we still listen and hold the lock, so no new listener can have replaced the
+  // file between the check and the unlink; the lock goes last, once the name is free.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path_.c_str());
@@ -170,6 +182,7 @@ void LocalListener::close_now() {
   if (wake_) wake_->raise();
   ::close(fd_);
   fd_ = -1;
+  lock_.release();
 }
 
 void LocalListener::close() {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qel/base/io_error.hpp"
+#include "qel/platform/local_socket_lock.hpp"
 #include "qel/platform/local_socket_stream.hpp"
 
 namespace qel::platform {
@@ -27,16 +28,19 @@ class LocalListenerStopper {
 
 class LocalListener {
  public:
-  // Binds "<dir>/<name>" after preparing and checking dir. A socket file left by a dead
-  // listener is replaced; a live listener on the name is refused with AddrInUse; any other
-  // file under the name is left alone and refused with AlreadyExists.
+  // Binds "<dir>/<name>" after preparing and checking dir, holding the name's lock (see
+  // local_socket_lock.hpp) from before it looks at the name until the listener is closed. A
+  // live listener on the name (or one starting on it) is refused with AddrInUse; a socket file
+  // left by a dead listener is replaced; any other file under the name is left alone and
+  // refused with AlreadyExists.
   static IoResult<LocalListener> bind(std::string_view dir, std::string_view name);
 
   LocalListener(LocalListener&& other) noexcept;
   LocalListener& operator=(LocalListener&& other) noexcept;
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;
-  // Closes the socket and removes its file when the file is still this listener's.
+  // Closes the socket, removes its file when the file is still this listener's, and lets go
+  // of the name's lock.
   ~LocalListener();
 
   // The next connection whose peer has our effective uid, or is root. EINTR and ECONNABORTED are
@@ -56,7 +60,8 @@ class LocalListener {
   const std::string& path() const { return path_; }
 
  private:
-  LocalListener(int fd, std::string path, std::shared_ptr<LocalListenerStopper::Wake> wake);
+  LocalListener(int fd, std::string path, std::shared_ptr<LocalListenerStopper::Wake> wake,
+                LocalSocketLock lock);
   void close_now();
 
   int fd_ = -1;
@@ -65,6 +70,7 @@ class LocalListener {
   ino_t ino_ = 0;
   uid_t owner_uid_ = 0;
   std::shared_ptr<LocalListenerStopper::Wake> wake_;
+  LocalSocketLock lock_;
 };
 
 }  // namespace qel::platform

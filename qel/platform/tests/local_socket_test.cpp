@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "qel/platform/local_socket_path.hpp"
+#include "testing/released_together.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qel::platform {
@@ -136,6 +138,7 @@ TEST_F(LocalSocketTest, ListenerRemovesItsSocketFileWhenClosed) {
     EXPECT_TRUE(fs::exists(socket_path()));
   }
   EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_TRUE(fs::is_empty(dir_)) << "nothing of the listener is left beside it";
   auto gone = connect_local_in(dir_, "t.sock");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().kind, IoKind::NotFound);
@@ -204,17 +207,43 @@ TEST_F(LocalSocketTest, LiveListenerIsRefusedAndKeepsWorking) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind, IoKind::AddrInUse) << second.error().message;
 
-  // The refused listener's probe reached the live one as a connection that ends at once;
-  // the real client queues behind it.
+  // The refused listener never reached the live one: the first connection it accepts is the
+  // real client's.
   auto client = connect();
   ASSERT_TRUE(client.write_all("still here").ok());
-  auto probe = first.accept();
-  ASSERT_TRUE(probe.ok());
-  char buf[16];
-  EXPECT_EQ(*probe->read_some(buf, sizeof buf), 0u);
   auto server = first.accept();
   ASSERT_TRUE(server.ok());
   EXPECT_EQ(read_n(*server, 10), "still here");
+}
+
+// Daemons of one home started together after a crash: each finds the socket file the crashed
+// one left, and exactly one of them may end up listening on the name, round after round. A
+// winner holds its listener until every contender has answered, then lets go of it as a crash
+// would, which leaves the next round a stale socket again.
+TEST_F(LocalSocketTest, ListenersStartedTogetherOnAStaleSocketBindItExactlyOnce) {
+  constexpr int kRounds = 50;
+  constexpr int kContenders = 4;
+  { auto make_dir = listen(); }
+  leave_stale_socket();
+  test_support::ReleasedTogether contenders(kContenders, [this]() -> char {
+    auto listener = LocalListener::bind(dir_, "t.sock");
+    if (listener.ok()) {
+      // Never closed: only its descriptors go, when the round ends.
+      new LocalListener(std::move(listener).value());
+      return 'W';
+    }
+    return listener.error().kind == IoKind::AddrInUse ? 'L' : 'E';
+  });
+  ASSERT_EQ(contenders.started(), kContenders);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string outcomes = contenders.round();
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kContenders)) << "round " << round;
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'W'), 1)
+        << "round " << round << ": " << outcomes;
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'E'), 0)
+        << "round " << round << ": " << outcomes;
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(LocalSocketTest, AFileThatIsNotASocketIsLeftAlone) {
