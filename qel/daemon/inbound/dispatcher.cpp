@@ -43,7 +43,9 @@ IoStatus InboundDispatcher::run_dispatch(const std::atomic<bool>& stop) {
       if (s.initiated_locally) continue;
       if (s.next_seq == 0) continue;  // nothing to classify yet: looked at again next tick
       if (!seen.insert(s.stream_id).second) continue;
-      if (!roster) roster = store::RosterStore::load_default();
+      if (!roster)
+        roster = config_.roster.empty() ? store::RosterStore::load_default()
+                                        : store::RosterStore::load(config_.roster);
       const bool member = is_self_or_known_member(*roster, self_, s.remote_id_hex);
       workers_.submit(member ? StreamLane::Member : StreamLane::Stranger, s.remote_id_hex,
                       [this, id = s.stream_id, remote = s.remote_id_hex, member](StreamSlot& slot) {
@@ -96,13 +98,15 @@ DispatchOutcome InboundDispatcher::handle_inbound_stream(uint64_t stream_id,
     InboundCall call{stream,       config_.broker, remote,   self_, line,
                      config_.dirs, registry_,      *logger_, scope};
     const InboundHandler* handler = routes_.find(route);
-    if (!member && !serves_strangers(route)) {
-      // What a stranger's stream costs ends here: its first line and this refusal.
+    if (!member && reads_to_end(route)) {
+      // A feed would be read to its end only for every record of a stranger to be dropped: what
+      // it costs ends here, with its first line and this refusal. Other hosts refuse a stranger
+      // themselves, at once, in their own way.
       outcome = refuse_stream(call, not_a_member_text(remote));
     } else if (!handler) {
       outcome = DispatchOutcome::failed("no host serves " + std::string(inbound_route_name(route)) +
                                         " streams on this node");
-    } else if (slot && is_long_lived(route) && !slot->become_long_lived()) {
+    } else if (member && slot && is_long_lived(route) && !slot->become_long_lived()) {
       outcome = DispatchOutcome::failed("too many long-lived streams from " + remote + ": " +
                                         std::string(inbound_route_name(route)) + " refused");
     } else {

@@ -6,8 +6,8 @@
 // "DISPATCH:<stream id>:<outcome>" through the logger.
 //
 // What a peer can hold is bounded, and no peer starves another (StreamWorkers): strangers'
-// streams take threads of their own and cost their first line and a refusal (only the serve
-// probe answers them); each remote has a share of the threads; streams whose hosts stay open by
+// streams take threads of their own and cost their first line and a refusal (a feed is refused
+// here; every other host refuses them at once itself); each remote has a share of the threads; streams whose hosts stay open by
 // nature take a share of their own once their route is known; the first line is capped in length
 // and has a deadline for the whole line; feeds read to their end give up after an idle time;
 // every request to the broker has a deadline; and the streams already dispatched are forgotten
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,8 @@ struct DispatchConfig {
   std::chrono::milliseconds broker_timeout{10000};
   // The longest wait for more of a feed read to its end.
   std::chrono::milliseconds feed_idle{60000};
+  // The roster that tells members (and this node) from strangers; the data home's when empty.
+  std::filesystem::path roster;
   ConnectRetry connect_retry;
   LoggerPtr logger;  // standard error when none
 };
@@ -64,9 +67,9 @@ class InboundDispatcher {
   // threads; queued streams are not served any more.
   void shutdown();
 
-  // One stream from its first line to its host's end: the work of a stream thread. A stream of a
-  // stranger is refused unless its route serves strangers; with a slot, a long-lived route moves
-  // it to the long-lived share, and is refused when its remote holds all of that it may.
+  // One stream from its first line to its host's end: the work of a stream thread. A stranger's
+  // feed is refused; with a slot, a member's long-lived route moves it to the long-lived share,
+  // and is refused when its remote holds all of that it may.
   DispatchOutcome handle_inbound_stream(uint64_t stream_id, const std::string& remote,
                                         bool member = true, StreamSlot* slot = nullptr);
 

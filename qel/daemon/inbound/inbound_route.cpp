@@ -62,8 +62,4 @@ bool reads_to_end(InboundRoute route) {
          route == InboundRoute::NotifFeed;
 }
 
-bool serves_strangers(InboundRoute route) {
-  return route == InboundRoute::ServeProbe;
-}
-
 }  // namespace qel::daemon

@@ -36,10 +36,7 @@ InboundRoute classify_inbound(const json::Value& first_line);
 // messages, a transfer): its stream takes the long-lived share, not a place among short requests.
 bool is_long_lived(InboundRoute route);
 // Whether the route's host reads its stream to the end, as feeds do: reads that wait too long
-// without data give the stream up.
+// without data give the stream up, and a stranger's feed is refused before its host reads it.
 bool reads_to_end(InboundRoute route);
-// Whether a stranger (neither this node nor a member its roster knows) may reach the route's
-// host: only the serve probe, which answers anyone.
-bool serves_strangers(InboundRoute route);
 
 }  // namespace qel::daemon

@@ -1,5 +1,6 @@
 // The streams the pump pushes records on, over real network hosts: nothing on the pump's side
-// reads them, yet once the peer has read and ended one it leaves both hosts' stream tables.
+// reads them, yet once the peer has read and ended one it leaves both hosts' stream tables, and
+// once the pump has gone it leaves the pushing side at once.
 #include <gtest/gtest.h>
 
 #include "qel/daemon/pump/pump_step.hpp"
@@ -69,10 +70,11 @@ TEST_F(FreshStreamTest, APushedStreamLeavesThePushingHostAlsoWhenThePumpStoppedB
   ASSERT_TRUE(eventually([&] { return read.load(); }));
   EXPECT_TRUE(stop_pump().ok());
   ASSERT_TRUE(eventually([&] { return a_.broker().connection_count() == 0; }));
-  EXPECT_EQ(a_.host().list_streams().size(), 1u) << "the peer has not ended it yet";
-  pump_gone = true;
+  // Its side finished and nobody following it, nobody would read an answer: it goes though the
+  // peer has not ended it yet.
   EXPECT_TRUE(eventually([&] { return a_.host().list_streams().empty(); }))
       << a_.host().list_streams().size() << " stream(s) left on the pushing side";
+  pump_gone = true;
   EXPECT_TRUE(eventually([&] { return b_.host().list_streams().empty(); }))
       << b_.host().list_streams().size() << " stream(s) left on the serving side";
 }

@@ -96,6 +96,7 @@ class TwoDaemons : public ::testing::Test {
     config.dirs = {b_home() / "owlery", b_home() / "releases", b_home() / "scratch"};
     config.tick = 10ms;
     config.logger = b_log_;
+    config.roster = b_home() / "identity" / "roster.json";
     RegistryHostOptions o;
     o.logger = b_log_;
     auto registry =

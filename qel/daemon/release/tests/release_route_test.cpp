@@ -19,6 +19,7 @@ class UpdateRoute : public Propagation {
     config.dirs = {server_home() / "owlery", server_home() / "releases", server_home() / "scratch"};
     config.tick = 5ms;
     config.logger = dispatch_log_;
+    config.roster = server_home() / "identity" / "roster.json";
     dispatcher_ =
         std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), nullptr);
     runner_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });

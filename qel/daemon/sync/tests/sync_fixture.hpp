@@ -163,6 +163,7 @@ class SyncPair : public ::testing::Test {
     config.dirs = {server_home() / "owlery", server_home() / "releases", server_scratch()};
     config.tick = 5ms;
     config.logger = dispatch_log_;
+    config.roster = server_files().membership.roster;
     dispatcher_ =
         std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), nullptr);
     runner_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });

@@ -96,8 +96,10 @@ class XferHostTest : public ::testing::TestWithParam<platform::BeneathResolve> {
       return result.ok() ? result->debug_form() : "error: " + result.error().message;
     }
   };
+  // The host reads the stream as the peer writes it: what nobody reads yet is bounded, so a
+  // peer that wrote more than that before any reader came would wait.
   Exchange start(std::string_view first, bool finish = false, std::string endpoint = "ep") {
-    auto pair = home_.peer().open_with(first, finish);
+    auto pair = home_.peer().open();
     Exchange x;
     x.link = std::make_unique<BrainConn>(home_.broker().connect());
     x.peer.emplace(InboundStream::deferred(*x.link, pair.peer_end));
@@ -109,6 +111,8 @@ class XferHostTest : public ::testing::TestWithParam<platform::BeneathResolve> {
                           (void)stream.finish();
                           return outcome;
                         });
+    home_.peer().send(pair, first, finish);
+    home_.peer().sync();
     return x;
   }
   // The whole exchange for requests sent at once, finished.
