@@ -2,19 +2,29 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
 namespace qel::platform {
 namespace {
 
+// Lock files lie in directories others could plant a FIFO in: opening one for writing would
+// wait for a reader for good (O_NONBLOCK makes that ENXIO), and locking anything but a regular
+// file is no lock the other lockers meet.
 IoResult<OwnedFd> open_lock_file(const std::filesystem::path& path) {
-  int fd;
+  int raw;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err{IoError::from_errno(errno, "open lock file " + path.string())};
-  return OwnedFd(fd);
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Err{IoError::from_errno(errno, "open lock file " + path.string())};
+  OwnedFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return Err{IoError::from_errno(errno, "stat lock file " + path.string())};
+  if (!S_ISREG(st.st_mode))
+    return Err{IoError::from_errno(EINVAL, "open lock file " + path.string())};
+  return fd;
 }
 
 }  // namespace

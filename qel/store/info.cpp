@@ -18,7 +18,7 @@ constexpr int kReadAttempts = 5;
 template <class T, class Parse>
 std::optional<T> read_with_retries(const fs::path& dir, Parse parse) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = read_whole_file(info_json_path(dir));
+    auto text = read_regular_file(info_json_path(dir), {.max_bytes = kMaxInfoJsonBytes});
     if (!text.ok() || !qel::is_valid_utf8(*text)) continue;
     if (auto parsed = parse(*text)) return parsed;
   }

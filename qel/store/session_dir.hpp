@@ -5,6 +5,7 @@
 // These are pure path functions. A name that comes from a peer or a client must pass
 // check_session_name first: only then is the result guaranteed to stay inside the base.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ std::filesystem::path ready_marker_path(std::string_view name,
 std::filesystem::path more_done_marker_path(
     std::string_view name, const std::optional<std::string>& parent = std::nullopt);
 std::filesystem::path info_json_path(const std::filesystem::path& dir);
+// The most of an info.json (a session's or a shell's record: short texts and numbers) that is
+// read; a larger file is no record.
+inline constexpr uint64_t kMaxInfoJsonBytes = 1024 * 1024;
 
 // <base>/<owner>/shells and <base>/<owner>/shells/<shell>; the owner is never nested.
 std::filesystem::path shells_dir(const std::filesystem::path& base, std::string_view owner);

@@ -24,7 +24,7 @@ std::string ShellInfoError::debug_string() const {
 }
 
 std::optional<ShellInfo> read_shell_info(const fs::path& dir) {
-  auto text = read_whole_file(info_json_path(dir));
+  auto text = read_regular_file(info_json_path(dir), {.max_bytes = kMaxInfoJsonBytes});
   if (!text.ok() || !qel::is_valid_utf8(*text)) return std::nullopt;
   auto info = json::from_text<ShellInfo>(*text);
   if (!info.ok() || info->type != "Shell") return std::nullopt;

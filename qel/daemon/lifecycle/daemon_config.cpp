@@ -25,7 +25,8 @@ DaemonConfig load_daemon_config() {
 }
 
 DaemonConfig load_daemon_config_from(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  // Followed through a link (the user may keep it with their other settings), never waited on.
+  auto text = read_regular_file(path, {kMaxDaemonConfigBytes, FileLinks::Follow});
   if (!text) return {};
   auto file = json::from_text<DaemonConfigFile>(*text);
   if (!file) return {};

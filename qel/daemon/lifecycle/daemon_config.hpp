@@ -5,7 +5,9 @@
 // reads it, afresh at each call, so an edit takes effect at the next use.
 //
 // The file is read strictly: a value of the wrong type, a negative or fractional number for an
-// unsigned key, or a key given twice discards the whole file, its good keys too.
+// unsigned key, a key given twice, anything but one JSON object, or a file larger than
+// kMaxDaemonConfigBytes discards the whole file, its good keys too. The file is read at every
+// peer's rest request, so its size is checked before a byte of it is read.
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +57,9 @@ struct DaemonConfig {
   bool operator==(const DaemonConfig&) const = default;
 };
 
+// A handful of keys fits many times over.
+inline constexpr uint64_t kMaxDaemonConfigBytes = 64 * 1024;
+
 // <data home>/daemon.json.
 std::filesystem::path daemon_config_path();
 
@@ -70,6 +75,7 @@ template <>
 struct qel::json::Schema<qel::daemon::DaemonConfigFile> {
   using F = qel::daemon::DaemonConfigFile;
   static constexpr std::string_view name = "DaemonConfigFile";
+  static constexpr bool allow_array = false;  // the file is one object, never the array form
   static constexpr auto fields = std::tuple{
       optional<&F::pulse_period_ms>("pulse_period_ms", Omit::IfNone),
       optional<&F::protection_window_ms>("protection_window_ms", Omit::IfNone),

@@ -1,14 +1,11 @@
 #include "qel/daemon/lifecycle/resting.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "qel/base/debug_quote.hpp"
 #include "qel/daemon/lifecycle/trigger_files.hpp"
 #include "qel/platform/file_lock.hpp"
-#include "qel/platform/owned_fd.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
+#include "qel/store/marker_file.hpp"
 #include "qel/store/session_dir.hpp"
 
 namespace qel::daemon {
@@ -16,10 +13,6 @@ namespace {
 
 // An hour between two surfacings of one notification to one session.
 constexpr uint64_t kResurfaceIntervalMs = 3'600'000;
-
-void touch_empty(const std::filesystem::path& file) {
-  platform::OwnedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-}
 
 }  // namespace
 
@@ -89,7 +82,8 @@ Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(
     if (!to) return std::optional<RestEdge>();
     edge = RestEdge{from == RestState::Active && *to != RestState::Active, from, *to};
 
-    if (edge.left_active) touch_empty(dir / ".more-done");
+    // Made under the session's lock, so it must never wait: a failure is ignored.
+    if (edge.left_active) (void)store::touch_marker_file(dir / ".more-done", 0644);
     info->rest_state = std::string(rest_state_name(*to));
     info->dormant_since_ms =
         *to == RestState::Dormant ? std::optional<uint64_t>(clock) : std::nullopt;

@@ -1,10 +1,10 @@
 #include "qel/daemon/lifecycle/trigger_files.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "qel/platform/private_dirs.hpp"
 #include "qel/store/data_home.hpp"
+#include "qel/store/marker_file.hpp"
 
 namespace qel::daemon {
 
@@ -18,8 +18,7 @@ std::filesystem::path sync_pull_now_path() {
 
 void request_trigger_file(const std::filesystem::path& path) {
   (void)platform::create_private_dirs(path.parent_path());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  (void)store::touch_marker_file(path, 0600);
 }
 
 void request_advertise_now() {

@@ -13,8 +13,9 @@ std::filesystem::path advertise_now_path();
 // identity/sync-pull-now: the sync step pulls context branches at the next turn.
 std::filesystem::path sync_pull_now_path();
 
-// Creates the identity directory when missing and writes the empty trigger file; every error is
-// ignored (the step still runs at its period). The data home is resolved at each call.
+// Creates the identity directory when missing and touches the trigger file (a marker file: made
+// empty when absent, never written through a link, never truncated, never waited on); every
+// error is ignored (the step still runs at its period). The data home is resolved at each call.
 void request_advertise_now();
 void request_sync_pull_now();
 void request_trigger_file(const std::filesystem::path& path);

@@ -1,10 +1,5 @@
 #include "qel/daemon/release/relcache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "qel/base/read_file.hpp"
@@ -30,13 +25,22 @@ void remove_tree_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// As the readers below see it: a link there is no file of the cache's.
 bool file_present(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+// The cache's small records (release.json, the status files) and its artifacts are only ever
+// written by the cache or the install step, whole and in place: a link under one of their names
+// is not theirs. Nothing is waited on, and a record is read only up to its bound.
+constexpr FileReadBound kStatusFileBound{64 * 1024, FileLinks::Refuse};
+// The signed record of a release offer, which arrives in one line of at most a mebibyte; room
+// for the escapes of its metadata and the pretty printing.
+constexpr FileReadBound kReleaseRecordBound{4 * 1024 * 1024, FileLinks::Refuse};
+
 std::optional<json::Value> read_json_value(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_regular_file(path, kStatusFileBound);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
@@ -52,18 +56,13 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 }
 
 IoResult<std::vector<uint8_t>> read_bytes(const fs::path& path) {
-  auto text = QEL_TRY(read_whole_file(path));
+  auto text = QEL_TRY(read_regular_file(path, {.links = FileLinks::Refuse}));
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 IoResult<OpenArtifact> open_for_reading(const fs::path& path) {
-  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Err{IoError::from_errno(errno, "open " + path.string())};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err{IoError::from_errno(errno, "stat " + path.string())};
-  if (!S_ISREG(st.st_mode))
-    return Err{IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read " + path.string())};
-  return OpenArtifact{std::move(fd), static_cast<uint64_t>(st.st_size)};
+  const OpenedFile file = QEL_TRY(open_regular_file(path, FileLinks::Refuse));
+  return OpenArtifact{platform::OwnedFd(file.fd), file.size};
 }
 
 IoError nothing_staged() {
@@ -134,7 +133,7 @@ IoStatus ReleaseCache::stage_set_file(const SignedUpdateSet& set, std::string_vi
 }
 
 std::optional<StagedRelease> ReleaseCache::staged() const {
-  auto text = read_whole_file(release_path());
+  auto text = read_regular_file(release_path(), kReleaseRecordBound);
   if (!text) return std::nullopt;
   auto record = json::from_text<SignedRelease>(*text);
   if (!record) return std::nullopt;

@@ -12,6 +12,12 @@
 #include "qel/store/atomic_write.hpp"
 
 namespace qel::daemon {
+namespace {
+
+// A token is 32 digits; the rest is room for the blanks an editor might add.
+constexpr uint64_t kMaxLinkTokenFileBytes = 1024;
+
+}  // namespace
 
 std::string new_link_token() {
   const Ed25519Seed secret = Ed25519Secret::generate().seed();
@@ -29,7 +35,9 @@ IoStatus park_link_token(const std::filesystem::path& dir, std::string_view toke
 }
 
 std::optional<std::string> read_link_token(const std::filesystem::path& dir) {
-  auto text = read_whole_file(dir / kLinkTokenFile);
+  // Only ever parked by us, atomically: a link there is not our token, and a file far larger
+  // than a token is none either.
+  auto text = read_regular_file(dir / kLinkTokenFile, {kMaxLinkTokenFileBytes, FileLinks::Refuse});
   if (!text.ok()) return std::nullopt;
   const std::string_view token = trim_ascii_whitespace(*text);
   if (token.empty()) return std::nullopt;

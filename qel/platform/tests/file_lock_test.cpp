@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::platform {
@@ -33,6 +35,23 @@ TEST(FileLock, CreatesMissingFileAndNeverTruncatesExistingOne) {
   auto kept = FileLock::acquire(dir / "kept");
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(read_file(dir / "kept"), "content");
+}
+
+TEST(FileLock, AFifoIsNoLockFileAndIsNotWaitedOn) {
+  using namespace std::chrono_literals;
+  ScratchDir dir;
+  test_support::PlantedFifo fifo(dir / ".info.lock");
+  bool locked = true;
+  bool tried = true;
+  EXPECT_TRUE(test_support::returns_within(
+      1s,
+      [&] {
+        locked = FileLock::acquire(fifo.path()).ok();
+        tried = FileLock::try_acquire(fifo.path()).ok();
+      },
+      [&] { fifo.release_waiters(); }));
+  EXPECT_FALSE(locked);
+  EXPECT_FALSE(tried);
 }
 
 TEST(FileLock, MissingDirectoryIsNotFound) {

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "qel/base/read_file.hpp"
+#include "qel/store/session_dir.hpp"
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {
@@ -67,6 +70,9 @@ TEST(InfoRecord, ReadingTable) {
        true},
       {"psyche error incomplete", with(R"("psyche_host_error":{"reason":"r","ts":"t"})"), false,
        true},
+      // No record is that large: the file is not read.
+      {"over the bound", with(R"("cwd":")" + std::string(kMaxInfoJsonBytes, 'x') + "\""), false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,6 +83,16 @@ TEST(InfoRecord, ReadingTable) {
   }
   ScratchDir empty;
   EXPECT_FALSE(read_info(empty.path()).has_value());
+}
+
+TEST(InfoRecord, AFifoIsNoRecordAndIsNotWaitedOn) {
+  using namespace std::chrono_literals;
+  ScratchDir dir;
+  test_support::PlantedFifo fifo(info_json_path(dir.path()));
+  bool record = true;
+  EXPECT_TRUE(test_support::returns_within(
+      1s, [&] { record = read_info(dir.path()).has_value(); }, [&] { fifo.release_waiters(); }));
+  EXPECT_FALSE(record);
 }
 
 TEST(InfoRecord, SettersRemoveWhatTheyClear) {

@@ -1,8 +1,12 @@
 #include "qel/daemon/lifecycle/daemon_config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -64,6 +68,9 @@ TEST(DaemonConfig, TheFileResolvesAsAWholeOrNotAtAll) {
       {"a list holding a number", R"({"detached_subnets":["a",1]})", defaults},
       {"not JSON", "crash_grace_ms = 500", defaults},
       {"not an object", R"("crash_grace_ms")", defaults},
+      {"the record's array form", R"([1,2,3,true,"disabled",false,4,5,6,7,8,9,"gpu",["a"]])",
+       defaults},
+      {"an array holding the object", R"([{"crash_grace_ms":500}])", defaults},
       {"not UTF-8", "{\"resources_blurb\":\"\xff\"}", defaults},
   };
   test_support::ScratchDir home;
@@ -75,6 +82,73 @@ TEST(DaemonConfig, TheFileResolvesAsAWholeOrNotAtAll) {
     if (c.text) home.write("daemon.json", *c.text);
     EXPECT_EQ(load_daemon_config(), c.expected);
   }
+}
+
+constexpr size_t k64KiB = 64 * 1024;
+
+// A file is read only up to a bound: a bigger one is not the user's tuning, however it parses.
+TEST(DaemonConfig, AFileOverItsBoundGivesTheDefaults) {
+  auto padded_to = [](size_t size) {
+    const std::string head = R"({"crash_grace_ms":500,"resources_blurb":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const DaemonConfig defaults;
+  const struct {
+    const char* what;
+    size_t size;
+    bool read;
+  } cases[] = {
+      {"exactly 64 KiB", k64KiB, true},
+      {"one byte over", k64KiB + 1, false},
+      {"half a megabyte and more", 512 * 1024 + 7, false},
+  };
+  EXPECT_EQ(kMaxDaemonConfigBytes, k64KiB);
+  test_support::ScratchDir home;
+  test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    home.write("daemon.json", padded_to(c.size));
+    ASSERT_EQ(std::filesystem::file_size(daemon_config_path()), c.size);
+    const DaemonConfig config = load_daemon_config();
+    if (c.read) {
+      EXPECT_EQ(config.crash_grace, 500ms);
+    } else {
+      EXPECT_EQ(config, defaults);
+    }
+  }
+}
+
+TEST(DaemonConfig, AHugeFileIsNotReadWhole) {
+  test_support::ScratchDir home;
+  test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
+  home.write("daemon.json", R"({"crash_grace_ms":500})");
+  // Half a gigabyte of holes after a good object: reading it whole would take seconds and as
+  // much memory.
+  std::filesystem::resize_file(daemon_config_path(), 512ull << 20);
+  std::optional<DaemonConfig> config;
+  EXPECT_TRUE(test_support::returns_within(
+      1s, [&] { config = load_daemon_config(); }, [] {}));
+  EXPECT_EQ(config, DaemonConfig{});
+}
+
+TEST(DaemonConfig, AFifoGivesTheDefaultsAtOnce) {
+  test_support::ScratchDir home;
+  test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
+  test_support::PlantedFifo fifo(daemon_config_path());
+  std::optional<DaemonConfig> config;
+  EXPECT_TRUE(test_support::returns_within(
+      1s, [&] { config = load_daemon_config(); }, [&] { fifo.release_waiters(); }));
+  EXPECT_EQ(config, DaemonConfig{});
+}
+
+// The user may keep the file elsewhere (with the rest of their settings) and link it in.
+TEST(DaemonConfig, ALinkToTheFileIsFollowed) {
+  test_support::ScratchDir home;
+  test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
+  const auto kept = home.write("dotfiles/daemon.json", R"({"crash_grace_ms":500})");
+  std::filesystem::create_symlink(kept, daemon_config_path());
+  EXPECT_EQ(load_daemon_config().crash_grace, 500ms);
 }
 
 }  // namespace

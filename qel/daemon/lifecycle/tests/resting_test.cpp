@@ -14,6 +14,8 @@
 #include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/session_dir.hpp"
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -21,6 +23,7 @@ namespace qel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr uint64_t kClock = 50'000;
 
@@ -264,6 +267,54 @@ TEST_F(RestStatesTest, CascadeWarningsAreLoggedAndDoNotFailTheEvent) {
   EXPECT_EQ(logger_->lines(), (std::vector<std::string>{
                                   "SHELL_CASCADE_WARN:alpha: term: close: flip offline: disk full",
                                   "SHELL_CASCADE_WARN:alpha: web: close: x"}));
+}
+
+TEST_F(RestStatesTest, AFifoForTheRecordOrItsLockIsNoHostedSession) {
+  for (const char* file : {"info.json", ".info.lock"}) {
+    SCOPED_TRACE(file);
+    make_session("active", std::nullopt, std::nullopt);
+    const auto planted = store::session_dir("alpha") / file;
+    fs::remove(planted);
+    test_support::PlantedFifo fifo(planted);
+    std::optional<Result<std::optional<RestEdge>, std::string>> result;
+    EXPECT_TRUE(test_support::returns_within(
+        1s,
+        [&] {
+          result = states().apply_rest_event("alpha", RestEvent::Suspend, kClock, std::nullopt);
+        },
+        [&] { fifo.release_waiters(); }));
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error(), kNotAHostedPerch);
+    fs::remove(planted);
+  }
+  EXPECT_FALSE(exists(trigger("advertise-now")));
+  EXPECT_TRUE(cascades_.empty());
+}
+
+TEST_F(RestStatesTest, AFifoAtTheMarkerNeitherStallsTheEventNorKeepsTheSessionLocked) {
+  make_session("active", std::nullopt, std::nullopt);
+  test_support::PlantedFifo fifo(marker());
+  using Outcome = Result<std::optional<RestEdge>, std::string>;
+  auto apply = [&](RestEvent event, std::optional<Outcome>& out) {
+    return test_support::returns_within(
+        1s, [&] { out = states().apply_rest_event("alpha", event, kClock, std::nullopt); },
+        [&] { fifo.release_waiters(); });
+  };
+
+  // The marker is not ours to make there: the event goes on without it.
+  std::optional<Outcome> detach;
+  EXPECT_TRUE(apply(RestEvent::Detach, detach));
+  ASSERT_TRUE(detach && detach->ok());
+  EXPECT_EQ(**detach, (RestEdge{true, kA, kD}));
+  EXPECT_EQ(info()->rest_state, "dormant");
+  EXPECT_TRUE(exists(trigger("advertise-now")));
+
+  // The session's lock is free again: its next event steps at once.
+  std::optional<Outcome> wake;
+  EXPECT_TRUE(apply(RestEvent::Wake, wake));
+  ASSERT_TRUE(wake && wake->ok());
+  EXPECT_EQ(**wake, (RestEdge{false, kD, kA}));
+  EXPECT_EQ(info()->rest_state, "active");
 }
 
 // ---- races ------------------------------------------------------------------------------------

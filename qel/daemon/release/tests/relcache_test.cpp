@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qel/base/read_file.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -179,6 +183,48 @@ TEST_F(Cache, OutcomeAndAppliedFiles) {
   }
   std::ofstream(path("applied.json"), std::ios::trunc) << R"({"version":4})";
   EXPECT_EQ(c.applied_version(), 4u);
+}
+
+// The cache's files are only ever what the cache wrote: a FIFO under one of their names is
+// nothing, at once, and a record reached through a link is not the staged one.
+TEST_F(Cache, AFifoInTheCacheStallsNoReader) {
+  using namespace std::chrono_literals;
+  ReleaseCache c = cache();
+  ASSERT_TRUE(c.stage(kSingle, bytes("exe")).ok());
+  const struct {
+    const char* file;
+    std::function<bool()> reads_nothing;
+  } cases[] = {
+      {"release.json", [&] { return !c.staged() && !c.staged_version(); }},
+      {"last-outcome.json", [&] { return !c.last_outcome(); }},
+      {"applied.json", [&] { return !c.applied_version(); }},
+      {"artifact.bin", [&] { return !c.open_artifact().ok() && !c.read_artifact().ok(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    const auto kept = dir_.path() / "kept";
+    fs::remove(kept);
+    if (fs::exists(path(k.file))) fs::rename(path(k.file), kept);
+    {
+      test_support::PlantedFifo fifo(path(k.file));
+      bool nothing = false;
+      EXPECT_TRUE(test_support::returns_within(
+          1s, [&] { nothing = k.reads_nothing(); }, [&] { fifo.release_waiters(); }));
+      EXPECT_TRUE(nothing);
+    }
+    fs::remove(path(k.file));
+    if (fs::exists(kept)) fs::rename(kept, path(k.file));
+  }
+  EXPECT_TRUE(c.staged()) << "the cache is as it was";
+}
+
+TEST_F(Cache, ARecordReachedThroughALinkIsNotStaged) {
+  ReleaseCache c = cache();
+  ASSERT_TRUE(c.stage(kSingle, bytes("exe")).ok());
+  fs::rename(path("release.json"), dir_.path() / "release.json");
+  fs::create_symlink(dir_.path() / "release.json", path("release.json"));
+  EXPECT_FALSE(c.staged());
+  EXPECT_FALSE(c.read_staged_artifact("any").ok());
 }
 
 }  // namespace

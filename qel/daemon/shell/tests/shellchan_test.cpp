@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
 #include "qel/daemon/shell/hubs.hpp"
@@ -13,6 +16,8 @@
 #include "qel/proto/event.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -117,6 +122,41 @@ TEST(LinkToken, FreshSecretParkedPrivately) {
   other.back() = other.back() == '0' ? '1' : '0';
   EXPECT_FALSE(link_tokens_equal(token, other));
   EXPECT_FALSE(link_tokens_equal(token, token.substr(0, 31)));
+}
+
+// The token file is only ever the one this daemon parked: anything else under its name (a link,
+// a FIFO, a file far larger than a token) is no token, and reading it does not wait.
+TEST(LinkToken, OnlyAParkedFileIsAToken) {
+  using namespace std::chrono_literals;
+  test_support::ScratchDir scratch;
+  const auto dir = scratch.path() / "shell";
+  const auto file = dir / kLinkTokenFile;
+  const std::string token = new_link_token();
+  const auto elsewhere = scratch.write("elsewhere/link.token", token);
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } plants[] = {
+      {"a link to a token", [&] { std::filesystem::create_symlink(elsewhere, file); }},
+      {"a token drowned in blanks",
+       [&] { scratch.write("shell/link.token", token + std::string(64 * 1024, ' ')); }},
+      {"a directory", [&] { std::filesystem::create_directory(file); }},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    plant.plant();
+    EXPECT_FALSE(read_link_token(dir));
+  }
+
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  test_support::PlantedFifo fifo(file);
+  std::optional<std::string> read = "unset";
+  EXPECT_TRUE(test_support::returns_within(
+      1s, [&] { read = read_link_token(dir); }, [&] { fifo.release_waiters(); }));
+  EXPECT_FALSE(read);
 }
 
 TEST(ShellSpool, SignedLinesQueueWithAnEmptySender) {

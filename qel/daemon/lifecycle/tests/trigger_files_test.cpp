@@ -1,0 +1,123 @@
+// A trigger request only ever makes an empty file of its own: whatever else is found under the
+// trigger's name (a link, a second name of another file, a FIFO) is left as it is, and the
+// request neither writes through it nor waits on it.
+
+#include "qel/daemon/lifecycle/trigger_files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "qel/base/read_file.hpp"
+#include "qel/store/data_home.hpp"
+#include "qel/store/nodeid.hpp"
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace qel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string content(const fs::path& path) {
+  auto text = read_whole_file(path);
+  return text.ok() ? *text : "<" + text.error().message + ">";
+}
+
+class PlantedTrigger : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = store::load_or_create_node_key();
+    ASSERT_TRUE(key.ok());
+    key_text_ = content(store::node_key_path());
+    ASSERT_EQ(key_text_.size(), 64u);
+    outside_.write("notes.txt", "the user's own file");
+  }
+
+  fs::path outside(const char* name) const { return outside_.path() / name; }
+
+  // Both requests, each against what is planted at its own name.
+  struct Trigger {
+    const char* name;
+    fs::path (*path)();
+    void (*request)();
+  };
+  static constexpr Trigger kTriggers[] = {
+      {"advertise-now", advertise_now_path, request_advertise_now},
+      {"sync-pull-now", sync_pull_now_path, request_sync_pull_now},
+  };
+
+  test_support::ScratchDir home_;
+  test_support::ScopedEnv home_env_{"QEL_HOME", home_.path().c_str()};
+  test_support::ScratchDir outside_;
+  std::string key_text_;
+};
+
+TEST_F(PlantedTrigger, ALinkOrSecondNameIsNeverWrittenThrough) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& trigger)> plant;
+  } plants[] = {
+      {"a link to the node key",
+       [&](const fs::path& t) { fs::create_symlink(store::node_key_path(), t); }},
+      {"a relative link to the node key",
+       [&](const fs::path& t) { fs::create_symlink("node.key", t); }},
+      {"a second name of the node key",
+       [&](const fs::path& t) { fs::create_hard_link(store::node_key_path(), t); }},
+      {"a link out of the home",
+       [&](const fs::path& t) { fs::create_symlink(outside("notes.txt"), t); }},
+      {"a second name of a file out of the home",
+       [&](const fs::path& t) { fs::create_hard_link(outside("notes.txt"), t); }},
+      {"a link to where nothing is yet",
+       [&](const fs::path& t) { fs::create_symlink(outside("made-by-us"), t); }},
+  };
+  for (const Trigger& trigger : kTriggers) {
+    for (const auto& plant : plants) {
+      SCOPED_TRACE(std::string(trigger.name) + ": " + plant.what);
+      std::error_code ignored;
+      fs::remove(trigger.path(), ignored);
+      plant.plant(trigger.path());
+      trigger.request();
+      EXPECT_EQ(content(store::node_key_path()), key_text_) << "the node key is intact";
+      ASSERT_TRUE(store::load_node_key().has_value());
+      EXPECT_EQ(content(outside("notes.txt")), "the user's own file");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside("made-by-us")))) << "nothing made there";
+    }
+  }
+}
+
+TEST_F(PlantedTrigger, AFifoIsAnsweredAtOnce) {
+  fs::create_directories(store::identity_dir());
+  for (const Trigger& trigger : kTriggers) {
+    SCOPED_TRACE(trigger.name);
+    test_support::PlantedFifo fifo(trigger.path());
+    EXPECT_TRUE(test_support::returns_within(1s, trigger.request, [&] { fifo.release_waiters(); }));
+    struct stat st {};
+    ASSERT_EQ(::lstat(trigger.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
+  }
+}
+
+TEST_F(PlantedTrigger, AFileWithContentIsNotEmptied) {
+  // Only an empty trigger is ours to make; a file holding something is someone's, and its
+  // presence already asks for the step.
+  for (const Trigger& trigger : kTriggers) {
+    SCOPED_TRACE(trigger.name);
+    home_.write(fs::path("identity") / trigger.name, "left here");
+    trigger.request();
+    EXPECT_EQ(content(trigger.path()), "left here");
+    EXPECT_TRUE(take_trigger_file(trigger.path()));
+    trigger.request();
+    EXPECT_EQ(content(trigger.path()), "") << "an absent trigger is made empty";
+  }
+}
+
+}  // namespace
+}  // namespace qel::daemon
