@@ -83,10 +83,11 @@ TEST_F(PlantedTrigger, ALinkOrSecondNameIsNeverWrittenThrough) {
       SCOPED_TRACE(std::string(trigger.name) + ": " + plant.what);
       std::error_code ignored;
       fs::remove(trigger.path(), ignored);
+      home_.write("identity/node.key", key_text_);  // as it was, whatever an earlier case did
       plant.plant(trigger.path());
       trigger.request();
       EXPECT_EQ(content(store::node_key_path()), key_text_) << "the node key is intact";
-      ASSERT_TRUE(store::load_node_key().has_value());
+      EXPECT_TRUE(store::load_node_key().has_value());
       EXPECT_EQ(content(outside("notes.txt")), "the user's own file");
       EXPECT_FALSE(fs::exists(fs::symlink_status(outside("made-by-us")))) << "nothing made there";
     }
