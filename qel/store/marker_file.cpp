@@ -2,28 +2,48 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "qel/platform/owned_fd.hpp"
 
 namespace qel::store {
+namespace {
 
-IoStatus touch_marker_file(const std::filesystem::path& path, mode_t mode) {
-  // Opened for reading only: making the file needs no write access, and opening a device or a
-  // FIFO for writing is itself an act on it. O_NONBLOCK lets a FIFO open without a partner.
-  constexpr int kFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// O_NONBLOCK lets a FIFO open without a partner (for writing, ENXIO instead of a wait); what
+// opens is then refused unless it is a regular file.
+IoResult<platform::OwnedFd> open_marker(const std::filesystem::path& path, mode_t mode, int access,
+                                        struct stat& st) {
+  const int flags = access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int raw;
   do {
-    raw = ::open(path.c_str(), kFlags, mode);
+    raw = ::open(path.c_str(), flags, mode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return Err{IoError::from_errno(errno, "touch " + path.string())};
-  const platform::OwnedFd fd(raw);
-  struct stat st {};
+  platform::OwnedFd fd(raw);
   if (::fstat(fd.get(), &st) != 0) return Err{IoError::from_errno(errno, "stat " + path.string())};
   if (!S_ISREG(st.st_mode))
     return Err{
         IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "touch " + path.string())};
+  return fd;
+}
+
+}  // namespace
+
+IoStatus touch_marker_file(const std::filesystem::path& path, mode_t mode) {
+  // Opened for reading only: making the file needs no write access.
+  struct stat st {};
+  QEL_TRY(open_marker(path, mode, O_RDONLY, st));
+  return {};
+}
+
+IoStatus empty_marker_file(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  auto fd = QEL_TRY(open_marker(path, mode, O_WRONLY, st));
+  if (st.st_size == 0 || st.st_nlink != 1) return {};
+  if (::ftruncate(fd.get(), 0) != 0)
+    return Err{IoError::from_errno(errno, "empty " + path.string())};
   return {};
 }
 

@@ -1,14 +1,12 @@
 #include "qel/store/spool.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "qel/base/fatal.hpp"
 #include "qel/platform/private_dirs.hpp"
+#include "qel/store/marker_file.hpp"
 #include "qel/store/sql_transaction.hpp"
 
 namespace qel::store {
@@ -74,9 +72,7 @@ SqlResult<bool> record_op(SqliteDb& db, std::string_view op_id, uint64_t at_ms) 
 
 // Nothing reads the marker here; a failure to leave it never undoes the queued message.
 void touch_marker(const fs::path& dir) {
-  const int fd = ::open((dir / ".has-messages").c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd >= 0) ::close(fd);
+  (void)empty_marker_file(dir / ".has-messages", 0644);
 }
 
 }  // namespace

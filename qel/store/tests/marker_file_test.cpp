@@ -34,47 +34,59 @@ TEST(MarkerFile, MadeWhenAbsentAndNothingElse) {
   const struct {
     const char* what;
     std::function<void(const fs::path&)> plant;
-    int err;         // 0: touched
-    bool is_marker;  // afterwards an empty regular file
+    int err;  // 0: touched
+    // Afterwards an empty regular file, after touch_marker_file and after empty_marker_file.
+    bool marker_after_touch;
+    bool marker_after_empty;
   } cases[] = {
-      {"nothing", [](const fs::path&) {}, 0, true},
-      {"an empty marker", [&](const fs::path& p) { dir.write(p.filename(), ""); }, 0, true},
-      {"a file with content", [&](const fs::path& p) { dir.write(p.filename(), "x"); }, 0, false},
+      {"nothing", [](const fs::path&) {}, 0, true, true},
+      {"an empty marker", [&](const fs::path& p) { dir.write(p.filename(), ""); }, 0, true, true},
+      {"a marker with content", [&](const fs::path& p) { dir.write(p.filename(), "x"); }, 0, false,
+       true},
       {"a second name of a secret", [&](const fs::path& p) { fs::create_hard_link(secret, p); }, 0,
-       false},
+       false, false},
       {"a link to a secret", [&](const fs::path& p) { fs::create_symlink(secret, p); }, ELOOP,
-       false},
+       false, false},
       {"a link to nothing yet", [&](const fs::path& p) { fs::create_symlink(dir / "made", p); },
-       ELOOP, false},
-      {"a FIFO", [&](const fs::path& p) { fifo.emplace(p); }, EINVAL, false},
-      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, EISDIR, false},
+       ELOOP, false, false},
+      {"a FIFO", [&](const fs::path& p) { fifo.emplace(p); }, EINVAL, false, false},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, EISDIR, false, false},
       {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, ELOOP,
-       false},
+       false, false},
   };
+  const struct {
+    const char* name;
+    IoStatus (*touch)(const fs::path&, mode_t);
+  } touches[] = {{"touch", touch_marker_file}, {"empty", empty_marker_file}};
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fifo.reset();
-    const fs::path path = dir / ("marker" + std::to_string(n++));
-    c.plant(path);
-    std::optional<IoStatus> touched;
-    EXPECT_TRUE(test_support::returns_within(
-        1s, [&] { touched = touch_marker_file(path, 0600); },
-        [&] {
-          if (fifo) fifo->release_waiters();
-        }));
-    ASSERT_TRUE(touched.has_value());
-    if (c.err == 0) {
-      EXPECT_TRUE(touched->ok()) << touched->error().message;
-    } else {
-      ASSERT_FALSE(touched->ok());
-      EXPECT_EQ(touched->error().sys_errno, c.err) << touched->error().message;
+  for (const auto& t : touches) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(t.name) + ": " + c.what);
+      fifo.reset();
+      const fs::path path = dir / ("marker" + std::to_string(n++));
+      c.plant(path);
+      std::optional<IoStatus> touched;
+      EXPECT_TRUE(test_support::returns_within(
+          1s, [&] { touched = t.touch(path, 0600); },
+          [&] {
+            if (fifo) fifo->release_waiters();
+          }));
+      ASSERT_TRUE(touched.has_value());
+      if (c.err == 0) {
+        EXPECT_TRUE(touched->ok()) << touched->error().message;
+      } else {
+        ASSERT_FALSE(touched->ok());
+        // A FIFO without a reader does not even open for writing.
+        const int err = c.err == EINVAL && t.touch == empty_marker_file ? ENXIO : c.err;
+        EXPECT_EQ(touched->error().sys_errno, err) << touched->error().message;
+      }
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      const bool marker = S_ISREG(st.st_mode) && st.st_size == 0;
+      EXPECT_EQ(marker, t.touch == touch_marker_file ? c.marker_after_touch : c.marker_after_empty);
+      EXPECT_EQ(content(secret), "keep me");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made"))) << "nothing made through a link";
     }
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(S_ISREG(st.st_mode) && st.st_size == 0, c.is_marker);
-    EXPECT_EQ(content(secret), "keep me");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made"))) << "nothing made through a link";
   }
 }
 

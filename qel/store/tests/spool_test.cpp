@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "qel/base/read_file.hpp"
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -66,6 +71,41 @@ TEST(Spool, MessagesComeBackInOrderUntilDelivered) {
   ASSERT_TRUE(spool_mark_delivered(dir, {(*pending)[1].id, 999}).ok());
   EXPECT_EQ(bodies(*spool_pending(dir)), (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM messages"), 3);  // delivered rows stay
+}
+
+// The marker is emptied only when it is the spool's own file: what else is found under its
+// name is neither emptied nor waited on, and the message is queued all the same.
+TEST(Spool, WhatIsPlantedAtTheMarkerIsLeftAlone) {
+  using namespace std::chrono_literals;
+  ScratchDir tmp;
+  const auto secret = tmp.write("secret", "keep me");
+  std::optional<test_support::PlantedFifo> fifo;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } plants[] = {
+      {"a second name of a secret", [&](const fs::path& m) { fs::create_hard_link(secret, m); }},
+      {"a link to a secret", [&](const fs::path& m) { fs::create_symlink(secret, m); }},
+      {"a FIFO", [&](const fs::path& m) { fifo.emplace(m); }},
+  };
+  int n = 0;
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    fifo.reset();
+    const auto dir = tmp / ("s" + std::to_string(n++));
+    fs::create_directories(dir);
+    plant.plant(dir / ".has-messages");
+    std::optional<SqlStatus> queued;
+    EXPECT_TRUE(test_support::returns_within(
+        1s, [&] { queued = spool_enqueue(dir, "alice", "one"); },
+        [&] {
+          if (fifo) fifo->release_waiters();
+        }));
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_TRUE(queued->ok());
+    EXPECT_EQ(read_whole_file(secret).value_or(""), "keep me");
+    EXPECT_EQ(bodies(*spool_pending(dir)), (std::vector<std::string>{"one"}));
+  }
 }
 
 TEST(Spool, OperationIdsQueueOnce) {
