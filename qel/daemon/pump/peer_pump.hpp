@@ -17,8 +17,14 @@ namespace qel::daemon {
 
 class RegistryHost;
 
-// The registry host is shared with the daemon's dispatcher; this node's id is its node id. The
-// conflict sink is told the report of every branch pull.
+// The four steps in their fixed order. The registry host is shared with the daemon's
+// dispatcher; this node's id is its node id. The conflict sink is told the report of every
+// branch pull.
+PumpSteps peer_pump_steps(const std::shared_ptr<RegistryHost>& registry, const PumpPaths& paths,
+                          const PumpSchedule& schedule, SyncConflictSink conflict_sink,
+                          const PumpOptions& options);
+
+// The loop with those steps.
 IoStatus run_peer_pump(const BrokerSocket& broker_socket, std::shared_ptr<RegistryHost> registry,
                        const PumpPaths& paths, PeerAddrResolver resolver,
                        const PumpSchedule& schedule, SyncConflictSink conflict_sink,

@@ -17,12 +17,8 @@
 #include <thread>
 
 #include "qel/base/logger.hpp"
-#include "qel/daemon/assembly/daemon_routes.hpp"
-#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
-#include "qel/daemon/inbound/dispatcher.hpp"
-#include "qel/daemon/nethost/quic_net_host.hpp"
-#include "qel/daemon/registry/registry_host.hpp"
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
@@ -58,52 +54,32 @@ class InboundDaemon {
 
     auto key = store::load_or_create_node_key();
     if (!key) throw std::runtime_error("node key");
-    QuicNetHostConfig c;
-    c.secret_key = key->seed();
-    c.bind_mode = net::kBindLoopback;
-    c.lan_lookup_off = true;
-    c.home = net::PairingHome{store::identity_dir()};
-    c.meet_host = false;
-    c.op_bound = options.op_bound;
-    c.logger = log_;
-    auto host = QuicNetHost::start(std::move(c));
-    if (!host) throw std::runtime_error("net host: " + host.error().message);
-    host_ = *host;
-
-    BrokerOptions o;
-    o.socket_name = "broker.sock";
-    o.socket_dir = (root_ / "sock").string();
-    o.journal_path = root_ / "effects.log";
-    o.net_host = host_;
-    o.logger = log_;
-    auto broker = Broker::bind_with(std::move(o));
-    if (!broker) throw std::runtime_error("broker: " + broker.error().message);
-    broker_ = *broker;
-    serve_ = std::thread([b = broker_] { (void)b->serve(); });
-
     store::SubnetStore subnets = store::SubnetStore::load_default();
     if (!subnets.create(std::string(kServedSubnet)) || !subnets.save_default())
       throw std::runtime_error("subnet store");
 
-    registry_ = std::make_shared<RegistryHost>(
-        host_->node_id_hex(), store::EpochCounter::open(root_ / "epoch.json"), root_ / "registry");
-    DispatchConfig config;
-    config.broker = socket();
-    config.dirs = {store::owlery_dir(), store::home_dir() / "releases", root_ / "scratch"};
-    config.tick = std::chrono::milliseconds(5);
-    config.logger = log_;
-    if (options.tune) options.tune(config);
-    dispatcher_ = std::make_unique<InboundDispatcher>(
-        std::move(config), daemon_inbound_routes({.logger = log_}), registry_);
-    dispatch_ = std::thread([this] { result_ = dispatcher_->run_dispatch(stop_); });
-  }
-
-  ~InboundDaemon() {
-    stop_ = true;
-    dispatch_.join();
-    dispatcher_->shutdown();
-    broker_->shutdown();
-    serve_.join();
+    DaemonSetup c;
+    c.logger = log_;
+    c.net.secret_key = key->seed();
+    c.net.bind_mode = net::kBindLoopback;
+    c.net.lan_lookup_off = true;
+    c.net.home = net::PairingHome{store::identity_dir()};
+    c.net.meet_host = false;
+    c.net.op_bound = options.op_bound;
+    c.wire_home = false;
+    c.broker.socket_name = "broker.sock";
+    c.broker.socket_dir = (root_ / "sock").string();
+    c.broker.journal_path = root_ / "effects.log";
+    c.registry = DaemonRegistry{root_ / "epoch.json", root_ / "registry", {}};
+    c.registry->options.logger = stderr_logger();
+    DaemonDispatch dispatch;
+    dispatch.config.dirs = {store::owlery_dir(), store::home_dir() / "releases", root_ / "scratch"};
+    dispatch.config.tick = std::chrono::milliseconds(5);
+    if (options.tune) options.tune(dispatch.config);
+    c.dispatch = std::move(dispatch);
+    auto daemon = Daemon::start(std::move(c));
+    if (!daemon) throw std::runtime_error(daemon.error().message);
+    daemon_ = std::move(*daemon);
   }
 
   // Makes `node` an active member of the served subnet.
@@ -113,25 +89,18 @@ class InboundDaemon {
     if (!roster.save_default()) throw std::runtime_error("roster");
   }
 
-  BrokerSocket socket() const { return {"broker.sock", (root_ / "sock").string()}; }
-  std::string node_id() const { return host_->node_id_hex(); }
-  net::NetAddr addr() const { return host_->host().endpoint().addr(); }
-  net::NetHost& net() { return host_->host(); }
-  InboundDispatcher& dispatcher() { return *dispatcher_; }
+  BrokerSocket socket() const { return daemon_->socket(); }
+  std::string node_id() const { return daemon_->node_id(); }
+  net::NetAddr addr() const { return daemon_->host().host().endpoint().addr(); }
+  net::NetHost& net() { return daemon_->host().host(); }
+  InboundDispatcher& dispatcher() { return *daemon_->dispatcher(); }
   MemoryLogger& log() { return *log_; }
 
  private:
   std::filesystem::path root_;
   test_support::ScopedEnv home_env_, runtime_env_;  // outlive every component, which read them
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
-  std::shared_ptr<QuicNetHost> host_;
-  std::shared_ptr<Broker> broker_;
-  std::thread serve_;
-  std::shared_ptr<RegistryHost> registry_;
-  std::unique_ptr<InboundDispatcher> dispatcher_;
-  std::atomic<bool> stop_{false};
-  IoStatus result_;
-  std::thread dispatch_;
+  std::unique_ptr<Daemon> daemon_;
 };
 
 // A peer of the daemon: a bare network host with a key of its own, dialed to the daemon, that

@@ -10,12 +10,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
-#include "qel/daemon/nethost/quic_net_host.hpp"
 #include "qel/daemon/protocol/msg_net.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -24,8 +24,10 @@ namespace qel::daemon::testing {
 
 class LoopbackBroker {
  public:
-  // `ring_cap`: how many output chunks each session keeps for replay.
-  explicit LoopbackBroker(const std::filesystem::path& root, uint64_t ring_cap = kDefaultRingCap)
+  // `ring_cap`: how many output chunks each session keeps for replay; `registry`: where the
+  // registry of a dispatcher or pump started later keeps its files.
+  explicit LoopbackBroker(const std::filesystem::path& root, uint64_t ring_cap = kDefaultRingCap,
+                          std::optional<DaemonRegistry> registry = std::nullopt)
       : root_(root), runtime_dir_("XDG_RUNTIME_DIR", (root / "run").c_str()) {
     namespace fs = std::filesystem;
     // The machine-local lookup directory lives under the runtime directory: keep it ours.
@@ -36,32 +38,21 @@ class LoopbackBroker {
     fs::permissions(root_ / "sock", fs::perms::owner_all);
 
     if (sodium_init() < 0) std::abort();
-    QuicNetHostConfig c;
-    randombytes_buf(c.secret_key.data(), c.secret_key.size());
-    c.bind_mode = net::kBindLoopback;
-    c.lan_lookup_off = true;
-    c.home = net::PairingHome{root_ / "identity"};
-    c.meet_host = false;
-    auto host = QuicNetHost::start(std::move(c));
-    if (!host) throw std::runtime_error("net host: " + host.error().message);
-    host_ = *host;
-
-    BrokerOptions o;
-    o.socket_name = "broker.sock";
-    o.socket_dir = (root_ / "sock").string();
-    o.journal_path = root_ / "effects.log";
-    o.net_host = host_;
-    o.ring_cap = ring_cap;
-    auto broker = Broker::bind_with(std::move(o));
-    if (!broker) throw std::runtime_error("broker: " + broker.error().message);
-    broker_ = *broker;
-    serve_ = std::thread([b = broker_] { (void)b->serve(); });
-  }
-  ~LoopbackBroker() {
-    broker_->stop();
-    serve_.join();
-    broker_.reset();
-    host_.reset();
+    DaemonSetup c;
+    randombytes_buf(c.net.secret_key.data(), c.net.secret_key.size());
+    c.net.bind_mode = net::kBindLoopback;
+    c.net.lan_lookup_off = true;
+    c.net.home = net::PairingHome{root_ / "identity"};
+    c.net.meet_host = false;
+    c.wire_home = false;
+    c.broker.socket_name = "broker.sock";
+    c.broker.socket_dir = (root_ / "sock").string();
+    c.broker.journal_path = root_ / "effects.log";
+    c.broker.ring_cap = ring_cap;
+    c.registry = std::move(registry);
+    auto daemon = Daemon::start(std::move(c));
+    if (!daemon) throw std::runtime_error(daemon.error().message);
+    daemon_ = std::move(*daemon);
   }
 
   BrokerSocket socket() const { return {"broker.sock", (root_ / "sock").string()}; }
@@ -70,16 +61,15 @@ class LoopbackBroker {
     if (!conn) throw std::runtime_error("connect: " + conn.error().message);
     return std::move(*conn);
   }
-  std::string node_id() const { return host_->node_id_hex(); }
-  QuicNetHost& host() { return *host_; }
-  Broker& broker() { return *broker_; }
+  std::string node_id() const { return daemon_->node_id(); }
+  QuicNetHost& host() { return daemon_->host(); }
+  Broker& broker() { return daemon_->broker(); }
+  Daemon& daemon() { return *daemon_; }
 
  private:
   std::filesystem::path root_;
   test_support::ScopedEnv runtime_dir_;  // outlives the host, which reads it
-  std::shared_ptr<QuicNetHost> host_;
-  std::shared_ptr<Broker> broker_;
-  std::thread serve_;
+  std::unique_ptr<Daemon> daemon_;
 };
 
 // The peer's end of loopback streams, on a broker link of its own. Open streams from one thread:

@@ -118,7 +118,7 @@ TEST_F(SyncStepTest, APeerThatTakesTheRequestAndNeverAnswersIsThatPeersFailureOn
   InboundRoutes routes;
   routes.set(InboundRoute::Sync, [this, &requests](InboundCall& call) {
     ++requests;
-    while (!dispatch_stop_) std::this_thread::sleep_for(10ms);
+    while (!test_over_) std::this_thread::sleep_for(10ms);
     return refuse_stream(call, "test over");
   });
   start_dispatcher(std::move(routes));
@@ -198,8 +198,7 @@ TEST_F(SyncStepTest, AGitCallThatOutlivesItsTimeOutIsThatPeersFailureAndThePumpG
   const auto pulled_after = std::chrono::steady_clock::now() - failed_at;
   EXPECT_TRUE(stop_pump().ok());
   // No git runs any more once PATH and the time-out are put back.
-  dispatch_stop_ = true;
-  dispatch_.join();
+  (void)b_.daemon().stop_dispatch();
   const auto lines = log_->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), fail), 1);
   const auto ms = [](auto d) {

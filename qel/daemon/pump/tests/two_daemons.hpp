@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "qel/daemon/inbound/dispatcher.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/pump/pump_loop.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
@@ -29,12 +29,11 @@ using namespace std::chrono_literals;
 
 class TwoDaemons : public ::testing::Test {
  protected:
+  // The pump ends before the dispatcher it talks to.
   ~TwoDaemons() override {
-    stop_ = true;
-    dispatch_stop_ = true;
-    if (pump_.joinable()) pump_.join();
-    if (dispatch_.joinable()) dispatch_.join();
-    if (dispatcher_) dispatcher_->shutdown();
+    test_over_ = true;
+    (void)a_.daemon().stop_pump();
+    (void)b_.daemon().stop_dispatch();
   }
 
   fs::path a_home() const { return dir_.path() / "a" / "home"; }
@@ -79,82 +78,63 @@ class TwoDaemons : public ::testing::Test {
     ASSERT_TRUE(v.save(b_home() / "identity" / "visibility.json").ok());
   }
 
-  std::shared_ptr<RegistryHost> a_registry() {
-    if (!registry_a_) {
-      RegistryHostOptions o;
-      o.logger = log_;
-      registry_a_ = std::make_shared<RegistryHost>(
-          a_.node_id(), store::EpochCounter::open(a_home() / "epoch.json"), a_home() / "registry",
-          std::move(o));
-    }
-    return registry_a_;
-  }
+  std::shared_ptr<RegistryHost> a_registry() { return a_.daemon().registry(); }
 
   void start_dispatcher(InboundRoutes routes) {
-    DispatchConfig config;
-    config.broker = b_.socket();
-    config.dirs = {b_home() / "owlery", b_home() / "releases", b_home() / "scratch"};
-    config.tick = 10ms;
-    config.logger = b_log_;
-    config.roster = b_home() / "identity" / "roster.json";
-    RegistryHostOptions o;
-    o.logger = b_log_;
-    auto registry =
-        std::make_shared<RegistryHost>(b_.node_id(), store::EpochCounter::open(b_home() / "epoch"),
-                                       b_home() / "registry", std::move(o));
-    dispatcher_ = std::make_unique<InboundDispatcher>(config, std::move(routes), registry);
-    dispatch_ = std::thread([this] { (void)dispatcher_->run_dispatch(dispatch_stop_); });
+    DaemonDispatch dispatch;
+    dispatch.config.dirs = {b_home() / "owlery", b_home() / "releases", b_home() / "scratch"};
+    dispatch.config.tick = 10ms;
+    dispatch.config.logger = b_log_;
+    dispatch.config.roster = b_home() / "identity" / "roster.json";
+    dispatch.routes = std::move(routes);
+    ASSERT_TRUE(b_.daemon().start_dispatch(std::move(dispatch)).ok());
   }
 
   void start_pump(PumpSteps steps, PumpOptions options = {}) {
-    options.logger = log_;
+    DaemonPump pump;
+    pump.paths = a_paths();
+    pump.resolver = b_resolver();
+    pump.options = std::move(options);
+    pump.options.logger = log_;
+    pump.steps = [steps = std::make_shared<PumpSteps>(std::move(steps))](
+                     const std::shared_ptr<RegistryHost>&) { return std::move(*steps); };
+    ASSERT_TRUE(a_.daemon().start_pump(std::move(pump)).ok());
+  }
+  // Answers with B's address for B alone.
+  PeerAddrResolver b_resolver() {
     json::Value addr = b_.host().addr_json();
     const std::string b = b_.node_id();
-    PeerAddrResolver resolver = [addr, b](const std::string& node) -> std::optional<json::Value> {
+    return [addr, b](const std::string& node) -> std::optional<json::Value> {
       if (node != b) return std::nullopt;
       return addr;
     };
-    pump_ = std::thread(
-        [this, steps = std::make_shared<PumpSteps>(std::move(steps)), resolver, options]() mutable {
-          pump_result_ = run_pump_loop(a_.socket(), a_.node_id(), a_paths(), resolver,
-                                       std::move(*steps), stop_, options);
-        });
   }
   // One pass of the pump on this thread, with the given steps; how the pump ended.
   IoStatus one_pass(PumpSteps steps, PumpOptions options = {}) {
     options.logger = log_;
     std::atomic<bool> stop{false};
     options.sleep = [&](std::chrono::milliseconds) { stop = true; };
-    json::Value addr = b_.host().addr_json();
-    const std::string b = b_.node_id();
-    PeerAddrResolver resolver = [addr, b](const std::string& node) -> std::optional<json::Value> {
-      if (node != b) return std::nullopt;
-      return addr;
-    };
-    return run_pump_loop(a_.socket(), a_.node_id(), a_paths(), resolver, std::move(steps), stop,
-                         options);
+    return run_pump_loop(a_.socket(), a_.node_id(), a_paths(), b_resolver(), std::move(steps),
+                         stop, options);
   }
   // Stops the pump and tells how it ended.
-  IoStatus stop_pump() {
-    stop_ = true;
-    if (pump_.joinable()) pump_.join();
-    return pump_result_;
-  }
+  IoStatus stop_pump() { return a_.daemon().stop_pump(); }
 
   test_support::ScratchDir dir_;
   // Whatever the hosts read from the data home is read from here, never from the user's.
   test_support::ScopedEnv home_{"QEL_HOME", (dir_.path() / "home").c_str()};
-  testing::LoopbackBroker a_{dir_.path() / "a"};
-  testing::LoopbackBroker b_{dir_.path() / "b"};
+  // Set as the test ends, for hosts a test holds open until then.
+  std::atomic<bool> test_over_{false};
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
   std::shared_ptr<MemoryLogger> b_log_ = std::make_shared<MemoryLogger>();
-  std::shared_ptr<RegistryHost> registry_a_;
-  std::atomic<bool> stop_{false};  // the pump's; the peer goes on serving until the test ends
-  std::atomic<bool> dispatch_stop_{false};
-  std::unique_ptr<InboundDispatcher> dispatcher_;
-  std::thread dispatch_;
-  std::thread pump_;
-  IoStatus pump_result_;
+  // Each daemon's registry where its pump or dispatcher keeps it; the peer goes on serving
+  // until the test ends.
+  testing::LoopbackBroker a_{
+      dir_.path() / "a", kDefaultRingCap,
+      DaemonRegistry{a_home() / "epoch.json", a_home() / "registry", {.logger = log_}}};
+  testing::LoopbackBroker b_{
+      dir_.path() / "b", kDefaultRingCap,
+      DaemonRegistry{b_home() / "epoch", b_home() / "registry", {.logger = b_log_}}};
 };
 
 // Waits (bounded) until the condition holds.

@@ -1,0 +1,125 @@
+#include "qel/daemon/assembly/daemon.hpp"
+
+#include <utility>
+
+#include "qel/daemon/assembly/daemon_routes.hpp"
+#include "qel/daemon/assembly/home_net_host.hpp"
+#include "qel/daemon/pump/peer_pump.hpp"
+
+namespace qel::daemon {
+
+IoStatus Daemon::Worker::join() {
+  stop = true;
+  if (thread.joinable()) thread.join();
+  return result;
+}
+
+IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
+  std::unique_ptr<Daemon> daemon(new Daemon());
+  daemon->logger_ = config.logger ? config.logger : stderr_logger();
+
+  config.net.logger = daemon->logger_;
+  if (config.wire_home) wire_home_net_host(config.net);
+  auto host = QuicNetHost::start(std::move(config.net));
+  if (!host) return Err{IoError::make(host.error().kind, "net host start: " + host.error().message)};
+  daemon->host_ = std::move(*host);
+
+  daemon->socket_ = {config.broker.socket_name, config.broker.socket_dir};
+  config.broker.net_host = daemon->host_;
+  config.broker.logger = daemon->logger_;
+  auto broker = Broker::bind_with(std::move(config.broker));
+  if (!broker) return Err{IoError::make(broker.error().kind, "bind broker: " + broker.error().message)};
+  daemon->broker_ = std::move(*broker);
+  try {
+    daemon->serve_ = std::thread([broker = daemon->broker_] { (void)broker->serve(); });
+  } catch (const std::system_error& e) {
+    return Err{IoError::from_errno(e.code().value(), "broker thread")};
+  }
+
+  if (config.registry) {
+    DaemonRegistry& r = *config.registry;
+    if (!r.options.logger) r.options.logger = daemon->logger_;
+    daemon->registry_ = std::make_shared<RegistryHost>(
+        daemon->node_id(), store::EpochCounter::open(r.epoch_file), r.dir, std::move(r.options));
+  }
+  if (config.dispatch) QEL_TRY(daemon->start_dispatch(std::move(*config.dispatch)));
+  if (config.pump) QEL_TRY(daemon->start_pump(std::move(*config.pump)));
+  return daemon;
+}
+
+Daemon::~Daemon() { stop(); }
+
+IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
+  if (dispatch_) return Err{IoError::make(IoKind::AlreadyExists, "the dispatcher already runs")};
+  if (!registry_) return Err{IoError::make(IoKind::InvalidInput, "the dispatcher needs a registry")};
+  DispatchConfig& config = dispatch.config;
+  if (config.broker.name.empty()) config.broker = socket();
+  if (!config.logger) config.logger = logger_;
+  InboundRoutes routes = dispatch.routes ? std::move(*dispatch.routes)
+                                         : daemon_inbound_routes({.logger = logger_});
+  dispatcher_ = std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_);
+  dispatch_ = std::make_unique<Worker>();
+  try {
+    dispatch_->thread = std::thread([this, worker = dispatch_.get()] {
+      worker->result = dispatcher_->run_dispatch(worker->stop);
+      worker->ended = true;
+    });
+  } catch (const std::system_error& e) {
+    return Err{IoError::from_errno(e.code().value(), "dispatcher thread")};
+  }
+  return {};
+}
+
+IoStatus Daemon::start_pump(DaemonPump pump) {
+  if (pump_) return Err{IoError::make(IoKind::AlreadyExists, "the pump already runs")};
+  if (!registry_) return Err{IoError::make(IoKind::InvalidInput, "the pump needs a registry")};
+  if (!pump.options.logger) pump.options.logger = logger_;
+  if (!pump.conflict_sink) pump.conflict_sink = stderr_conflict_sink(logger_);
+  PumpSteps steps = pump.steps ? pump.steps(registry_)
+                               : peer_pump_steps(registry_, pump.paths, pump.schedule,
+                                                 std::move(pump.conflict_sink), pump.options);
+  pump_ = std::make_unique<Worker>();
+  try {
+    pump_->thread = std::thread([this, worker = pump_.get(), pump = std::move(pump),
+                                 steps = std::move(steps)]() mutable {
+      worker->result = run_pump_loop(socket(), registry_->node_id(), pump.paths, pump.resolver,
+                                     std::move(steps), worker->stop, pump.options);
+      worker->ended = true;
+    });
+  } catch (const std::system_error& e) {
+    return Err{IoError::from_errno(e.code().value(), "pump thread")};
+  }
+  return {};
+}
+
+IoStatus Daemon::stop_pump() { return pump_ ? pump_->join() : IoStatus{}; }
+
+IoStatus Daemon::stop_dispatch() {
+  if (!dispatch_) return {};
+  IoStatus result = dispatch_->join();
+  dispatcher_->shutdown();
+  return result;
+}
+
+void Daemon::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  (void)stop_pump();
+  (void)stop_dispatch();
+  if (broker_) broker_->shutdown();
+  if (serve_.joinable()) serve_.join();
+}
+
+std::optional<IoStatus> Daemon::pump_result() const {
+  if (!pump_ || !pump_->ended) return std::nullopt;
+  return pump_->result;
+}
+
+std::optional<IoStatus> Daemon::dispatch_result() const {
+  if (!dispatch_ || !dispatch_->ended) return std::nullopt;
+  return dispatch_->result;
+}
+
+IoResult<BrainConn> Daemon::connect() const { return connect_broker(socket()); }
+
+}  // namespace qel::daemon

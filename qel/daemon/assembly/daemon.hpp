@@ -1,0 +1,135 @@
+#pragma once
+// A whole daemon as one value: its QUIC network host, its broker serving local clients on its own
+// thread, and, as its configuration asks, an inbound dispatcher with the routes of every host and
+// a peer pump, both sharing one registry. Built from one configuration and stopped in the one
+// order that lets each part finish against the parts below it: the pump first (it talks to the
+// broker and to peers' dispatchers), then the dispatcher (its hosts talk to the broker), then the
+// broker and the network host.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "qel/base/io_error.hpp"
+#include "qel/base/logger.hpp"
+#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/inbound/dispatcher.hpp"
+#include "qel/daemon/inbound/inbound_routes.hpp"
+#include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/pump/peer_dial.hpp"
+#include "qel/daemon/pump/pump_config.hpp"
+#include "qel/daemon/pump/pump_loop.hpp"
+#include "qel/daemon/pump/sync_step.hpp"
+#include "qel/daemon/registry/registry_host.hpp"
+
+namespace qel::daemon {
+
+// The inbound side: the dispatcher's settings (its broker socket and logger are the daemon's
+// when left empty) and its routes (every host of this daemon, reading the data home's stores,
+// when none).
+struct DaemonDispatch {
+  DispatchConfig config;
+  std::optional<InboundRoutes> routes;
+};
+
+// The outward side: the peer pump's files, how it finds its peers and when it runs each step.
+struct DaemonPump {
+  PumpPaths paths;
+  PeerAddrResolver resolver;
+  PumpSchedule schedule;
+  PumpOptions options;               // its logger is the daemon's when none
+  SyncConflictSink conflict_sink;    // conflicts logged through the daemon's logger when none
+  // The steps the pump runs for each peer; registry, notifications, sync and update when none.
+  std::function<PumpSteps(const std::shared_ptr<RegistryHost>&)> steps;
+};
+
+// Where the registry that the dispatcher and pump share keeps its epoch and its files.
+struct DaemonRegistry {
+  std::filesystem::path epoch_file;
+  std::filesystem::path dir;
+  RegistryHostOptions options;  // its logger is the daemon's when none
+};
+
+struct DaemonSetup {
+  LoggerPtr logger;  // standard error when none; every part logs through it unless told apart
+  QuicNetHostConfig net;
+  // Whether the host's pairing roles are completed for the data home (its identity stores, this
+  // machine's name and id, the rekey hook): off for hosts whose home a caller fills in itself.
+  bool wire_home = true;
+  // The broker: its socket name and folder and its journal must be set; its network host and
+  // logger are the daemon's.
+  BrokerOptions broker;
+  std::optional<DaemonRegistry> registry;
+  std::optional<DaemonDispatch> dispatch;
+  std::optional<DaemonPump> pump;
+};
+
+class Daemon {
+ public:
+  // Starts the network host, binds the broker and serves it, then starts the dispatcher and the
+  // pump the configuration names. A part that fails to start stops the ones already running;
+  // the error names the part ("net host start: …", "bind broker: …").
+  static IoResult<std::unique_ptr<Daemon>> start(DaemonSetup config);
+  // Stops everything that still runs (stop()).
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Parts started once the daemon runs: for callers that need the daemon's node id or address
+  // before they can say what the dispatcher or pump is to do. Each runs at most once; the
+  // registry must have been configured.
+  IoStatus start_dispatch(DaemonDispatch dispatch);
+  IoStatus start_pump(DaemonPump pump);
+
+  // Stops the pump and waits for it; how it ended (ok when it never ran).
+  IoStatus stop_pump();
+  // Stops the dispatcher and waits for it and its stream threads; how its loop ended.
+  IoStatus stop_dispatch();
+  // Pump, then dispatcher, then broker and network host. Idempotent.
+  void stop();
+
+  // How the pump or the dispatcher ended, once it has (none while it runs or never ran).
+  std::optional<IoStatus> pump_result() const;
+  std::optional<IoStatus> dispatch_result() const;
+
+  const BrokerSocket& socket() const { return socket_; }
+  std::string node_id() const { return host_->node_id_hex(); }
+  QuicNetHost& host() { return *host_; }
+  const std::shared_ptr<QuicNetHost>& host_ptr() const { return host_; }
+  Broker& broker() { return *broker_; }
+  const std::shared_ptr<RegistryHost>& registry() const { return registry_; }
+  InboundDispatcher* dispatcher() { return dispatcher_.get(); }
+  const LoggerPtr& logger() const { return logger_; }
+  // A brain connection to this daemon's broker.
+  IoResult<BrainConn> connect() const;
+
+ private:
+  // A part's thread, its stop flag and how its body ended.
+  struct Worker {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    IoStatus result;
+    std::thread thread;
+    IoStatus join();
+  };
+
+  Daemon() = default;
+
+  LoggerPtr logger_;
+  BrokerSocket socket_;
+  std::shared_ptr<QuicNetHost> host_;
+  std::shared_ptr<Broker> broker_;
+  std::thread serve_;
+  std::shared_ptr<RegistryHost> registry_;
+  std::unique_ptr<InboundDispatcher> dispatcher_;
+  std::unique_ptr<Worker> dispatch_;
+  std::unique_ptr<Worker> pump_;
+  bool stopped_ = false;
+};
+
+}  // namespace qel::daemon
