@@ -51,7 +51,6 @@ Daemon::~Daemon() { stop(); }
 
 IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   if (dispatch_) return Err{IoError::make(IoKind::AlreadyExists, "the dispatcher already runs")};
-  if (!registry_) return Err{IoError::make(IoKind::InvalidInput, "the dispatcher needs a registry")};
   DispatchConfig& config = dispatch.config;
   if (config.broker.name.empty()) config.broker = socket();
   if (!config.logger) config.logger = logger_;

@@ -81,8 +81,8 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // Parts started once the daemon runs: for callers that need the daemon's node id or address
-  // before they can say what the dispatcher or pump is to do. Each runs at most once; the
-  // registry must have been configured.
+  // before they can say what the dispatcher or pump is to do. Each runs at most once; the pump
+  // needs the registry, and a dispatcher without one serves only routes that need none.
   IoStatus start_dispatch(DaemonDispatch dispatch);
   IoStatus start_pump(DaemonPump pump);
 
