@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@
 #include "bench/spread.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/logger.hpp"
-#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/frame_reader.hpp"
 #include "qel/daemon/protocol/hello.hpp"
@@ -44,8 +45,7 @@ constexpr std::size_t kFileSize = 64u << 20;
 struct Fixture {
   fs::path dir;
   fs::path file;
-  std::shared_ptr<daemon::Broker> broker;
-  std::thread serve;
+  std::unique_ptr<daemon::Daemon> running;
 
   Fixture() {
     std::string tmpl = (fs::temp_directory_path() / "qel-broker-bench-XXXXXX").string();
@@ -57,21 +57,25 @@ struct Fixture {
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < kFileSize / block.size(); ++i) out << block;
   }
+  // A whole daemon, whose network host idles on loopback while its broker is measured.
   void start_broker() {
-    daemon::BrokerOptions o;
-    o.socket_name = "bench.sock";
-    o.socket_dir = (dir / "sock").string();
-    o.journal_path = dir / "effects.log";
-    o.logger = std::make_shared<NullLogger>();
-    broker = *daemon::Broker::bind_with(std::move(o));
-    serve = std::thread([b = broker] { (void)b->serve(); });
+    if (sodium_init() < 0) std::abort();
+    daemon::DaemonSetup setup;
+    setup.logger = std::make_shared<NullLogger>();
+    randombytes_buf(setup.net.secret_key.data(), setup.net.secret_key.size());
+    setup.net.bind_mode = net::kBindLoopback;
+    setup.net.lan_lookup_off = true;
+    setup.net.meet_host = false;
+    setup.wire_home = false;
+    setup.broker.socket_name = "bench.sock";
+    setup.broker.socket_dir = (dir / "sock").string();
+    setup.broker.journal_path = dir / "effects.log";
+    auto started = daemon::Daemon::start(std::move(setup));
+    if (!started) std::abort();
+    running = std::move(*started);
   }
   ~Fixture() {
-    if (broker) {
-      broker->stop();
-      serve.join();
-      broker.reset();
-    }
+    running.reset();
     fs::remove_all(dir);
   }
   platform::LocalStream connect() {

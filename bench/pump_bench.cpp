@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/spread.hpp"
-#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
 #include "qel/daemon/pump/notif_step.hpp"
@@ -57,6 +57,9 @@ template <class T>
 T must(IoResult<T> r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().message);
   return std::move(*r);
+}
+void must(const IoStatus& r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message);
 }
 
 QuicNetHostConfig loopback_config() {
@@ -147,16 +150,12 @@ class Gate final : public PumpStep {
 struct Setup {
   fs::path dir;
   std::optional<test_support::ScopedEnv> home_env;  // put back once everything here is gone
-  std::shared_ptr<QuicNetHost> host;
-  std::shared_ptr<Broker> broker;
-  std::thread serve;
+  std::unique_ptr<Daemon> daemon;
   std::vector<std::shared_ptr<QuicNetHost>> live;
   std::vector<std::unique_ptr<BlackHole>> dead;
   PumpPaths paths;
   std::shared_ptr<RegistryHost> registry;
   Gate* gate = nullptr;
-  std::atomic<bool> stop{false};
-  std::thread pump;
   std::optional<BrainConn> raw;
   std::map<std::string, uint64_t> raw_conns;
   std::string registry_feed, notif_feed;
@@ -169,16 +168,17 @@ struct Setup {
     home_env.emplace("QEL_HOME", dir.string());
     fs::create_directories(dir / "sock");
     fs::permissions(dir / "sock", fs::perms::owner_all);
-    host = must(QuicNetHost::start(loopback_config()), "net host");
-    host->host().set_op_bound(kDeadBound);
-    BrokerOptions o;
-    o.socket_name = "broker.sock";
-    o.socket_dir = (dir / "sock").string();
-    o.journal_path = dir / "effects.log";
-    o.net_host = host;
-    o.logger = std::make_shared<NullLogger>();
-    broker = must(Broker::bind_with(std::move(o)), "broker");
-    serve = std::thread([b = broker] { (void)b->serve(); });
+    DaemonSetup setup;
+    setup.logger = std::make_shared<NullLogger>();
+    setup.net = loopback_config();
+    setup.net.op_bound = kDeadBound;
+    setup.wire_home = false;
+    setup.broker.socket_name = "broker.sock";
+    setup.broker.socket_dir = (dir / "sock").string();
+    setup.broker.journal_path = dir / "effects.log";
+    setup.registry = DaemonRegistry{dir / "epoch", dir / "registry", {}};
+    daemon = must(Daemon::start(std::move(setup)), "daemon");
+    registry = daemon->registry();
 
     for (int i = 0; i < live_peers; ++i)
       live.push_back(must(QuicNetHost::start(loopback_config()), "peer"));
@@ -225,11 +225,6 @@ struct Setup {
                       }()),
                       "notif feed");
 
-    RegistryHostOptions ro;
-    ro.logger = std::make_shared<NullLogger>();
-    registry = std::make_shared<RegistryHost>(host->node_id_hex(),
-                                              store::EpochCounter::open(dir / "epoch"),
-                                              dir / "registry", std::move(ro));
     PumpSchedule schedule;  // every step at every turn
     schedule.registry_evict_after = 300s;
     PumpSteps steps;
@@ -247,20 +242,19 @@ struct Setup {
       if (it == addrs.end()) return std::nullopt;
       return it->second;
     };
-    PumpOptions options;
-    options.logger = std::make_shared<NullLogger>();
-    pump = std::thread([this, steps = std::make_shared<PumpSteps>(std::move(steps)), resolver,
-                        options]() mutable {
-      IoStatus ended = run_pump_loop({"broker.sock", (dir / "sock").string()}, host->node_id_hex(),
-                                     paths, resolver, std::move(*steps), stop, options);
-      if (!ended) die("the pump ended: " + ended.error().message);
-    });
+    DaemonPump pump;
+    pump.paths = paths;
+    pump.resolver = resolver;
+    pump.schedule = schedule;
+    pump.steps = [steps = std::make_shared<PumpSteps>(std::move(steps))](
+                     const std::shared_ptr<RegistryHost>&) { return std::move(*steps); };
+    must(daemon->start_pump(std::move(pump)), "pump");
     gate->wait_first();
     // The first pass dials every live peer; it is not one of the measured ones.
     (void)gate->one_pass();
 
     // The raw side: its own link, its own connections to the same live peers.
-    raw.emplace(must(connect_broker_with_reader({"broker.sock", (dir / "sock").string()}, 30s,
+    raw.emplace(must(connect_broker_with_reader(daemon->socket(), 30s,
                                                 std::make_shared<NullLogger>()),
                      "link"));
     for (const auto& peer : live)
@@ -281,13 +275,9 @@ struct Setup {
 
   ~Setup() {
     raw.reset();
-    stop = true;
     gate->release_all();
-    pump.join();
-    broker->stop();
-    serve.join();
-    broker.reset();
-    host.reset();
+    must(daemon->stop_pump(), "the pump ended");
+    daemon.reset();
     live.clear();
     fs::remove_all(dir);
   }

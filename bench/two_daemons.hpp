@@ -24,10 +24,9 @@
 #include "bench/spread.hpp"
 #include "qel/base/crypto.hpp"
 #include "qel/base/logger.hpp"
-#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
-#include "qel/daemon/nethost/quic_net_host.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qel::bench {
@@ -60,39 +59,31 @@ inline double seconds_since(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
+// One daemon of the two: network host and broker, its files under `root`.
 struct Daemon {
   fs::path root;
-  std::shared_ptr<daemon::QuicNetHost> host;
-  std::shared_ptr<daemon::Broker> broker;
-  std::thread serve;
+  std::unique_ptr<daemon::Daemon> running;
 
   explicit Daemon(fs::path dir) : root(std::move(dir)) {
     fs::create_directories(root / "identity");
     fs::create_directories(root / "sock");
     fs::permissions(root / "sock", fs::perms::owner_all);
-    daemon::QuicNetHostConfig c;
-    randombytes_buf(c.secret_key.data(), c.secret_key.size());
-    c.bind_mode = net::kBindLoopback;
-    c.lan_lookup_off = true;
-    c.home = net::PairingHome{root / "identity"};
-    c.meet_host = false;
-    c.logger = std::make_shared<NullLogger>();  // a benchmark's output is its figures only
-    host = must(daemon::QuicNetHost::start(std::move(c)), "net host");
-    daemon::BrokerOptions o;
-    o.socket_name = "broker.sock";
-    o.socket_dir = (root / "sock").string();
-    o.journal_path = root / "effects.log";
-    o.net_host = host;
-    o.logger = std::make_shared<NullLogger>();
-    broker = must(daemon::Broker::bind_with(std::move(o)), "broker");
-    serve = std::thread([b = broker] { (void)b->serve(); });
+    daemon::DaemonSetup setup;
+    setup.logger = std::make_shared<NullLogger>();  // a benchmark's output is its figures only
+    randombytes_buf(setup.net.secret_key.data(), setup.net.secret_key.size());
+    setup.net.bind_mode = net::kBindLoopback;
+    setup.net.lan_lookup_off = true;
+    setup.net.home = net::PairingHome{root / "identity"};
+    setup.net.meet_host = false;
+    setup.wire_home = false;
+    setup.broker.socket_name = "broker.sock";
+    setup.broker.socket_dir = (root / "sock").string();
+    setup.broker.journal_path = root / "effects.log";
+    running = must(daemon::Daemon::start(std::move(setup)), "daemon");
   }
-  ~Daemon() {
-    broker->shutdown();
-    serve.join();
-  }
-  daemon::BrokerSocket socket() const { return {"broker.sock", (root / "sock").string()}; }
-  std::string id() const { return host->node_id_hex(); }
+  const daemon::BrokerSocket& socket() const { return running->socket(); }
+  std::string id() const { return running->node_id(); }
+  json::Value addr_json() const { return running->host().addr_json(); }
 };
 
 // The next stream from `from` after `after` that the broker lists with data, as a dispatcher
@@ -143,7 +134,7 @@ struct TwoDaemons {
     auto link = must(daemon::connect_broker_with_reader(client->socket(), reply_wait,
                                                         std::make_shared<NullLogger>()),
                      "link");
-    auto dialled = must(link.net_dial(server->host->addr_json(), next_op++), "dial");
+    auto dialled = must(link.net_dial(server->addr_json(), next_op++), "dial");
     return {std::move(link), dialled.conn_id};
   }
 

@@ -6,9 +6,6 @@
 
 #include <thread>
 
-#include "qel/base/channel.hpp"
-#include "qel/daemon/pump/peer_pump.hpp"
-#include "qel/daemon/registry/registry_host.hpp"
 #include "qel/scenarios/scenario_dir.hpp"
 #include "qel/scenarios/scenario_workers.hpp"
 #include "qel/scenarios/scenarios.hpp"
@@ -41,20 +38,21 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
   const daemon::BrokerSocket sock_a = dir.socket(process.next_socket_name());
   const daemon::BrokerSocket sock_b = dir.socket(process.next_socket_name());
 
-  // A's host by hand: the seed proof on every dial, and a short bound on every operation.
-  auto host_a = QEL_TRY(checked(
-      "a host", daemon::QuicNetHost::start(black_hole_net_config(seeds.black_hole, log_a))));
-  host_a->host().set_op_bound(500ms);
-  QEL_TRY(checked("bind a", bind_broker(process, sock_a, dir / "a-eff.log", host_a, log_a)));
-  QEL_TRY(start_host(process, sock_b, dir.path(), log_b));
+  // A's host: the seed proof on every dial, and a short bound on every operation.
+  const fs::path home_a = dir / "a";
+  daemon::QuicNetHostConfig net_a = black_hole_net_config(seeds.black_hole, log_a);
+  net_a.op_bound = 500ms;
+  daemon::Daemon* daemon_a =
+      QEL_TRY(start_daemon(process, sock_a, dir / "a-eff.log", std::move(net_a), log_a,
+                           daemon::DaemonRegistry{home_a / "epoch.json", home_a / "registry", {}}));
+  QEL_TRY(start_daemon(process, sock_b, dir / "effects.log", scenario_net_config(log_b), log_b));
 
   daemon::BrainConn brain_a = QEL_TRY(connect_brain(sock_a));
   daemon::BrainConn brain_b = QEL_TRY(connect_brain(sock_b));
-  const std::string node_a = QEL_TRY(node_id_of(brain_a, "a status"));
+  QEL_TRY(node_id_of(brain_a, "a status"));
   const std::string node_b = QEL_TRY(node_id_of(brain_b, "b status"));
   const json::Value addr_b = QEL_TRY(checked("b status", brain_b.net_status())).addr;
 
-  const fs::path home_a = dir / "a";
   const daemon::PumpPaths paths = pump_paths_under(home_a);
   std::error_code made;
   fs::create_directories(home_a, made);
@@ -70,28 +68,14 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
   visibility.set_sync_list("blackhole-ep", {"bqd"});
   QEL_TRY(checked("save vis", visibility.save(paths.visibility)));
 
-  daemon::RegistryHostOptions registry_options;
-  registry_options.logger = log_a;
-  auto registry = std::make_shared<daemon::RegistryHost>(
-      node_a, store::EpochCounter::open(home_a / "epoch.json"), home_a / "registry",
-      std::move(registry_options));
-
   // Stopped when the scenario ends, passed or failed, before the scenario's directory goes.
   ScenarioWorkers workers(process, dir);
-  const std::shared_ptr<std::atomic<bool>>& stop = workers.stop_flag();
-  auto [result_tx, result_rx] = make_channel<IoStatus>(1);
-  daemon::PumpOptions pump_options;
-  pump_options.logger = log_a;
-  daemon::PeerAddrResolver resolver = single_peer_resolver(node_b, addr_b);
-  const bool started = workers.start(
-      "scenario-pump",
-      [sock_a, registry, paths, resolver, stop, pump_options, tx = std::move(result_tx), log_a] {
-        IoStatus result =
-            daemon::run_peer_pump(sock_a, registry, paths, resolver, scenario_pump_schedule(),
-                                  daemon::stderr_conflict_sink(log_a), *stop, pump_options);
-        (void)tx.try_send(std::move(result));
-      });
-  if (!started) return Err{std::string("the pump thread could not start")};
+  daemon::DaemonPump pump;
+  pump.paths = paths;
+  pump.resolver = single_peer_resolver(node_b, addr_b);
+  pump.schedule = scenario_pump_schedule();
+  QEL_TRY(checked("A pump", daemon_a->start_pump(std::move(pump))));
+  workers.stop_pump_at_end(*daemon_a);
 
   // Its first heartbeat, before any peer work.
   std::optional<uint64_t> first;
@@ -114,8 +98,7 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
         "dial")};
   }
 
-  stop->store(true, std::memory_order_relaxed);
-  std::optional<IoStatus> result = result_rx.recv_for(10s);
+  std::optional<IoStatus> result = daemon_a->stop_pump_within(10s);
   if (!result) return Err{std::string("the pump thread returns after stop")};
   if (!result->ok()) {
     return Err{

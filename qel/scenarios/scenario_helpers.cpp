@@ -53,29 +53,22 @@ daemon::QuicNetHostConfig black_hole_net_config(const std::array<uint8_t, 32>& s
   return config;
 }
 
-Result<std::shared_ptr<daemon::Broker>, std::string> bind_broker(
-    ScenarioProcess& process, const daemon::BrokerSocket& socket, const fs::path& journal,
-    std::shared_ptr<daemon::QuicNetHost> host, LoggerPtr logger) {
-  daemon::BrokerOptions options;
-  options.socket_name = socket.name;
-  options.socket_dir = socket.dir;
-  options.journal_path = journal;
-  options.net_host = host;
-  options.logger = std::move(logger);
-  auto broker = daemon::Broker::bind_with(std::move(options));
-  if (!broker) return Err{broker.error().message};
-  process.keep_serving(*broker, std::move(host));
-  return *broker;
-}
-
-Result<std::shared_ptr<daemon::Broker>, std::string> start_host(ScenarioProcess& process,
-                                                                const daemon::BrokerSocket& socket,
-                                                                const fs::path& dir,
-                                                                LoggerPtr logger) {
-  auto host = checked("net host start", daemon::QuicNetHost::start(scenario_net_config(logger)));
-  if (!host) return Err{std::move(host).error()};
-  return checked("bind broker",
-                 bind_broker(process, socket, dir / "effects.log", std::move(*host), logger));
+Result<daemon::Daemon*, std::string> start_daemon(ScenarioProcess& process,
+                                                  const daemon::BrokerSocket& socket,
+                                                  const fs::path& journal,
+                                                  daemon::QuicNetHostConfig net, LoggerPtr logger,
+                                                  std::optional<daemon::DaemonRegistry> registry) {
+  daemon::DaemonSetup setup;
+  setup.logger = std::move(logger);
+  setup.net = std::move(net);
+  setup.wire_home = false;  // the scenarios' configurations are wired already
+  setup.broker.socket_name = socket.name;
+  setup.broker.socket_dir = socket.dir;
+  setup.broker.journal_path = journal;
+  setup.registry = std::move(registry);
+  auto daemon = daemon::Daemon::start(std::move(setup));
+  if (!daemon) return Err{daemon.error().message};
+  return &process.keep_daemon(std::move(*daemon));
 }
 
 Result<daemon::BrainConn, std::string> connect_brain(const daemon::BrokerSocket& socket,

@@ -15,9 +15,8 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/logger.hpp"
-#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
-#include "qel/daemon/nethost/quic_net_host.hpp"
 #include "qel/daemon/pump/peer_dial.hpp"
 #include "qel/daemon/pump/pump_config.hpp"
 #include "qel/daemon/release/release_records.hpp"
@@ -44,18 +43,13 @@ daemon::QuicNetHostConfig black_hole_net_config(const std::array<uint8_t, 32>& s
                                                 LoggerPtr logger);
 net::SubnetSeedSource black_hole_seed_source(const std::array<uint8_t, 32>& seed);
 
-// A daemon's broker side: its network host, its broker bound on `socket` with the journal
-// `dir`/"effects.log", serving until the process ends. Failures: "net host start: …",
-// "bind broker: …".
-Result<std::shared_ptr<daemon::Broker>, std::string> start_host(ScenarioProcess& process,
-                                                                const daemon::BrokerSocket& socket,
-                                                                const std::filesystem::path& dir,
-                                                                LoggerPtr logger);
-// The broker of a host started by hand, bound on `socket` with `journal`.
-Result<std::shared_ptr<daemon::Broker>, std::string> bind_broker(
+// A daemon of a scenario: its network host started from `net`, its broker bound on `socket`
+// with the journal `journal`, its registry where one is given; kept running by the process
+// until the run winds down. Failures: "net host start: …", "bind broker: …".
+Result<daemon::Daemon*, std::string> start_daemon(
     ScenarioProcess& process, const daemon::BrokerSocket& socket,
-    const std::filesystem::path& journal, std::shared_ptr<daemon::QuicNetHost> host,
-    LoggerPtr logger);
+    const std::filesystem::path& journal, daemon::QuicNetHostConfig net, LoggerPtr logger,
+    std::optional<daemon::DaemonRegistry> registry = std::nullopt);
 
 // Up to 300 connection attempts 10 ms apart; "brain could not connect" after the last.
 struct ConnectBounds {

@@ -4,12 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
-#include "qel/daemon/broker/broker.hpp"
-#include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 
 namespace qel::scenarios {
 namespace fs = std::filesystem;
@@ -30,6 +30,9 @@ void name_thread(std::thread& thread, const std::string& name) {
 }
 
 }  // namespace
+
+ScenarioProcess::ScenarioProcess() = default;
+ScenarioProcess::~ScenarioProcess() = default;
 
 Result<fs::path, std::string> ScenarioProcess::ensure_shared_home() {
   std::lock_guard lock(mu_);
@@ -58,16 +61,10 @@ Result<fs::path, std::string> ScenarioProcess::make_scenario_dir() {
   return *dir;
 }
 
-void ScenarioProcess::keep_serving(std::shared_ptr<daemon::Broker> broker,
-                                   std::shared_ptr<daemon::QuicNetHost> host) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread serve([broker, done] {
-    (void)broker->serve();
-    done->store(true);
-  });
-  name_thread(serve, "scenario-serve");
+daemon::Daemon& ScenarioProcess::keep_daemon(std::unique_ptr<daemon::Daemon> daemon) {
   std::lock_guard lock(mu_);
-  served_.push_back({std::move(broker), std::move(host), std::move(serve), std::move(done)});
+  daemons_.push_back(std::move(daemon));
+  return *daemons_.back();
 }
 
 std::shared_ptr<const std::atomic<bool>> ScenarioProcess::start_worker(std::string name,
@@ -102,30 +99,33 @@ bool ScenarioProcess::wait_all(const std::vector<std::shared_ptr<const std::atom
 bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   std::vector<Worker> workers;
-  std::vector<Served> served;
+  std::vector<std::unique_ptr<daemon::Daemon>> daemons;
   {
     std::lock_guard lock(mu_);
     workers = std::move(workers_);
-    served = std::move(served_);
+    daemons = std::move(daemons_);
   }
-  // Ending the brokers ends every brain link, so pumps and dispatchers that have not yet seen
-  // their stop flags end too.
-  for (Served& s : served) s.broker->shutdown();
+  bool clean = true;
+  // Each daemon stops its pump, then its dispatcher, then its broker, whose end ends every
+  // brain link, so parts that have not yet seen their stop flags end too.
+  for (const auto& d : daemons) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    clean = d->stop_within(std::max(left, std::chrono::milliseconds(0))) && clean;
+  }
   std::vector<std::shared_ptr<const std::atomic<bool>>> done;
   for (const Worker& w : workers) done.push_back(w.done);
-  for (const Served& s : served) done.push_back(s.done);
-  const bool clean = wait_all(done, until);
+  clean = wait_all(done, until) && clean;
   if (clean) {
     for (Worker& w : workers) w.thread.join();
-    for (Served& s : served) s.serve.join();
     // Nothing uses them any more: their endpoints leave the machine-local lookup directory.
-    served.clear();
+    daemons.clear();
   } else {
     // Something still runs on them: they stay, untouched, until the process ends (with _exit,
     // so that no destructor runs under a live thread).
     std::lock_guard lock(mu_);
     for (Worker& w : workers) workers_.push_back(std::move(w));
-    for (Served& s : served) served_.push_back(std::move(s));
+    for (auto& d : daemons) daemons_.push_back(std::move(d));
   }
   remove_dirs();
   return clean;

@@ -1,8 +1,7 @@
 #pragma once
 // What the scenarios of one run share, and what outlives each of them: the shared home (the data
 // home of the process, QEL_HOME), the lock that runs one scenario at a time, the socket-name
-// counter, and the brokers, network hosts and worker threads that a scenario leaves running when
-// it ends. At the end of the run, wind_down() stops what it can within a bound and removes every
+// counter, and the daemons and worker threads that a scenario leaves running when it ends. At the end of the run, wind_down() stops what it can within a bound and removes every
 // directory the scenarios made, so that a run leaves nothing behind.
 
 #include <atomic>
@@ -19,8 +18,7 @@
 #include "qel/base/result.hpp"
 
 namespace qel::daemon {
-class Broker;
-class QuicNetHost;
+class Daemon;
 }  // namespace qel::daemon
 
 namespace qel::scenarios {
@@ -30,7 +28,8 @@ class ScenarioProcess {
   // A process that has started workers or brokers destroys this only after a wind_down() that
   // returned true; otherwise it ends with _exit(), so that nothing is torn down under a thread
   // that still runs.
-  ScenarioProcess() = default;
+  ScenarioProcess();
+  ~ScenarioProcess();
   ScenarioProcess(const ScenarioProcess&) = delete;
   ScenarioProcess& operator=(const ScenarioProcess&) = delete;
 
@@ -49,9 +48,8 @@ class ScenarioProcess {
   // wind_down() (the scenario removes it first when its body ends).
   Result<std::filesystem::path, std::string> make_scenario_dir();
 
-  // A broker serving on a thread of its own until wind_down(), with the network host it owns.
-  void keep_serving(std::shared_ptr<daemon::Broker> broker,
-                    std::shared_ptr<daemon::QuicNetHost> host);
+  // A daemon kept running until wind_down().
+  daemon::Daemon& keep_daemon(std::unique_ptr<daemon::Daemon> daemon);
   // A worker thread (a pump, a dispatcher) that ends on its stop flag, joined at wind_down().
   // Returns the flag set once its body has returned; none when the thread cannot be started.
   std::shared_ptr<const std::atomic<bool>> start_worker(std::string name,
@@ -61,21 +59,15 @@ class ScenarioProcess {
   static bool wait_all(const std::vector<std::shared_ptr<const std::atomic<bool>>>& done,
                        std::chrono::steady_clock::time_point until);
 
-  // Waits at most `bound` for the workers to end (their stop flags are set by then), stops the
-  // brokers, joins everything that ended and releases the hosts, then removes the scenario
-  // directories and the shared home. True when nothing was left running; otherwise what still
+  // Waits at most `bound` for the workers to end (their stop flags are set by then) and for the
+  // daemons to stop, joins everything that ended, then removes the scenario directories and
+  // the shared home. True when nothing was left running; otherwise what still
   // runs is kept as it is.
   bool wind_down(std::chrono::milliseconds bound);
 
  private:
   struct Worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  struct Served {
-    std::shared_ptr<daemon::Broker> broker;
-    std::shared_ptr<daemon::QuicNetHost> host;
-    std::thread serve;
     std::shared_ptr<std::atomic<bool>> done;
   };
   void remove_dirs();
@@ -87,7 +79,7 @@ class ScenarioProcess {
   std::optional<std::filesystem::path> shared_home_;  // guarded by mu_
   std::vector<std::filesystem::path> dirs_;           // guarded by mu_
   std::vector<Worker> workers_;                       // guarded by mu_
-  std::vector<Served> served_;                        // guarded by mu_
+  std::vector<std::unique_ptr<daemon::Daemon>> daemons_;  // guarded by mu_
 };
 
 }  // namespace qel::scenarios

@@ -1,9 +1,11 @@
 #pragma once
-// The worker threads of one scenario (its pump, its dispatcher) and the stop flag they watch.
-// When the scenario ends, passed or failed, the flag is set and the scenario waits, within a
-// bound, for its workers to return before its directory goes: a pump still finishing its pass
-// would otherwise write into a home that is being removed, and report the failure as its own.
-// A worker still running at the bound keeps the directory, which wind_down() removes later.
+// The running parts of one scenario (its daemons' pumps and dispatchers, and any worker thread
+// of its own, which watches one stop flag). When the scenario ends, passed or failed, they are
+// stopped and the scenario waits, within a bound, for them to end before its directory goes: a
+// pump still finishing its pass would otherwise write into a home that is being removed, and
+// report the failure as its own. Pumps and workers stop first, then the dispatchers they talk
+// to, so a pump waiting for a peer's answer gets it rather than waiting out its read bound. A
+// part still running at the bound keeps the directory, which wind_down() removes later.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/scenarios/scenario_dir.hpp"
 #include "qel/scenarios/scenario_process.hpp"
 
@@ -33,12 +36,20 @@ class ScenarioWorkers {
   // False when the thread cannot be started.
   bool start(std::string name, std::function<void()> body);
 
+  // A daemon's pump or dispatcher, started by the scenario, to stop when it ends.
+  void stop_pump_at_end(daemon::Daemon& daemon);
+  void stop_dispatch_at_end(daemon::Daemon& daemon);
+
  private:
+  // Tells a part to stop and waits until the time given for it to end; true once it has.
+  using Stopper = std::function<bool(std::chrono::steady_clock::time_point)>;
+
   ScenarioProcess& process_;
   ScenarioDir& dir_;
   const std::chrono::milliseconds bound_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::shared_ptr<const std::atomic<bool>>> done_;
+  std::vector<Stopper> first_;  // pumps and workers
+  std::vector<Stopper> last_;   // dispatchers
 };
 
 }  // namespace qel::scenarios

@@ -5,9 +5,6 @@
 
 #include <fstream>
 
-#include "qel/daemon/assembly/daemon_routes.hpp"
-#include "qel/daemon/inbound/dispatcher.hpp"
-#include "qel/daemon/pump/peer_pump.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/release/relcache.hpp"
 #include "qel/scenarios/scenario_dir.hpp"
@@ -59,8 +56,13 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
 
   const daemon::BrokerSocket sock_a = dir.socket(process.next_socket_name());
   const daemon::BrokerSocket sock_b = dir.socket(process.next_socket_name());
-  QEL_TRY(start_host(process, sock_a, dir.path(), log_a));
-  QEL_TRY(start_host(process, sock_b, dir.path(), log_b));
+  const fs::path home_a = dir / "a";
+  daemon::Daemon* daemon_a =
+      QEL_TRY(start_daemon(process, sock_a, dir / "effects.log", scenario_net_config(log_a), log_a,
+                           daemon::DaemonRegistry{home_a / "epoch.json", home_a / "registry", {}}));
+  daemon::Daemon* daemon_b =
+      QEL_TRY(start_daemon(process, sock_b, dir / "effects.log", scenario_net_config(log_b), log_b,
+                           daemon::DaemonRegistry{dir / "b-epoch.json", dir / "b-registry", {}}));
   daemon::BrainConn brain_a = QEL_TRY(connect_brain(sock_a));
   daemon::BrainConn brain_b = QEL_TRY(connect_brain(sock_b));
   const std::string node_a = QEL_TRY(node_id_of(brain_a));
@@ -89,34 +91,20 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   const daemon::ReleaseCache cache_b = daemon::ReleaseCache::at(home_b / "releases");
   QEL_TRY(checked("stage at B", cache_b.stage(release, bytes_of(kScenarioArtifact))));
 
-  daemon::RegistryHostOptions registry_b_options;
-  registry_b_options.logger = log_b;
-  auto registry_b = std::make_shared<daemon::RegistryHost>(
-      node_b, store::EpochCounter::open(dir / "b-epoch.json"), dir / "b-registry",
-      std::move(registry_b_options));
+  const std::shared_ptr<daemon::RegistryHost>& registry_b = daemon_b->registry();
 
-  // Stopped when the scenario ends, passed or failed: its dispatcher and pump end at their next
-  // turn, before the scenario's directory goes.
+  // Stopped when the scenario ends, passed or failed: A's pump, then B's dispatcher, each at its
+  // next turn, before the scenario's directory goes.
   ScenarioWorkers workers(process, dir);
-  const std::shared_ptr<std::atomic<bool>>& stop = workers.stop_flag();
 
   // B's dispatcher, with every host this daemon has, reading B's stores at their default paths.
-  daemon::DispatchConfig dispatch;
-  dispatch.broker = sock_b;
-  dispatch.dirs = {home_b / "owlery", home_b / "releases", dir / "b-scratch"};
-  dispatch.tick = 25ms;
-  dispatch.logger = log_b;
-  auto dispatcher = std::make_shared<daemon::InboundDispatcher>(
-      dispatch, daemon::daemon_inbound_routes({.logger = log_b}), registry_b);
-  if (!workers.start("scenario-dispatch", [dispatcher, stop] {
-        (void)dispatcher->run_dispatch(*stop);
-        dispatcher->shutdown();
-      })) {
-    return Err{std::string("the dispatcher thread could not start")};
-  }
+  daemon::DaemonDispatch dispatch;
+  dispatch.config.dirs = {home_b / "owlery", home_b / "releases", dir / "b-scratch"};
+  dispatch.config.tick = 25ms;
+  QEL_TRY(checked("B dispatcher", daemon_b->start_dispatch(std::move(dispatch))));
+  workers.stop_dispatch_at_end(*daemon_b);
 
   // A, at explicit paths of its flat home.
-  const fs::path home_a = dir / "a";
   const daemon::PumpPaths paths = pump_paths_under(home_a);
   std::error_code made;
   fs::create_directories(home_a, made);
@@ -147,11 +135,7 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   seeded.created_ms = 1000;
   QEL_TRY(checked("seed A notif row", notifs_a.merge(seeded)));
 
-  daemon::RegistryHostOptions registry_a_options;
-  registry_a_options.logger = log_a;
-  auto registry_a = std::make_shared<daemon::RegistryHost>(
-      node_a, store::EpochCounter::open(home_a / "epoch.json"), home_a / "registry",
-      std::move(registry_a_options));
+  const std::shared_ptr<daemon::RegistryHost>& registry_a = daemon_a->registry();
   {
     // How A learns that the agent "ling-pumped" lives on B.
     net::Instance row;
@@ -164,16 +148,12 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
     (void)registry_a->apply_updates(node_b, {{"d912", "ling-pumped", row}}, membership);
   }
 
-  daemon::PumpOptions pump_options;
-  pump_options.logger = log_a;
-  const daemon::PeerAddrResolver resolver = single_peer_resolver(node_b, addr_b);
-  if (!workers.start("scenario-pump", [sock_a, registry_a, paths, resolver, stop, pump_options,
-                                       log_a] {
-        (void)daemon::run_peer_pump(sock_a, registry_a, paths, resolver, scenario_pump_schedule(),
-                                    daemon::stderr_conflict_sink(log_a), *stop, pump_options);
-      })) {
-    return Err{std::string("the pump thread could not start")};
-  }
+  daemon::DaemonPump pump;
+  pump.paths = paths;
+  pump.resolver = single_peer_resolver(node_b, addr_b);
+  pump.schedule = scenario_pump_schedule();
+  QEL_TRY(checked("A pump", daemon_a->start_pump(std::move(pump))));
+  workers.stop_pump_at_end(*daemon_a);
 
   // Outward, pushed by A's pump and taken in by B's dispatcher.
   QEL_TRY(wait_until(

@@ -8,10 +8,27 @@
 
 namespace qel::daemon {
 
+void Daemon::Worker::finish(IoStatus result) {
+  std::lock_guard lock(mu_);
+  result_ = std::move(result);
+  ended_cv_.notify_all();
+}
+
+bool Daemon::Worker::ended_by(std::chrono::steady_clock::time_point until) {
+  stop = true;
+  std::unique_lock lock(mu_);
+  return ended_cv_.wait_until(lock, until, [&] { return result_.has_value(); });
+}
+
+std::optional<IoStatus> Daemon::Worker::result() const {
+  std::lock_guard lock(mu_);
+  return result_;
+}
+
 IoStatus Daemon::Worker::join() {
   stop = true;
   if (thread.joinable()) thread.join();
-  return result;
+  return result().value_or(IoStatus{});
 }
 
 IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
@@ -60,8 +77,7 @@ IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   dispatch_ = std::make_unique<Worker>();
   try {
     dispatch_->thread = std::thread([this, worker = dispatch_.get()] {
-      worker->result = dispatcher_->run_dispatch(worker->stop);
-      worker->ended = true;
+      worker->finish(dispatcher_->run_dispatch(worker->stop));
     });
   } catch (const std::system_error& e) {
     return Err{IoError::from_errno(e.code().value(), "dispatcher thread")};
@@ -81,9 +97,8 @@ IoStatus Daemon::start_pump(DaemonPump pump) {
   try {
     pump_->thread = std::thread([this, worker = pump_.get(), pump = std::move(pump),
                                  steps = std::move(steps)]() mutable {
-      worker->result = run_pump_loop(socket(), registry_->node_id(), pump.paths, pump.resolver,
-                                     std::move(steps), worker->stop, pump.options);
-      worker->ended = true;
+      worker->finish(run_pump_loop(socket(), registry_->node_id(), pump.paths, pump.resolver,
+                                   std::move(steps), worker->stop, pump.options));
     });
   } catch (const std::system_error& e) {
     return Err{IoError::from_errno(e.code().value(), "pump thread")};
@@ -95,8 +110,9 @@ IoStatus Daemon::stop_pump() { return pump_ ? pump_->join() : IoStatus{}; }
 
 IoStatus Daemon::stop_dispatch() {
   if (!dispatch_) return {};
+  const bool running = dispatch_->thread.joinable();
   IoStatus result = dispatch_->join();
-  dispatcher_->shutdown();
+  if (running) dispatcher_->shutdown();
   return result;
 }
 
@@ -109,14 +125,38 @@ void Daemon::stop() {
   if (serve_.joinable()) serve_.join();
 }
 
+std::optional<IoStatus> Daemon::stop_pump_within(std::chrono::milliseconds bound) {
+  if (!pump_) return IoStatus{};
+  if (!pump_->ended_by(std::chrono::steady_clock::now() + bound)) return std::nullopt;
+  return pump_->join();
+}
+
+std::optional<IoStatus> Daemon::stop_dispatch_within(std::chrono::milliseconds bound) {
+  if (!dispatch_) return IoStatus{};
+  if (!dispatch_->ended_by(std::chrono::steady_clock::now() + bound)) return std::nullopt;
+  return stop_dispatch();
+}
+
+bool Daemon::stop_within(std::chrono::milliseconds bound) {
+  if (stopped_) return true;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool ended = !pump_ || pump_->ended_by(until);
+  if (ended) (void)stop_pump();
+  ended = (!dispatch_ || dispatch_->ended_by(until)) && ended;
+  if (broker_) broker_->shutdown();
+  // The broker's end ended every brain link: a part that waited on one has ended by now or soon.
+  ended = (!pump_ || pump_->ended_by(until)) && (!dispatch_ || dispatch_->ended_by(until));
+  if (!ended) return false;
+  stop();
+  return true;
+}
+
 std::optional<IoStatus> Daemon::pump_result() const {
-  if (!pump_ || !pump_->ended) return std::nullopt;
-  return pump_->result;
+  return pump_ ? pump_->result() : std::nullopt;
 }
 
 std::optional<IoStatus> Daemon::dispatch_result() const {
-  if (!dispatch_ || !dispatch_->ended) return std::nullopt;
-  return dispatch_->result;
+  return dispatch_ ? dispatch_->result() : std::nullopt;
 }
 
 IoResult<BrainConn> Daemon::connect() const { return connect_broker(socket()); }

@@ -7,9 +7,12 @@
 // broker and the network host.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,6 +96,15 @@ class Daemon {
   // Pump, then dispatcher, then broker and network host. Idempotent.
   void stop();
 
+  // The same, each waiting at most `bound` for the part to end: none when it had not ended by
+  // then (it is still told to stop, and stop() or stop_within() joins it later).
+  std::optional<IoStatus> stop_pump_within(std::chrono::milliseconds bound);
+  std::optional<IoStatus> stop_dispatch_within(std::chrono::milliseconds bound);
+  // Pump and dispatcher told to stop, then the broker ended (which ends their broker links, so a
+  // part stuck on one ends too), all within `bound`: true when everything ended and was joined;
+  // false when a part still runs, which is then left as it is.
+  bool stop_within(std::chrono::milliseconds bound);
+
   // How the pump or the dispatcher ended, once it has (none while it runs or never ran).
   std::optional<IoStatus> pump_result() const;
   std::optional<IoStatus> dispatch_result() const;
@@ -110,12 +122,23 @@ class Daemon {
 
  private:
   // A part's thread, its stop flag and how its body ended.
-  struct Worker {
+  class Worker {
+   public:
     std::atomic<bool> stop{false};
-    std::atomic<bool> ended{false};
-    IoStatus result;
     std::thread thread;
+
+    // Called by the thread as its body returns.
+    void finish(IoStatus result);
+    // Tells it to stop and waits until `until` for its body to return.
+    bool ended_by(std::chrono::steady_clock::time_point until);
+    std::optional<IoStatus> result() const;
+    // Tells it to stop and joins it; how its body ended.
     IoStatus join();
+
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable ended_cv_;
+    std::optional<IoStatus> result_;  // guarded by mu_
   };
 
   Daemon() = default;
