@@ -79,4 +79,8 @@ LoggerPtr stderr_logger() {
   return std::make_shared<FdLogger>(2);
 }
 
+LoggerPtr or_stderr(LoggerPtr logger) {
+  return logger ? std::move(logger) : stderr_logger();
+}
+
 }  // namespace qel

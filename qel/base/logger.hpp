@@ -54,4 +54,7 @@ class MemoryLogger final : public Logger {
 // Standard error with no prefix: the logger of a component whose owner gives none.
 LoggerPtr stderr_logger();
 
+// The logger a component was given, or stderr_logger() when its owner gave none.
+LoggerPtr or_stderr(LoggerPtr logger);
+
 }  // namespace qel

@@ -77,7 +77,7 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(BrokerOptions options) {
   options.info_mirror =
       checked_info_mirror(options.info_mirror ? options.info_mirror : store_info_mirror());
   if (!options.monotonic_clock) options.monotonic_clock = std::make_shared<SteadyClock>();
-  if (!options.logger) options.logger = stderr_logger();
+  options.logger = or_stderr(std::move(options.logger));
   if (!options.translation.logger) options.translation.logger = options.logger;
   if (!options.translation.commit_deadline)
     options.translation.commit_deadline = inject_commit_deadline();

@@ -145,8 +145,8 @@ IoResult<BrainConn> BrainConn::start(IoResult<platform::LocalStream> connected,
   auto [tx, rx] = make_channel<IoResult<Envelope>>(0);
   reader->frames = std::move(rx);
   try {
-    reader->thread = std::thread(run_ipc_reader, stream.share(), std::move(tx),
-                                 logger ? std::move(logger) : stderr_logger());
+    reader->thread =
+        std::thread(run_ipc_reader, stream.share(), std::move(tx), or_stderr(std::move(logger)));
   } catch (const std::system_error& e) {
     return Err{
         IoError::make(IoKind::Other, std::string("spawn pump-ipc-reader thread: ") + e.what())};

@@ -18,7 +18,7 @@ InboundDispatcher::InboundDispatcher(DispatchConfig config, InboundRoutes routes
       routes_(std::move(routes)),
       registry_(std::move(registry)),
       self_(registry_ ? registry_->node_id() : std::string()),
-      logger_(config_.logger ? config_.logger : stderr_logger()),
+      logger_(or_stderr(config_.logger)),
       workers_(config_.shares, "qel-inbound") {}
 
 InboundDispatcher::~InboundDispatcher() {

@@ -54,7 +54,7 @@ std::optional<RestState> rest_step(RestState from, std::optional<uint64_t> dorma
 
 RestStates::RestStates(Config config) : config_(std::move(config)) {
   if (!config_.clock) config_.clock = std::make_shared<SystemClock>();
-  if (!config_.logger) config_.logger = stderr_logger();
+  config_.logger = or_stderr(std::move(config_.logger));
 }
 
 Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(

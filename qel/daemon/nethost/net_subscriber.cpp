@@ -61,7 +61,7 @@ std::shared_ptr<WriterQueue> WriterQueue::start(ThreadGroup& threads, ConnWriter
                                                 LoggerPtr logger) {
   auto state = std::make_shared<State>();
   state->writer = std::move(writer);
-  state->logger = logger ? std::move(logger) : stderr_logger();
+  state->logger = or_stderr(std::move(logger));
   auto [tx, rx] = make_channel<net::NetHostEvent>(0);
   state->events = std::move(tx);
   auto queued = std::make_shared<Receiver<net::NetHostEvent>>(std::move(rx));

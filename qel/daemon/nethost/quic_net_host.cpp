@@ -14,7 +14,7 @@ void fill_machine_identity(QuicNetHostConfig& config) {
 IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig config) {
   if (config.home.identity.empty()) config.home.identity = store::identity_dir();
   const net::NodeId own_key = net::node_id_from_seed(config.secret_key);
-  LoggerPtr logger = config.logger ? config.logger : stderr_logger();
+  LoggerPtr logger = or_stderr(config.logger);
   std::shared_ptr<QuicNetHost> self(new QuicNetHost(logger));
 
   if (config.ntp_servers)

@@ -10,7 +10,7 @@ namespace qel::daemon {
 PumpSteps peer_pump_steps(const std::shared_ptr<RegistryHost>& registry, const PumpPaths& paths,
                           const PumpSchedule& schedule, SyncConflictSink conflict_sink,
                           const PumpOptions& options) {
-  const LoggerPtr logger = options.logger ? options.logger : stderr_logger();
+  const LoggerPtr logger = or_stderr(options.logger);
   PumpSteps steps;
   steps.push_back(std::make_unique<RegistryStep>(registry, paths, schedule, logger, options.wall));
   steps.push_back(std::make_unique<NotifStep>(paths, schedule));

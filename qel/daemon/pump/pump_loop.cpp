@@ -45,7 +45,7 @@ class PumpLoop {
         options_(options),
         monotonic_(options.monotonic ? options.monotonic : std::make_shared<SteadyClock>()),
         wall_(options.wall ? options.wall : std::make_shared<SystemClock>()),
-        logger_(options.logger ? options.logger : stderr_logger()),
+        logger_(or_stderr(options.logger)),
         ops_(store::EpochCounter::open(paths.pump_ops)),
         last_run_(steps_.size()) {}
 

@@ -55,7 +55,7 @@ RegistryStep::RegistryStep(std::shared_ptr<RegistryHost> registry, const PumpPat
       advertise_now_(paths.advertise_now),
       period_(schedule.registry_period),
       evict_after_(schedule.registry_evict_after),
-      logger_(logger ? std::move(logger) : stderr_logger()),
+      logger_(or_stderr(std::move(logger))),
       wall_(wall ? std::move(wall) : std::make_shared<SystemClock>()) {}
 
 bool RegistryStep::forced_now() {

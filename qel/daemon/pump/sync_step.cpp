@@ -11,7 +11,7 @@
 namespace qel::daemon {
 
 SyncConflictSink stderr_conflict_sink(LoggerPtr logger) {
-  if (!logger) logger = stderr_logger();
+  logger = or_stderr(std::move(logger));
   return [logger](const std::string& peer, const SyncPullReport& report) {
     for (const auto& [branch, path] : collect_sync_conflicts(report)) {
       logger->line("SYNC_CONFLICT:" + peer + ":" + branch + ":" + path);

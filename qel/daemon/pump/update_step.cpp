@@ -43,7 +43,7 @@ UpdateStep::UpdateStep(std::shared_ptr<RegistryHost> registry, const PumpPaths& 
       notifs_db_(paths.notifs_db),
       period_(schedule.update_period),
       full_auto_update_(schedule.full_auto_update),
-      logger_(logger ? std::move(logger) : stderr_logger()),
+      logger_(or_stderr(std::move(logger))),
       wall_(wall ? std::move(wall) : std::make_shared<SystemClock>()) {}
 
 IoStatus UpdateStep::run_for_peer(PumpPeerLink& link, const std::string& subnet,

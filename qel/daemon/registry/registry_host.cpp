@@ -46,7 +46,7 @@ RegistryHost::RegistryHost(std::string node_id, store::EpochCounter epoch, fs::p
       registry_dir_(std::move(registry_dir)),
       node_label_(std::move(options.node_label)),
       machine_id_(std::move(options.machine_id)),
-      logger_(options.logger ? std::move(options.logger) : stderr_logger()),
+      logger_(or_stderr(std::move(options.logger))),
       clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       rename_sleep_(std::move(options.rename_sleep)),
       epoch_(std::move(epoch)) {}

@@ -163,7 +163,7 @@ std::shared_ptr<TranslationState> start_translation(ThreadGroup& threads,
                                                     std::shared_ptr<InputQueue> queue,
                                                     const std::string& binary_path,
                                                     TranslationOptions options) {
-  LoggerPtr logger = options.logger ? options.logger : stderr_logger();
+  LoggerPtr logger = or_stderr(options.logger);
   auto [key_tx, key_rx] = make_channel<KeyCmd>(0);
   auto binary = TranslationBinary::spawn(threads, binary_path, std::move(key_tx),
                                          options.write_bound, logger);

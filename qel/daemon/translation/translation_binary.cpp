@@ -82,7 +82,7 @@ TranslationBinary::~TranslationBinary() {
 IoResult<std::shared_ptr<TranslationBinary>> TranslationBinary::spawn(
     ThreadGroup& threads, const std::string& path, Sender<KeyCmd> keys,
     std::chrono::milliseconds write_bound, LoggerPtr logger) {
-  if (!logger) logger = stderr_logger();
+  logger = or_stderr(std::move(logger));
   // A translator that exits while we write to it must show as EPIPE, not end this process,
   // whoever owns the process.
   platform::ignore_sigpipe();

@@ -107,7 +107,7 @@ Result<std::string, PairJoinFailure> pair_join(QuicEndpoint& endpoint, const std
                                                const std::string& code,
                                                const std::optional<NetAddr>& responder_addr,
                                                const JoinSettings& settings) {
-  const LoggerPtr logger = settings.logger ? settings.logger : stderr_logger();
+  const LoggerPtr logger = or_stderr(settings.logger);
   std::optional<PairingIntro> intro;
   if (settings.label && settings.machine_id)
     intro = PairingIntro{*settings.label, *settings.machine_id};

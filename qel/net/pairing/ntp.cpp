@@ -117,7 +117,7 @@ NtpClockCache::NtpClockCache(std::vector<std::string> servers, LoggerPtr logger)
 NtpClockCache::NtpClockCache(Query query, Monotonic monotonic, LoggerPtr logger)
     : query_(std::move(query)),
       monotonic_(std::move(monotonic)),
-      logger_(logger ? std::move(logger) : stderr_logger()) {}
+      logger_(or_stderr(std::move(logger))) {}
 
 int64_t NtpClockCache::offset() {
   std::lock_guard lock(mu_);

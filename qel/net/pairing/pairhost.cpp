@@ -37,7 +37,7 @@ void record_joiner(store::RosterStore& roster, const std::string& subnet,
 void serve_pairing_connection(const std::shared_ptr<QuicConnection>& conn, const NodeId& own_key,
                               const std::shared_ptr<PairingLock>& lock,
                               const PairingHostSettings& settings) {
-  const LoggerPtr logger = settings.logger ? settings.logger : stderr_logger();
+  const LoggerPtr logger = or_stderr(settings.logger);
   {
     std::unique_lock held(lock->mu, std::try_to_lock);
     if (!held.owns_lock()) {
@@ -114,9 +114,7 @@ struct MeetHost::SubnetTask {
 };
 
 MeetHost::MeetHost(QuicEndpoint& endpoint, MeetHostSettings settings)
-    : endpoint_(endpoint),
-      settings_(std::move(settings)),
-      logger_(settings_.logger ? settings_.logger : stderr_logger()) {
+    : endpoint_(endpoint), settings_(std::move(settings)), logger_(or_stderr(settings_.logger)) {
   if (settings_.bind.bind_mode != kBindDefault && settings_.bind.bind_mode != kBindLoopback)
     settings_.bind.bind_mode = kBindDefault;
 }
