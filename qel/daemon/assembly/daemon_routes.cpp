@@ -50,7 +50,7 @@ RestStates::ShellCascade cascade_through(std::shared_ptr<ShellHost> shells) {
 }  // namespace
 
 InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps) {
-  const LoggerPtr logger = deps.logger ? deps.logger : stderr_logger();
+  const LoggerPtr logger = or_stderr(deps.logger);
   const auto shells = deps.shells ? deps.shells
                                   : std::make_shared<ShellHost>(ShellHost::config_for_this_home(
                                         [] { return IoStatus{}; }, logger));

@@ -8,8 +8,7 @@ namespace qel::daemon {
 void wire_home_net_host(QuicNetHostConfig& config) {
   if (config.home.identity.empty()) config.home.identity = store::identity_dir();
   fill_machine_identity(config);
-  config.responder.supersede =
-      make_rekey_hook(config.home.registry(), config.logger ? config.logger : stderr_logger());
+  config.responder.supersede = make_rekey_hook(config.home.registry(), or_stderr(config.logger));
 }
 
 }  // namespace qel::daemon
