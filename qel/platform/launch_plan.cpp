@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-extern char** environ;
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::platform {
 namespace {
@@ -51,7 +51,7 @@ std::string_view env_name(std::string_view entry) {
 std::vector<std::string> build_environment(const ProcessSpec& spec) {
   std::vector<std::string> env;
   if (!spec.clear_env) {
-    for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+    env = spec.base_env ? *spec.base_env : read_process_settings().environment;
   }
   for (const auto& change : spec.env_changes) {
     const auto& name = change.first;

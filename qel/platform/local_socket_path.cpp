@@ -7,6 +7,7 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/platform/machine_id_source.hpp"
+#include "qel/platform/process_settings.hpp"
 #include "qel/platform/user_account.hpp"
 
 namespace qel::platform {
@@ -71,9 +72,12 @@ std::string local_socket_dir_for(std::optional<std::string_view> xdg_runtime_dir
 }
 
 std::string default_local_socket_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return default_local_socket_dir(read_process_settings());
+}
+
+std::string default_local_socket_dir(const ProcessSettings& settings) {
   std::optional<std::string_view> value;
-  if (runtime != nullptr) value = runtime;
+  if (settings.xdg_runtime_dir) value = *settings.xdg_runtime_dir;
   return local_socket_dir_for(value, geteuid());
 }
 

@@ -13,6 +13,8 @@
 
 namespace qel::platform {
 
+struct ProcessSettings;
+
 // A sockaddr_un path holds 108 bytes, one of them the terminating NUL.
 inline constexpr std::size_t kMaxLocalSocketPath = 107;
 
@@ -29,6 +31,8 @@ inline constexpr std::size_t kMaxLocalSocketPath = 107;
 // moves the user on to the next name: nobody but root can keep a user's daemon from binding.
 // Nothing is created here; 4 looks at what exists.
 std::string default_local_socket_dir();
+// The same for the XDG_RUNTIME_DIR of `settings`.
+std::string default_local_socket_dir(const ProcessSettings& settings);
 // The same rule for another environment's XDG_RUNTIME_DIR and another uid.
 std::string local_socket_dir_for(std::optional<std::string_view> xdg_runtime_dir, uid_t uid);
 

@@ -9,6 +9,7 @@
 
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::platform {
 namespace {
@@ -63,8 +64,12 @@ std::optional<std::string> computer_name_from(std::optional<std::string_view> va
 }
 
 std::optional<std::string> computer_name() {
+  return computer_name(read_process_settings());
+}
+
+std::optional<std::string> computer_name(const ProcessSettings& settings) {
   std::optional<std::string_view> variable;
-  if (const char* value = std::getenv("COMPUTERNAME")) variable = value;
+  if (settings.computer_name) variable = *settings.computer_name;
 
   std::optional<std::string_view> host_name;
   std::array<char, HOST_NAME_MAX + 1> buffer{};

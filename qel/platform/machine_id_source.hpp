@@ -12,6 +12,8 @@
 
 namespace qel::platform {
 
+struct ProcessSettings;
+
 // /etc/machine-id, then /var/lib/dbus/machine-id.
 std::span<const std::filesystem::path> default_machine_id_files();
 
@@ -25,6 +27,8 @@ std::optional<std::string> read_machine_guid();
 // The machine's name: the COMPUTERNAME variable when it holds a UTF-8 name, else gethostname();
 // trimmed, none when both are blank or unavailable.
 std::optional<std::string> computer_name();
+// The same with the COMPUTERNAME of `settings`.
+std::optional<std::string> computer_name(const ProcessSettings& settings);
 
 // The rule of computer_name() on given inputs: `variable` is COMPUTERNAME's value (none when
 // unset), `host_name` what gethostname() gave (none when it failed).

@@ -33,6 +33,9 @@ struct ProcessSpec {
   std::optional<std::filesystem::path> cwd;
   // Start from an empty environment instead of the daemon's.
   bool clear_env = false;
+  // The environment to start from ("NAME=value" entries) in place of the daemon's own when it is
+  // given and clear_env is not set.
+  std::optional<std::vector<std::string>> base_env;
   // Applied in order on top of the starting environment: a value sets, none removes.
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
   StdioMode stdin_mode = StdioMode::Null;

@@ -35,6 +35,8 @@ struct PtyCommand {
   // that does; else the parent's current directory.
   std::optional<std::string> cwd;
   std::vector<PtyEnvChange> env;  // applied in order over the parent's environment
+  // "NAME=value" entries standing for the parent's environment; its own when none is given.
+  std::optional<std::vector<std::string>> base_env;
 
   void set_env(std::string name, std::string value) {
     env.push_back({std::move(name), std::move(value)});

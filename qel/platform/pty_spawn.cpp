@@ -13,9 +13,8 @@
 #include <cstring>
 
 #include "qel/platform/owned_fd.hpp"
+#include "qel/platform/process_settings.hpp"
 #include "qel/platform/pty.hpp"
-
-extern char** environ;
 
 namespace qel::platform {
 
@@ -73,8 +72,8 @@ IoResult<ExecPlan> plan_exec(const PtyCommand& command) {
     }
   }
   ExecPlan plan;
-  std::vector<std::string> base;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+  const std::vector<std::string> base =
+      command.base_env ? *command.base_env : read_process_settings().environment;
   plan.env_store = build_child_environment(base, command.env);
   plan.executable = QEL_TRY(resolve_executable(command.program, find_env(plan.env_store, "PATH")));
   plan.cwd = choose_working_dir(command.cwd, plan.env_store);

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "qel/base/decimal.hpp"
+#include "qel/platform/process_settings.hpp"
 #include "qel/platform/user_account.hpp"
 
 namespace qel::platform {
@@ -23,10 +23,9 @@ std::optional<Id> parse_id(std::optional<std::string_view> text) {
   return static_cast<Id>(*value);
 }
 
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  return std::string_view(value);
+  return std::string_view(*value);
 }
 
 std::vector<gid_t> supplementary_groups(uid_t uid, gid_t gid) {
@@ -86,16 +85,16 @@ std::optional<UserIdentity> unelevated_identity_from(
 
 std::optional<UserIdentity> unelevated_identity(
     const std::optional<std::filesystem::path>& data_home) {
+  return unelevated_identity(data_home, read_process_settings());
+}
+
+std::optional<UserIdentity> unelevated_identity(
+    const std::optional<std::filesystem::path>& data_home, const ProcessSettings& settings) {
   ElevationFacts facts;
   facts.effective_uid = ::geteuid();
-  auto copy = [](const char* name) -> std::optional<std::string> {
-    auto value = variable(name);
-    if (!value) return std::nullopt;
-    return std::string(*value);
-  };
-  facts.sudo_uid = copy("SUDO_UID");
-  facts.sudo_gid = copy("SUDO_GID");
-  facts.pkexec_uid = copy("PKEXEC_UID");
+  facts.sudo_uid = settings.sudo_uid;
+  facts.sudo_gid = settings.sudo_gid;
+  facts.pkexec_uid = settings.pkexec_uid;
   struct stat st {};
   if (data_home && ::stat(data_home->c_str(), &st) == 0) {
     facts.data_home_owner = st.st_uid;
@@ -111,7 +110,12 @@ std::optional<UserIdentity> unelevated_identity(
 }
 
 std::optional<UserIdentity> unelevated_identity() {
-  auto identity = unelevated_identity_from(::geteuid(), variable("SUDO_UID"), variable("SUDO_GID"));
+  return unelevated_identity(read_process_settings());
+}
+
+std::optional<UserIdentity> unelevated_identity(const ProcessSettings& settings) {
+  auto identity =
+      unelevated_identity_from(::geteuid(), view_of(settings.sudo_uid), view_of(settings.sudo_gid));
   if (identity) identity->groups = supplementary_groups(identity->uid, identity->gid);
   return identity;
 }

@@ -18,6 +18,8 @@
 
 namespace qel::platform {
 
+struct ProcessSettings;
+
 // Whether this process runs elevated: as root.
 bool process_is_elevated();
 
@@ -40,8 +42,12 @@ std::optional<UserIdentity> unelevated_identity_from(
 // present); supplementary groups from the user database when the user is found there.
 std::optional<UserIdentity> unelevated_identity(
     const std::optional<std::filesystem::path>& data_home);
+// The same with the variables of `settings` in place of the environment's.
+std::optional<UserIdentity> unelevated_identity(
+    const std::optional<std::filesystem::path>& data_home, const ProcessSettings& settings);
 // The sudo rule alone.
 std::optional<UserIdentity> unelevated_identity();
+std::optional<UserIdentity> unelevated_identity(const ProcessSettings& settings);
 
 // The sudo rule on given inputs, without supplementary groups.
 std::optional<UserIdentity> unelevated_identity_from(uid_t effective_uid,
