@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::term {
 namespace {
@@ -59,8 +59,10 @@ ResolvedProgram resolve_program(std::string_view text, const std::vector<std::st
 }
 
 BuiltCommand build_command(std::string_view text) {
-  std::optional<std::string> path;
-  if (const char* value = std::getenv("PATH")) path = value;
+  return build_command(text, platform::read_process_settings().path);
+}
+
+BuiltCommand build_command(std::string_view text, const std::optional<std::string>& path) {
   auto resolved = resolve_program(text, path_dirs(path));
   if (auto* exe = std::get_if<Executable>(&resolved)) return {exe->path, {}};
   return {std::string(text), {}};

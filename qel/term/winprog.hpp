@@ -42,5 +42,7 @@ ResolvedProgram resolve_program(std::string_view text, const std::vector<std::st
 
 // Reads PATH from the broker's own environment at each call.
 BuiltCommand build_command(std::string_view text);
+// The same over a given PATH value (none: unset).
+BuiltCommand build_command(std::string_view text, const std::optional<std::string>& path);
 
 }  // namespace qel::term

@@ -13,6 +13,7 @@
 #include "qel/platform/ignore_sigpipe.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "qel/platform/local_socket_path.hpp"
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::daemon {
 
@@ -79,9 +80,14 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(BrokerOptions options) {
   if (!options.monotonic_clock) options.monotonic_clock = std::make_shared<SteadyClock>();
   options.logger = or_stderr(std::move(options.logger));
   if (!options.translation.logger) options.translation.logger = options.logger;
-  if (!options.translation.commit_deadline)
-    options.translation.commit_deadline = inject_commit_deadline();
-  if (!options.input_queue_depth) options.input_queue_depth = input_queue_depth();
+  if (!options.translation.commit_deadline || !options.input_queue_depth) {
+    const platform::ProcessSettings settings = platform::read_process_settings();
+    if (!options.translation.commit_deadline)
+      options.translation.commit_deadline =
+          inject_commit_deadline_from(settings.inject_commit_deadline_ms);
+    if (!options.input_queue_depth)
+      options.input_queue_depth = input_queue_depth_from(settings.input_queue_depth);
+  }
   return std::shared_ptr<Broker>(
       new Broker(std::move(*listener), std::move(*journal), std::move(options)));
 }

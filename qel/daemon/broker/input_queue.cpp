@@ -1,7 +1,5 @@
 #include "qel/daemon/broker/input_queue.hpp"
 
-#include <cstdlib>
-
 #include "qel/base/decimal.hpp"
 
 namespace qel::daemon {
@@ -10,11 +8,6 @@ std::size_t input_queue_depth_from(const std::optional<std::string>& value) {
   auto depth = value ? parse_u64_decimal(*value) : std::nullopt;
   if (!depth || *depth == 0) return DEFAULT_INPUT_QUEUE_DEPTH;
   return static_cast<std::size_t>(*depth);
-}
-
-std::size_t input_queue_depth() {
-  const char* v = std::getenv("QEL_INPUT_QUEUE_DEPTH");
-  return input_queue_depth_from(v ? std::optional<std::string>(v) : std::nullopt);
 }
 
 InputQueue::InputQueue(Sender<std::string> sender, std::string endpoint,

@@ -22,7 +22,6 @@ inline constexpr std::size_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
 // QEL_INPUT_QUEUE_DEPTH's rule: an unsigned decimal with an optional leading '+', no spaces;
 // unset, unparsable or 0 gives DEFAULT_INPUT_QUEUE_DEPTH.
 std::size_t input_queue_depth_from(const std::optional<std::string>& value);
-std::size_t input_queue_depth();
 
 enum class EnqueueResult { Accepted, Full, Closed };
 

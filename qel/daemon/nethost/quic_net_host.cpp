@@ -1,6 +1,7 @@
 #include "qel/daemon/nethost/quic_net_host.hpp"
 
 #include "qel/platform/machine_id_source.hpp"
+#include "qel/platform/process_settings.hpp"
 #include "qel/proto/machineid.hpp"
 #include "qel/store/data_home.hpp"
 
@@ -20,7 +21,8 @@ IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig conf
   if (config.ntp_servers)
     self->ntp_servers_ = std::move(*config.ntp_servers);
   else if (config.bind_mode != net::kBindLoopback)
-    self->ntp_servers_ = net::ntp_servers(net::ntp_server_variable());
+    self->ntp_servers_ =
+        net::ntp_servers(net::ntp_server_variable(platform::read_process_settings()));
   if (config.now) {
     self->now_ = std::move(*config.now);
   } else {

@@ -114,11 +114,6 @@ std::chrono::milliseconds inject_commit_deadline_from(const std::optional<std::s
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kCap)));
 }
 
-std::chrono::milliseconds inject_commit_deadline() {
-  const char* v = std::getenv("QEL_INJECT_COMMIT_DEADLINE_MS");
-  return inject_commit_deadline_from(v ? std::optional<std::string>(v) : std::nullopt);
-}
-
 bool PendingInput::hold_if_gated(std::string_view bytes) {
   if (!gated) return false;
   held.append(bytes);

@@ -26,7 +26,6 @@ inline constexpr std::chrono::milliseconds DEFAULT_INJECT_COMMIT_DEADLINE{5000};
 // QEL_INJECT_COMMIT_DEADLINE_MS's rule: unsigned decimal milliseconds, optional '+', 0 allowed;
 // anything else gives the default.
 std::chrono::milliseconds inject_commit_deadline_from(const std::optional<std::string>& value);
-std::chrono::milliseconds inject_commit_deadline();
 
 // The hold gate (called under its lock).
 struct PendingInput {

@@ -92,12 +92,9 @@ std::vector<std::string> ntp_servers(const std::optional<std::string>& variable)
   return {std::string(kDefaultNtpServers[0]), std::string(kDefaultNtpServers[1])};
 }
 
-std::optional<std::string> ntp_server_variable() {
-  const char* raw = std::getenv("QEL_NTP_SERVER");
-  if (!raw) return std::nullopt;
-  std::string value(raw);
-  if (!is_valid_utf8(value)) return std::nullopt;
-  return value;
+std::optional<std::string> ntp_server_variable(const platform::ProcessSettings& settings) {
+  if (!settings.ntp_server || !is_valid_utf8(*settings.ntp_server)) return std::nullopt;
+  return settings.ntp_server;
 }
 
 std::optional<int64_t> query_ntp_offset(const std::vector<std::string>& servers) {

@@ -15,6 +15,7 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/logger.hpp"
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::net {
 
@@ -35,9 +36,9 @@ uint64_t system_unix_secs();
 // The servers to ask given QEL_NTP_SERVER's value (none when unset or not UTF-8): empty for
 // exactly "off", the value alone when set, else the defaults.
 std::vector<std::string> ntp_servers(const std::optional<std::string>& variable);
-// QEL_NTP_SERVER as it is now; none when unset or not UTF-8. Read once by the host that owns
+// QEL_NTP_SERVER of `settings`; none when unset or not UTF-8. Taken once by the host that owns
 // a ceremony clock, when it starts.
-std::optional<std::string> ntp_server_variable();
+std::optional<std::string> ntp_server_variable(const platform::ProcessSettings& settings);
 
 // The first offset a server in the list gives; none for an empty list or when none answers.
 std::optional<int64_t> query_ntp_offset(const std::vector<std::string>& servers);
