@@ -130,6 +130,14 @@ TEST(ChildProcess, EnvironmentInheritedChangedOrClean) {
   EXPECT_EQ(output_of(clean), "ONLY=1\n");
 }
 
+TEST(ChildProcess, AGivenBaseEnvironmentStandsForTheDaemons) {
+  ScopedEnv own("QEL_PROC_OWN", "daemon");
+  auto spec = command({"env"});
+  spec.base_env = std::vector<std::string>{"PATH=/bin:/usr/bin", "QEL_PROC_BASE=given"};
+  spec.set_env("QEL_PROC_ADD", "1");
+  EXPECT_EQ(output_of(spec), "PATH=/bin:/usr/bin\nQEL_PROC_BASE=given\nQEL_PROC_ADD=1\n");
+}
+
 TEST(ChildProcess, WorkingDirectoryIsSet) {
   ScratchDir dir;
   auto spec = command({"pwd", "-P"});

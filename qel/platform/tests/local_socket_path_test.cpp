@@ -19,6 +19,7 @@
 
 #include "qel/platform/local_socket.hpp"
 #include "qel/platform/local_socket_dir.hpp"
+#include "qel/platform/process_settings.hpp"
 #include "qel/platform/user_account.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -124,6 +125,12 @@ bool account_has_a_place_of_its_own(uid_t uid) {
 TEST(LocalSocketDir, AnAbsoluteRuntimeDirHoldsIt) {
   ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
   EXPECT_EQ(default_local_socket_dir(), "/run/user/1000/qel-core");
+}
+
+TEST(LocalSocketDir, GivenSettingsStandForTheEnvironment) {
+  ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
+  const auto settings = ProcessSettings::from_entries({"XDG_RUNTIME_DIR=/run/user/2000"});
+  EXPECT_EQ(default_local_socket_dir(settings), "/run/user/2000/qel-core");
 }
 
 // Without a usable XDG_RUNTIME_DIR the directory must still lie where no other user can make

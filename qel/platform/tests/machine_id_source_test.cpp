@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "qel/platform/process_settings.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::platform {
@@ -71,6 +72,8 @@ TEST(ComputerName, VariableThenHostNameTrimmed) {
 
 TEST(ComputerName, ThisMachineHasOne) {
   EXPECT_TRUE(computer_name().has_value());
+  EXPECT_EQ(computer_name(ProcessSettings::from_entries({"COMPUTERNAME= given-box "})),
+            "given-box");
 }
 
 }  // namespace

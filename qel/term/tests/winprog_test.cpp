@@ -77,5 +77,10 @@ TEST(BuildCommand, UnresolvedTextsPassUnchangedWithoutLeadingArguments) {
   EXPECT_TRUE(sh.leading_args.empty());
 }
 
+TEST(BuildCommand, AGivenPathIsSearchedInsteadOfTheEnvironments) {
+  EXPECT_EQ(build_command("sh", std::nullopt), (BuiltCommand{"sh", {}}));
+  EXPECT_EQ(build_command("sh", std::string("/qel-no-such-dir")), (BuiltCommand{"sh", {}}));
+}
+
 }  // namespace
 }  // namespace qel::term

@@ -89,6 +89,14 @@ TEST(NtpServers, VariableOverridesDefaultsExactly) {
   for (const auto& s : defaults) EXPECT_TRUE(s.ends_with(":123")) << s;
 }
 
+TEST(NtpServers, TheVariableIsTakenFromSettingsWhenItIsUtf8) {
+  using platform::ProcessSettings;
+  EXPECT_EQ(ntp_server_variable(ProcessSettings::from_entries({"QEL_NTP_SERVER=off"})), "off");
+  EXPECT_EQ(ntp_server_variable(ProcessSettings::from_entries({})), std::nullopt);
+  EXPECT_EQ(ntp_server_variable(ProcessSettings::from_entries({"QEL_NTP_SERVER=\xff"})),
+            std::nullopt);
+}
+
 TEST(CorrectedSecs, ClampsToTheU64Range) {
   EXPECT_EQ(corrected_secs(100, 42), 142u);
   EXPECT_EQ(corrected_secs(100, -42), 58u);
