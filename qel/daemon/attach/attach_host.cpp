@@ -260,7 +260,8 @@ class Attachment {
 
   Step on_request(const net::AttachRequest& request) {
     using None = std::optional<AttachOutcome>;
-    if (request.session_id != target_.session_id || host_refuses(target_.endpoint, asker_, false)) {
+    if (request.session_id != target_.session_id ||
+        host_refuses(target_.endpoint, asker_, false, options_.self)) {
       QEL_TRY(finish_empty());
       return AttachOutcome{AttachOutcome::Refused{}};
     }
@@ -326,6 +327,7 @@ InboundHandler attach_handler(std::shared_ptr<RestStates> rest) {
     AttachHostOptions options;
     options.rest = rest.get();
     options.cancel = &call.cancel;
+    if (!call.self.empty()) options.self = call.self;
     return DispatchOutcome::from(
         serve_attach(call.link(), call.broker, call.stream_id(), target, call.remote, 0, options));
   };

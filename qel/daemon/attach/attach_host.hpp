@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ struct AttachHostOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The most input bytes queued while the subscription is unanswered.
   size_t max_queued_input = 1u << 20;
+  // This node's id for the access rule; none: the rule reads it from the data home.
+  std::optional<std::string> self;
 };
 
 // Serves the stream `stream_id`, read from `from_seq` on `link`, for the peer `asker`; answers go

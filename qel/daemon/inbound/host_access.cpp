@@ -11,10 +11,21 @@
 
 namespace qel::daemon {
 
-bool peer_access_denied(std::string_view endpoint, std::string_view asker,
-                        bool recently_contacted) {
-  // Without a readable key file there is no own id, and no exception for it.
-  const std::optional<std::string> self = store::load_node_id();
+namespace {
+
+// Without a readable key file there is no own id, and no exception for it; an empty id given is
+// no id either.
+std::optional<std::string> own_id(OwnNodeId given) {
+  if (!given) return store::load_node_id();
+  if (given->empty()) return std::nullopt;
+  return std::string(*given);
+}
+
+}  // namespace
+
+bool peer_access_denied(std::string_view endpoint, std::string_view asker, bool recently_contacted,
+                        OwnNodeId given) {
+  const std::optional<std::string> self = own_id(given);
   if (self && *self == asker) return false;
   auto access = store::AccessStore::load();
   if (!access) return true;  // present but unusable: closed to everyone else until mended
@@ -29,10 +40,15 @@ bool recent_outbound_within(std::string_view endpoint, std::string_view node, ui
                                                         kRecentOutboundWindowMs);
 }
 
-bool host_refuses(std::string_view endpoint, std::string_view asker, bool recently_contacted) {
-  const std::string self = store::load_node_id().value_or("");
-  if (!is_self_or_known_member(store::RosterStore::load_default(), self, asker)) return true;
-  return peer_access_denied(endpoint, asker, recently_contacted);
+bool host_refuses(std::string_view endpoint, std::string_view asker, bool recently_contacted,
+                  OwnNodeId given) {
+  const std::optional<std::string> self = own_id(given);
+  if (!is_self_or_known_member(store::RosterStore::load_default(), self.value_or(""), asker)) {
+    return true;
+  }
+  // Read once for both checks: an empty id stands for none.
+  return peer_access_denied(endpoint, asker, recently_contacted,
+                            std::string_view(self.value_or("")));
 }
 
 }  // namespace qel::daemon

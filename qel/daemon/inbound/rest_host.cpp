@@ -36,7 +36,7 @@ std::string RestOutcome::debug_form() const {
 
 IoResult<RestOutcome> serve_rest(InboundStream& stream, std::string_view asker,
                                  std::optional<uint64_t> auto_suspend_after_ms, RestStates& rest,
-                                 const Clock& clock) {
+                                 const Clock& clock, OwnNodeId self) {
   auto request = QEL_TRY(read_request_record<net::RestRecord>(stream));
   if (!request) return RestOutcome{RestOutcome::BadRequest{std::string(kStreamEndedBeforeRequest)}};
 
@@ -47,7 +47,7 @@ IoResult<RestOutcome> serve_rest(InboundStream& stream, std::string_view asker,
     return RestOutcome{RestOutcome::BadRequest{"unknown event " + request->event + " (op " +
                                                request->op_id + ")"}};
   }
-  if (host_refuses(request->endpoint, asker, false)) {
+  if (host_refuses(request->endpoint, asker, false, self)) {
     QEL_TRY(stream.finish());
     return RestOutcome{RestOutcome::Refused{}};
   }
@@ -77,8 +77,8 @@ InboundHandler rest_handler(std::shared_ptr<RestStates> rest) {
   return [rest = std::move(rest)](InboundCall& call) {
     const SystemClock clock;
     const DaemonConfig config = load_daemon_config();
-    return DispatchOutcome::from(
-        serve_rest(call.stream, call.remote, config.auto_suspend_after_ms, *rest, clock));
+    return DispatchOutcome::from(serve_rest(call.stream, call.remote, config.auto_suspend_after_ms,
+                                            *rest, clock, own_node_id_of(call.self)));
   };
 }
 

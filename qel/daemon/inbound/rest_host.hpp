@@ -17,6 +17,7 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/io_error.hpp"
+#include "qel/daemon/inbound/host_access.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/lifecycle/resting.hpp"
@@ -46,7 +47,7 @@ struct RestOutcome {
 // applied, stays applied.
 IoResult<RestOutcome> serve_rest(InboundStream& stream, std::string_view asker,
                                  std::optional<uint64_t> auto_suspend_after_ms, RestStates& rest,
-                                 const Clock& clock);
+                                 const Clock& clock, OwnNodeId self = std::nullopt);
 
 // The dispatcher's handler of the rest route: the daemon configuration's auto-suspend delay,
 // read afresh for every stream, and the wall clock.

@@ -35,9 +35,10 @@ std::string downgrade_unattested(std::string_view body, bool attested) {
 
 WanIntake intake_wan_message(const net::WanMessage& message, std::string_view remote,
                              const std::filesystem::path& registry_dir,
-                             const RegistryHost& registry, const msg::DeliveryLimits& limits) {
+                             const RegistryHost& registry, const msg::DeliveryLimits& limits,
+                             OwnNodeId self) {
   const bool recent = recent_outbound_within(message.target, remote, now_unix_ms());
-  if (host_refuses(message.target, remote, recent)) return WanIntake::Refused;
+  if (host_refuses(message.target, remote, recent, self)) return WanIntake::Refused;
   // The target becomes a path (its session directory and spool): a name that is no session
   // name has no session here.
   if (!store::check_session_name(message.target).ok()) return WanIntake::Failed;
@@ -62,12 +63,12 @@ WanIntake intake_wan_message(const net::WanMessage& message, std::string_view re
 IoResult<std::string> serve_wan_feed(InboundStream& stream, std::string_view remote,
                                      const std::filesystem::path& registry_dir,
                                      const RegistryHost& registry,
-                                     const msg::DeliveryLimits& limits) {
+                                     const msg::DeliveryLimits& limits, OwnNodeId self) {
   uint64_t count = 0;
   for (;;) {
     auto message = QEL_TRY(stream.next_record<net::WanMessage>());
     if (!message) break;
-    (void)intake_wan_message(*message, remote, registry_dir, registry, limits);
+    (void)intake_wan_message(*message, remote, registry_dir, registry, limits, self);
     ++count;
   }
   return "wan feed: " + std::to_string(count) + " record(s)";
@@ -76,7 +77,8 @@ IoResult<std::string> serve_wan_feed(InboundStream& stream, std::string_view rem
 InboundHandler wan_feed_handler() {
   return [](InboundCall& call) {
     if (!call.registry) return DispatchOutcome::failed("no registry host");
-    auto summary = serve_wan_feed(call.stream, call.remote, call.dirs.owlery, *call.registry);
+    auto summary = serve_wan_feed(call.stream, call.remote, call.dirs.owlery, *call.registry, {},
+                                  own_node_id_of(call.self));
     if (!summary) return DispatchOutcome::failed(summary.error().message);
     return DispatchOutcome::served(std::move(*summary));
   };

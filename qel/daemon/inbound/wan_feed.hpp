@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel/base/io_error.hpp"
+#include "qel/daemon/inbound/host_access.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/msg/delivery.hpp"
@@ -46,14 +47,16 @@ std::string downgrade_unattested(std::string_view body, bool attested);
 // owlery), which also holds the agents registry: targets are looked up and spooled to there.
 WanIntake intake_wan_message(const net::WanMessage& message, std::string_view remote,
                              const std::filesystem::path& registry_dir,
-                             const RegistryHost& registry, const msg::DeliveryLimits& limits = {});
+                             const RegistryHost& registry, const msg::DeliveryLimits& limits = {},
+                             OwnNodeId self = std::nullopt);
 
 // Reads the stream to its end, counting the messages that decoded ("wan feed: {} record(s)").
 // A broker error event or a failed link ends the feed with that error; what was taken stays.
 IoResult<std::string> serve_wan_feed(InboundStream& stream, std::string_view remote,
                                      const std::filesystem::path& registry_dir,
                                      const RegistryHost& registry,
-                                     const msg::DeliveryLimits& limits = {});
+                                     const msg::DeliveryLimits& limits = {},
+                                     OwnNodeId self = std::nullopt);
 
 // The dispatcher's handler of the WAN feed route: the owlery of its directories as the agents
 // registry, and its registry host.

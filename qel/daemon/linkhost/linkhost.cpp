@@ -36,10 +36,11 @@ void redact(std::string& text, const std::set<std::string>& secrets) {
 }  // namespace
 
 IoResult<LinkOutcome> serve_shell_link(InboundStream& stream, std::string_view remote,
-                                       const std::filesystem::path& owlery, ShellHost& shells) {
+                                       const std::filesystem::path& owlery, ShellHost& shells,
+                                       OwnNodeId self) {
   auto request = QEL_TRY(read_request_record<net::ShellLinkRecord>(stream));
   if (!request) return LinkOutcome{LinkOutcome::BadRequest{std::string(kStreamEndedBeforeRequest)}};
-  if (host_refuses(request->owner, remote, false)) {
+  if (host_refuses(request->owner, remote, false, self)) {
     QEL_TRY(stream.finish());
     return LinkOutcome{LinkOutcome::Refused{}};
   }
@@ -64,8 +65,8 @@ IoResult<LinkOutcome> serve_shell_link(InboundStream& stream, std::string_view r
 
 InboundHandler shell_link_handler(std::shared_ptr<ShellHost> shells) {
   return [shells = std::move(shells)](InboundCall& call) {
-    return DispatchOutcome::from(
-        serve_shell_link(call.stream, call.remote, call.dirs.owlery, *shells));
+    return DispatchOutcome::from(serve_shell_link(call.stream, call.remote, call.dirs.owlery,
+                                                  *shells, own_node_id_of(call.self)));
   };
 }
 

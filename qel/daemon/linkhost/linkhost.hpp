@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qel/base/io_error.hpp"
+#include "qel/daemon/inbound/host_access.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/linkhost/link_outcome.hpp"
@@ -19,7 +20,8 @@ namespace qel::daemon {
 // Serves the stream's first request for `remote`, on the shells under `owlery`. Link and send
 // failures are the error.
 IoResult<LinkOutcome> serve_shell_link(InboundStream& stream, std::string_view remote,
-                                       const std::filesystem::path& owlery, ShellHost& shells);
+                                       const std::filesystem::path& owlery, ShellHost& shells,
+                                       OwnNodeId self = std::nullopt);
 
 // The dispatcher's handler of the shell-link route: the owlery of its directories.
 InboundHandler shell_link_handler(std::shared_ptr<ShellHost> shells);

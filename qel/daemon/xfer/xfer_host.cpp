@@ -49,8 +49,8 @@ IoResult<FileToSend> open_for_fetch(const XferPlaces& places, const TransferPath
 class XferSession {
  public:
   XferSession(InboundStream& stream, std::string_view endpoint, std::string_view asker,
-              const XferPlaces& places)
-      : stream_(stream), endpoint_(endpoint), asker_(asker), places_(places) {}
+              const XferPlaces& places, OwnNodeId self)
+      : stream_(stream), endpoint_(endpoint), asker_(asker), places_(places), self_(self) {}
 
   IoResult<XferOutcome> run() {
     for (;;) {
@@ -79,7 +79,7 @@ class XferSession {
   }
 
   Outcome handle(XferRecord::Fetch& fetch) {
-    if (host_refuses(endpoint_, asker_, false)) return refused();
+    if (host_refuses(endpoint_, asker_, false, self_)) return refused();
     auto path = resolve_transfer_path(fetch.path);
     if (!path) return fail(fetch.xfer_id, path.error());
     auto file = open_for_fetch(places_, *path);
@@ -101,7 +101,7 @@ class XferSession {
   }
 
   Outcome handle(XferRecord::Push& push) {
-    if (host_refuses(endpoint_, asker_, false)) return refused();
+    if (host_refuses(endpoint_, asker_, false, self_)) return refused();
     auto path = resolve_transfer_path(push.path);
     if (!path) return fail(push.xfer_id, path.error());
     auto total = net::check_total(push.total, net::kMaxTransferBytes);
@@ -150,6 +150,7 @@ class XferSession {
   InboundStream& stream_;
   const std::string_view endpoint_;
   const std::string_view asker_;
+  const OwnNodeId self_;
   const XferPlaces& places_;
   std::optional<ReceiveState> receive_;
 };
@@ -163,8 +164,8 @@ IoResult<XferOutcome> send_xfer_error(InboundStream& stream, std::string_view xf
 }
 
 IoResult<XferOutcome> serve_xfer(InboundStream& stream, std::string_view endpoint,
-                                 std::string_view asker, const XferPlaces& places) {
-  return XferSession(stream, endpoint, asker, places).run();
+                                 std::string_view asker, const XferPlaces& places, OwnNodeId self) {
+  return XferSession(stream, endpoint, asker, places, self).run();
 }
 
 InboundHandler xfer_handler() {
@@ -172,7 +173,8 @@ InboundHandler xfer_handler() {
     const std::optional<std::string> endpoint = xfer_endpoint(call.first_line);
     if (!endpoint) return refuse_stream(call, std::string(kXferRefused));
     const XferPlaces places{store::transfers_dir(), call.dirs.scratch / "xfer-progress"};
-    return DispatchOutcome::from(serve_xfer(call.stream, *endpoint, call.remote, places));
+    return DispatchOutcome::from(
+        serve_xfer(call.stream, *endpoint, call.remote, places, own_node_id_of(call.self)));
   };
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "qel/base/io_error.hpp"
+#include "qel/daemon/inbound/host_access.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/xfer/xfer_outcome.hpp"
@@ -39,7 +40,8 @@ struct XferPlaces {
 // or the stream ends. Errors: the link, a read, write, flush or rename, a chunk whose base64
 // does not decode (InvalidData), or a commit that finds the file incomplete.
 IoResult<XferOutcome> serve_xfer(InboundStream& stream, std::string_view endpoint,
-                                 std::string_view asker, const XferPlaces& places);
+                                 std::string_view asker, const XferPlaces& places,
+                                 OwnNodeId self = std::nullopt);
 
 // Sends err {xfer_id, message} with finish: Failed with the message, or the send's error.
 IoResult<XferOutcome> send_xfer_error(InboundStream& stream, std::string_view xfer_id,

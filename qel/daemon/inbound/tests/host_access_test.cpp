@@ -107,6 +107,19 @@ TEST_F(HostAccessTest, WithoutANodeKeyThisNodeHasNoException) {
   EXPECT_FALSE(host_refuses("open-endpoint", kListed, false));
 }
 
+TEST_F(HostAccessTest, AGivenOwnIdStandsForTheKeyFile) {
+  access(R"({"entries":[{"endpoint":"ep","nodes":[]}]})");
+  // The id a host carries counts, not the one the key file would give.
+  EXPECT_TRUE(host_refuses("ep", self_, false, kListed));
+  EXPECT_FALSE(host_refuses("ep", kListed, false, kListed));
+  fs::remove(store::node_key_path());
+  EXPECT_FALSE(peer_access_denied("ep", self_, false, self_));
+  EXPECT_FALSE(host_refuses("ep", self_, false, self_));
+  // An empty id is none: no exception.
+  EXPECT_TRUE(host_refuses("ep", kListed, false, std::string_view()));
+  EXPECT_FALSE(fs::exists(store::node_key_path()));
+}
+
 TEST_F(HostAccessTest, RecentOutboundWindow) {
   recent(row("ep", kListed, kNow - 900000) + "," + row("ep", kUnlisted, kNow - 900001) + "," +
          row("ep", kStranger, kNow + 5000) + "," + row("other", self_, kNow));
