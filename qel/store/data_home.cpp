@@ -1,10 +1,10 @@
 #include "qel/store/data_home.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "qel/base/fatal.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::store {
 namespace fs = std::filesystem;
@@ -27,11 +27,11 @@ std::optional<std::string> usable(const EnvLookup& env, const char* name) {
 }  // namespace
 
 EnvLookup process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  return settings_env(platform::read_process_settings());
+}
+
+EnvLookup settings_env(platform::ProcessSettings settings) {
+  return [settings = std::move(settings)](const char* name) { return settings.variable(name); };
 }
 
 Result<fs::path, std::string> resolve_default_home_dir(const EnvLookup& env) {

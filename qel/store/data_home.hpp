@@ -9,14 +9,17 @@
 #include <string>
 
 #include "qel/base/result.hpp"
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::store {
 
 // Looks up one environment variable; none when it is absent.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The process environment.
+// The process environment as it is at the call.
 EnvLookup process_env();
+// The environment `settings` were read from.
+EnvLookup settings_env(platform::ProcessSettings settings);
 
 // Resolution order: QEL_HOME (non-empty), LOCALAPPDATA/qel-core (non-empty),
 // USERPROFILE/AppData/Local/qel-core (even when empty), then the XDG location

@@ -2,14 +2,16 @@
 
 #include <string_view>
 
-extern char** environ;
-
 namespace qel::daemon {
 
 LaunchSettings LaunchSettings::from_environment() {
+  return from(platform::read_process_settings());
+}
+
+LaunchSettings LaunchSettings::from(const platform::ProcessSettings& process) {
   LaunchSettings settings;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
+  for (const std::string& entry : process.environment) {
+    std::string_view text(entry);
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos) continue;
     std::string name(text.substr(0, eq));

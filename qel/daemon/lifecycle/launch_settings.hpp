@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel/platform/process_settings.hpp"
+
 namespace qel::daemon {
 
 struct LaunchSettings {
@@ -17,6 +19,8 @@ struct LaunchSettings {
   std::vector<std::pair<std::string, std::string>> qel_variables;
 
   static LaunchSettings from_environment();
+  // The same over the environment `process` was read from.
+  static LaunchSettings from(const platform::ProcessSettings& process);
 
   // QEL_HOME names a data home (set and not empty).
   bool has_qel_home() const { return qel_home && !qel_home->empty(); }
