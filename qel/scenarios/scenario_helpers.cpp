@@ -60,6 +60,7 @@ Result<daemon::Daemon*, std::string> start_daemon(ScenarioProcess& process,
                                                   std::optional<daemon::DaemonRegistry> registry) {
   daemon::DaemonSetup setup;
   setup.logger = std::move(logger);
+  setup.settings = process.settings();
   setup.net = std::move(net);
   setup.wire_home = false;  // the scenarios' configurations are wired already
   setup.broker.socket_name = socket.name;

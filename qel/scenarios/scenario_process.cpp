@@ -48,6 +48,12 @@ Result<fs::path, std::string> ScenarioProcess::ensure_shared_home() {
   return *dir;
 }
 
+const platform::ProcessSettings& ScenarioProcess::settings() {
+  std::lock_guard lock(mu_);
+  if (!settings_) settings_ = platform::read_process_settings();
+  return *settings_;
+}
+
 std::string ScenarioProcess::next_socket_name() {
   const uint32_t n = socket_counter_.fetch_add(1);
   return "qel-daemon-d912-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".sock";

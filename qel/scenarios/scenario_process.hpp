@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/base/result.hpp"
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::daemon {
 class Daemon;
@@ -37,6 +38,9 @@ class ScenarioProcess {
   // for the rest of the process. Call it before any component thread exists (the runner does,
   // before the first scenario starts); later calls only return it. Error: "temp dir: <cause>".
   Result<std::filesystem::path, std::string> ensure_shared_home();
+
+  // What the process took from its environment, read once, after the shared home was set.
+  const platform::ProcessSettings& settings();
 
   // Held by a scenario for its whole body, so that two never run at once.
   std::unique_lock<std::mutex> lock_scenarios() { return std::unique_lock(scenario_mu_); }
@@ -77,6 +81,7 @@ class ScenarioProcess {
 
   std::mutex mu_;
   std::optional<std::filesystem::path> shared_home_;  // guarded by mu_
+  std::optional<platform::ProcessSettings> settings_;  // guarded by mu_
   std::vector<std::filesystem::path> dirs_;           // guarded by mu_
   std::vector<Worker> workers_;                       // guarded by mu_
   std::vector<std::unique_ptr<daemon::Daemon>> daemons_;  // guarded by mu_

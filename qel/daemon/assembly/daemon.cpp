@@ -5,6 +5,7 @@
 #include "qel/daemon/assembly/daemon_routes.hpp"
 #include "qel/daemon/assembly/home_net_host.hpp"
 #include "qel/daemon/pump/peer_pump.hpp"
+#include "qel/net/pairing/ntp.hpp"
 
 namespace qel::daemon {
 
@@ -33,9 +34,18 @@ IoStatus Daemon::Worker::join() {
 
 IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
   std::unique_ptr<Daemon> daemon(new Daemon());
-  daemon->logger_ = config.logger ? config.logger : stderr_logger();
+  daemon->logger_ = or_stderr(config.logger);
 
   config.net.logger = daemon->logger_;
+  const platform::ProcessSettings settings =
+      config.settings ? std::move(*config.settings) : platform::read_process_settings();
+  if (!config.net.ntp_servers)
+    config.net.ntp_servers = net::ntp_servers(net::ntp_server_variable(settings));
+  if (!config.broker.translation.commit_deadline)
+    config.broker.translation.commit_deadline =
+        inject_commit_deadline_from(settings.inject_commit_deadline_ms);
+  if (!config.broker.input_queue_depth)
+    config.broker.input_queue_depth = input_queue_depth_from(settings.input_queue_depth);
   if (config.wire_home) wire_home_net_host(config.net);
   auto host = QuicNetHost::start(std::move(config.net));
   if (!host) return Err{IoError::make(host.error().kind, "net host start: " + host.error().message)};

@@ -29,6 +29,7 @@
 #include "qel/daemon/pump/pump_loop.hpp"
 #include "qel/daemon/pump/sync_step.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
+#include "qel/platform/process_settings.hpp"
 
 namespace qel::daemon {
 
@@ -60,6 +61,10 @@ struct DaemonRegistry {
 
 struct DaemonSetup {
   LoggerPtr logger;  // standard error when none; every part logs through it unless told apart
+  // What the program read from its environment at its start (read as the daemon starts when
+  // none). The parts take from it what their own settings leave unset: the time servers, the
+  // input queue's depth, the commit deadline.
+  std::optional<platform::ProcessSettings> settings;
   QuicNetHostConfig net;
   // Whether the host's pairing roles are completed for the data home (its identity stores, this
   // machine's name and id, the rekey hook): off for hosts whose home a caller fills in itself.
