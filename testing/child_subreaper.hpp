@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "qel/platform/process_info.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::test_support {
 
@@ -42,19 +42,18 @@ inline bool end_children(const std::vector<pid_t>& started,
                          std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   for (pid_t pid : started)
     if (pid > 0) ::kill(pid, SIGKILL);
-  const auto until = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    for (const auto& p : platform::list_processes())
-      if (p.parent == ::getpid() && p.pid != ::getpid()) ::kill(p.pid, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    bool gone = ::waitpid(-1, nullptr, WNOHANG) == -1;  // no child at all
-    for (pid_t pid : started)
-      if (pid > 0 && ::kill(pid, 0) == 0) gone = false;
-    if (gone) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return eventually(
+      [&] {
+        for (const auto& p : platform::list_processes())
+          if (p.parent == ::getpid() && p.pid != ::getpid()) ::kill(p.pid, SIGKILL);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        bool gone = ::waitpid(-1, nullptr, WNOHANG) == -1;  // no child at all
+        for (pid_t pid : started)
+          if (pid > 0 && ::kill(pid, 0) == 0) gone = false;
+        return gone;
+      },
+      bound);
 }
 
 }  // namespace qel::test_support

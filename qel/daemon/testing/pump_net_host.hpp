@@ -19,6 +19,7 @@
 #include "qel/daemon/protocol/msg_net_stream.hpp"
 #include "qel/daemon/pump/peer_dial.hpp"
 #include "qel/daemon/testing/fake_host_base.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::daemon::testing {
 
@@ -49,9 +50,8 @@ class PumpNetHost final : public FakeHostBase {
   // Sends carry no operation id: the broker may still be handing the last ones on when the
   // pump has already returned. Waits (bounded) until `count` streams have been sent.
   std::vector<Sent> sent_when(size_t count) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sent().size() < count && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    (void)test_support::eventually([&] { return sent().size() >= count; },
+                                   std::chrono::seconds(10));
     return sent();
   }
   std::vector<Sent> sent() const {

@@ -19,6 +19,7 @@
 #include "qel/store/session_dir.hpp"
 #include "qel/store/shellinfo.hpp"
 #include "qel/store/spool.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon::notif_test {
@@ -125,9 +126,7 @@ class NotifHome : public ::testing::Test {
 
   // The arguments a renderer wrote, once it has (bounded wait).
   static std::optional<std::vector<std::string>> await_arguments(const fs::path& out) {
-    for (int i = 0; i < 2000 && !fs::exists(out); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!fs::exists(out)) return std::nullopt;
+    if (!test_support::eventually([&] { return fs::exists(out); })) return std::nullopt;
     const std::string text = read_text(out);
     std::vector<std::string> args;
     for (size_t at = 0; at < text.size();) {

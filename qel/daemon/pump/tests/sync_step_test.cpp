@@ -118,7 +118,7 @@ TEST_F(SyncStepTest, APeerThatTakesTheRequestAndNeverAnswersIsThatPeersFailureOn
   InboundRoutes routes;
   routes.set(InboundRoute::Sync, [this, &requests](InboundCall& call) {
     ++requests;
-    while (!test_over_) std::this_thread::sleep_for(10ms);
+    test_over_.wait(false);
     return refuse_stream(call, "test over");
   });
   start_dispatcher(std::move(routes));

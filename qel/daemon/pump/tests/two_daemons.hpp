@@ -32,6 +32,7 @@ class TwoDaemons : public ::testing::Test {
   // The pump ends before the dispatcher it talks to.
   ~TwoDaemons() override {
     test_over_ = true;
+    test_over_.notify_all();
     (void)a_.daemon().stop_pump();
     (void)b_.daemon().stop_dispatch();
   }
@@ -116,6 +117,11 @@ class TwoDaemons : public ::testing::Test {
     options.sleep = [&](std::chrono::milliseconds) { stop = true; };
     return run_pump_loop(a_.socket(), a_.node_id(), a_paths(), b_resolver(), std::move(steps),
                          stop, options);
+  }
+  // Ends the peer's dispatch loop at its next tick, and wakes every host waiting on it.
+  void stop_dispatch() {
+    dispatch_stop_ = true;
+    dispatch_stop_.notify_all();
   }
   // Stops the pump and tells how it ended.
   IoStatus stop_pump() { return a_.daemon().stop_pump(); }

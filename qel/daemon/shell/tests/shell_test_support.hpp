@@ -12,6 +12,7 @@
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "qel/runtime/manifest/model.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::daemon::shell_test {
 
@@ -52,12 +53,12 @@ class RecordingHub {
   }
   // Waits (bounded) until `count` frames arrived.
   std::vector<Envelope> await(size_t count) const {
-    for (int i = 0; i < 4000; ++i) {
-      auto got = frames();
-      if (got.size() >= count) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return frames();
+    std::vector<Envelope> got;
+    (void)test_support::eventually([&] {
+      got = frames();
+      return got.size() >= count;
+    });
+    return got;
   }
 
  private:
