@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "qel/base/byte_order.hpp"
@@ -79,8 +78,10 @@ TEST_F(BrokerLimits, ASilentConnectionIsClosedAtItsHelloDeadline) {
 TEST_F(BrokerLimits, AFrameThatStallsIsCutButIdleTimeBetweenFramesIsNot) {
   start_with(kMaxBrainConnections, 100ms, 100ms);
   auto idle = client();
-  // Idle well past both time-outs, then asking: still served.
-  std::this_thread::sleep_for(300ms);
+  // Idle well past both time-outs, then asking: still served. The broker itself shows the time
+  // has passed: each silent connection opened after the idle one's last frame is closed at its
+  // own hello deadline, as long as either time-out, and three of them in turn make it well past.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(closed_by_broker(raw()));
   expect_served(*idle);
 
   const struct {

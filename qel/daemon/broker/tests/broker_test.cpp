@@ -340,15 +340,13 @@ TEST_F(BrokerSessions, EvictingAViewerWritesItsInfoMirrorOffTheOutputPath) {
     std::thread probe([&] {
       // The lock is only ever held for a moment; a holder that waits on this mirror keeps it
       // for the whole bound (shorter than the test's own wait for the mirror).
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!free && std::chrono::steady_clock::now() < end) {
-        if (entry->session->mu.try_lock()) {
-          entry->session->mu.unlock();
-          free = true;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
+      free = eventually(
+          [&] {
+            if (!entry->session->mu.try_lock()) return false;
+            entry->session->mu.unlock();
+            return true;
+          },
+          std::chrono::seconds(5));
     });
     probe.join();
     return free;

@@ -4,12 +4,15 @@
 #include "qel/daemon/broker/conn_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "testing/eventually.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -46,6 +49,12 @@ size_t drain(const platform::LocalStream& s) {
   }
 }
 
+// What has arrived at `s` and is not read yet.
+int unread_bytes(const platform::LocalStream& s) {
+  int n = 0;
+  return ::ioctl(s.native_handle(), FIONREAD, &n) == 0 ? n : 0;
+}
+
 TEST(ConnWriter, AReplyWaitsForABrainBusyLongerThanTheSubscriberLimit) {
   Pair p = connected(20ms);
   IoStatus written;
@@ -53,7 +62,10 @@ TEST(ConnWriter, AReplyWaitsForABrainBusyLongerThanTheSubscriberLimit) {
     written = p.writer->write(bytes(kBig, 'r'));
     p.writer.reset();  // closes the connection once the reply is out
   });
-  std::this_thread::sleep_for(200ms);  // the brain is busy elsewhere, well past the limit
+  // The reply is under way: its first bytes wait in the brain's socket.
+  EXPECT_TRUE(test_support::eventually([&] { return unread_bytes(p.brain) > 0; }));
+  // The brain stays busy elsewhere, well past the limit: only time passing can show that.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(drain(p.brain), kBig);
   t.join();
   EXPECT_TRUE(written.ok()) << written.error().message;

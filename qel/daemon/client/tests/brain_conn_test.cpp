@@ -294,12 +294,12 @@ TEST_F(BrainConnTest, LateRepliesNeverAnswerTheNextRequest) {
 
   // With a deadline passed, each wait still takes what is already queued.
   auto wait_queued = [&](auto request) {
-    for (int i = 0; i < 5000; ++i) {
-      auto r = request();
-      if (r.ok() || r.error().kind != IoKind::TimedOut) return r;
-      std::this_thread::yield();
-    }
-    return request();
+    std::optional<decltype(request())> r;
+    (void)test_support::eventually([&] {
+      r.emplace(request());
+      return r->ok() || r->error().kind != IoKind::TimedOut;
+    });
+    return std::move(*r);
   };
   auto dialed = wait_queued([&, &conn = conn] { return conn.net_dial(addr, 8); });
   ASSERT_TRUE(dialed.ok()) << dialed.error().message;

@@ -262,11 +262,17 @@ TEST_F(DispatcherTest, EachInboundStreamWithDataIsServedOnceAndLocalStreamsNever
   EXPECT_EQ(peer_.read_reply(empty_first).bytes, kProbe + "\n");
 
   // The peer's own ends (opened locally) carry the replies: they have data and are listed on
-  // every tick, yet are never dispatched; nor is any stream twice.
-  std::this_thread::sleep_for(50ms);  // ten ticks, for a double dispatch to show
+  // every tick, yet are never dispatched; nor is any stream twice. Each later stream is served
+  // only by a listing made after the one before it was answered, so ten of them answered in
+  // turn are ten more ticks over the streams above, for a double dispatch to show.
+  std::map<uint64_t, int> expected{{empty_first.inbound, 1}, {a.inbound, 1}, {b.inbound, 1}};
+  for (int tick = 0; tick < 10; ++tick) {
+    auto later = peer_.open_with(kProbe + "\n");
+    ASSERT_EQ(peer_.read_reply(later).bytes, kProbe + "\n");
+    expected[later.inbound] = 1;
+  }
   std::lock_guard lock(mu_);
-  EXPECT_EQ(served_,
-            (std::map<uint64_t, int>{{empty_first.inbound, 1}, {a.inbound, 1}, {b.inbound, 1}}));
+  EXPECT_EQ(served_, expected);
   EXPECT_EQ(routes_seen_.at(b.inbound), R::WanFeed);
   EXPECT_TRUE(log_->lines().empty());
 }

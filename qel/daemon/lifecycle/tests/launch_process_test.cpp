@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "qel/daemon/lifecycle/daemon_launcher.hpp"
 #include "qel/daemon/lifecycle/launch_ladder.hpp"
 #include "qel/platform/process_info.hpp"
 #include "qel/platform/process_probe.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -33,12 +33,12 @@ std::string read_text(const fs::path& path) {
 
 // Waits (bounded, never a timing assertion) until the file has content.
 std::string await_text(const fs::path& path) {
-  for (int i = 0; i < 2000; ++i) {
-    std::string text = read_text(path);
-    if (!text.empty()) return text;
-    std::this_thread::sleep_for(5ms);
-  }
-  return {};
+  std::string text;
+  (void)test_support::eventually([&] {
+    text = read_text(path);
+    return !text.empty();
+  });
+  return text;
 }
 
 // Ends a stand-in daemon when the test does, however it ends.

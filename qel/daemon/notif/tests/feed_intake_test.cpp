@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <optional>
 #include <set>
 
 #include "qel/daemon/client/broker_socket.hpp"
@@ -13,6 +14,7 @@
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/net/records/notif.hpp"
 #include "qel/store/db.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::daemon::notif_test {
 namespace {
@@ -177,16 +179,24 @@ class FeedOverQuic : public FeedIntake {
                                      next_op_++, true);
     if (!sent) return DispatchOutcome::failed("send: " + sent.error().message);
     BrainConn watch = receiver_.connect();
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
+    std::optional<NetStreamInfo> inbound;
+    std::optional<std::string> listing_failed;
+    (void)test_support::eventually([&] {
       const auto streams = watch.net_streams();
-      if (!streams) return DispatchOutcome::failed("list: " + streams.error().message);
+      if (!streams) {
+        listing_failed = streams.error().message;
+        return true;
+      }
       for (const auto& s : *streams)
-        if (!s.initiated_locally && s.next_seq > 0 && seen_.insert(s.stream_id).second)
-          return dispatcher_->handle_inbound_stream(s.stream_id, s.remote_id_hex);
-      std::this_thread::sleep_for(5ms);
-    }
-    return DispatchOutcome::failed("no inbound stream");
+        if (!s.initiated_locally && s.next_seq > 0 && seen_.insert(s.stream_id).second) {
+          inbound = s;
+          return true;
+        }
+      return false;
+    });
+    if (listing_failed) return DispatchOutcome::failed("list: " + *listing_failed);
+    if (!inbound) return DispatchOutcome::failed("no inbound stream");
+    return dispatcher_->handle_inbound_stream(inbound->stream_id, inbound->remote_id_hex);
   }
 
   testing::LoopbackBroker receiver_{dir_.path()};

@@ -18,6 +18,7 @@
 #include "qel/store/session_dir.hpp"
 #include "qel/store/shellinfo.hpp"
 #include "qel/store/spool.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -72,12 +73,12 @@ class StdinShellTest : public broker_test::BrokerFixture {
   }
   // Waits (bounded) until the shell has written `lines` lines.
   std::string await_typed(size_t lines) {
-    for (int i = 0; i < 4000; ++i) {
-      std::string text = read_text(typed_);
-      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
-      std::this_thread::sleep_for(5ms);
-    }
-    return read_text(typed_);
+    std::string text;
+    (void)test_support::eventually([&] {
+      text = read_text(typed_);
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+    });
+    return text;
   }
   std::vector<std::string> endpoints() {
     std::lock_guard lock(broker_->sessions()->mu);

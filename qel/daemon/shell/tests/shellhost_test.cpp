@@ -22,6 +22,7 @@
 #include "qel/store/shellinfo.hpp"
 #include "qel/store/spool.hpp"
 #include "testing/child_subreaper.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -104,21 +105,19 @@ class ShellHostTest : public testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   }
   static bool gone_eventually(uint32_t pid) {
-    for (int i = 0; i < 4000; ++i) {
+    return test_support::eventually([&] {
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
-      if (!running(pid)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return !running(pid);
+    });
   }
   std::string await_file(const fs::path& path) {
-    for (int i = 0; i < 4000; ++i) {
-      std::string text = read_text(path);
-      if (!text.empty() && text.back() == '\n') return text;
-      std::this_thread::sleep_for(5ms);
-    }
-    return read_text(path);
+    std::string text;
+    (void)test_support::eventually([&] {
+      text = read_text(path);
+      return !text.empty() && text.back() == '\n';
+    });
+    return text;
   }
 
   test_support::ScopedChildSubreaper subreaper_;
@@ -325,12 +324,10 @@ TEST_F(ShellHostTest, AGrandchildThatLeftTheShellsGroupIsKilledToo) {
   started_.push_back(static_cast<pid_t>(*pid));
   const pid_t grandchild = std::stoi(await_file(pids));
   started_.push_back(grandchild);
-  for (int i = 0; i < 4000; ++i) {
+  ASSERT_TRUE(test_support::eventually([&] {
     auto info = platform::read_process_info(grandchild);
-    if (info && info->group == grandchild) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(platform::read_process_info(grandchild)->group, grandchild) << "left the group";
+    return info && info->group == grandchild;
+  })) << "left the group";
 
   ASSERT_TRUE(shells.close_shell(owlery_, "alice", "term", nullptr).ok());
   EXPECT_TRUE(gone_eventually(*pid));
