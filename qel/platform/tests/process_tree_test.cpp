@@ -9,21 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "qel/platform/process_info.hpp"
 #include "qel/platform/process_probe.hpp"
 #include "qel/platform/spawn_detached.hpp"
 #include "testing/child_subreaper.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::platform {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Orphans come to this test process, which collects them, so a killed member is really gone.
 class ProcessTreeTest : public testing::Test {
@@ -47,17 +44,16 @@ class ProcessTreeTest : public testing::Test {
 
   // The pids written to the file, once it holds `count` of them.
   std::vector<pid_t> await_pids(const std::filesystem::path& file, size_t count) {
-    for (int i = 0; i < 4000; ++i) {
+    std::vector<pid_t> pids;
+    const bool all_there = test_support::eventually([&] {
       std::ifstream in(file);
-      std::vector<pid_t> pids;
+      pids.clear();
       for (pid_t pid; in >> pid;) pids.push_back(pid);
-      if (pids.size() >= count) {
-        started_.insert(started_.end(), pids.begin(), pids.end());
-        return pids;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return {};
+      return pids.size() >= count;
+    });
+    if (!all_there) return {};
+    started_.insert(started_.end(), pids.begin(), pids.end());
+    return pids;
   }
 
   static bool running(pid_t pid) {
@@ -65,13 +61,11 @@ class ProcessTreeTest : public testing::Test {
     return info && !info->is_zombie();
   }
   static bool gone_eventually(pid_t pid) {
-    for (int i = 0; i < 4000; ++i) {
+    return test_support::eventually([&] {
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
-      if (!running(pid)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return !running(pid);
+    });
   }
 
   test_support::ScopedChildSubreaper subreaper_;
@@ -95,12 +89,11 @@ TEST_F(ProcessTreeTest, MembersThatLeftTheGroupOrTheSessionAreKilledToo) {
   auto members = await_pids(pids, 3);
   ASSERT_EQ(members.size(), 3u);
   // Wait until the two movers have moved.
-  for (int i = 0; i < 4000; ++i) {
+  (void)test_support::eventually([&] {
     auto a = read_process_info(members[1]);
     auto b = read_process_info(members[2]);
-    if (a && b && a->group == members[1] && b->session == members[2]) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return a && b && a->group == members[1] && b->session == members[2];
+  });
   auto mover = read_process_info(members[1]);
   ASSERT_TRUE(mover.has_value());
   EXPECT_EQ(mover->group, members[1]) << "left the shell's group";
@@ -133,7 +126,7 @@ TEST_F(ProcessTreeTest, ARecordedProcessIsToldFromOneThatStartedLater) {
   EXPECT_FALSE(is_recorded_process(shell, ::geteuid() + 1, started + 50 * ms));
   // A zombie is no running process.
   ::kill(shell, SIGKILL);
-  for (int i = 0; i < 4000 && running(shell); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([&] { return !running(shell); }));
   EXPECT_FALSE(is_recorded_process(shell, ::geteuid(), started + 50 * ms));
 
   // File times and start times are on one scale: a file written now is later than the shell.

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/eventually.hpp"
+
 namespace qel::scenarios {
 namespace {
 
@@ -22,7 +24,7 @@ TEST(ScenarioWorkersTest, AWorkerFinishingItsTurnStillFindsTheDirectory) {
     where = dir.path();
     ScenarioWorkers workers(process, dir);
     ASSERT_TRUE(workers.start("test-pump", [stop = workers.stop_flag(), where, wrote] {
-      while (!stop->load()) std::this_thread::sleep_for(1ms);
+      (void)test_support::eventually([&] { return stop->load(); });
       // The rest of a pass, after the flag was set: it writes into the scenario's home.
       std::this_thread::sleep_for(20ms);
       std::ofstream out(where / "heartbeat");
@@ -44,12 +46,11 @@ TEST(ScenarioWorkersTest, AWorkerPastTheBoundLeavesTheDirectoryToWindDown) {
     ScenarioDir dir = *ScenarioDir::make(process);
     where = dir.path();
     ScenarioWorkers workers(process, dir, 30ms);
-    ASSERT_TRUE(workers.start("test-stuck", [release] {
-      while (!release->load()) std::this_thread::sleep_for(1ms);
-    }));
+    ASSERT_TRUE(workers.start("test-stuck", [release] { release->wait(false); }));
   }
   EXPECT_TRUE(fs::exists(where));  // still in use
   release->store(true);
+  release->notify_all();
   EXPECT_TRUE(process.wind_down(5s));
   EXPECT_FALSE(fs::exists(where));
 }

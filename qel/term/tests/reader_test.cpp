@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.hpp"
+
 namespace qel::term {
 namespace {
 
@@ -96,7 +98,7 @@ TEST(OutputReader, AnswersQueriesBeforeTheChunkReachesTheSinkAndCountsBytes) {
   script.push("6n");
   script.push("");  // end of output: no sink call
   ASSERT_TRUE(reader);
-  while (!reader->ended()) std::this_thread::yield();
+  ASSERT_TRUE(test_support::eventually([&] { return reader->ended(); }));
 
   std::lock_guard lock(rec->mu);
   EXPECT_TRUE(rec->input_seen_before_first_chunk);
@@ -129,7 +131,7 @@ TEST(OutputReader, InterruptedReadsAreRetriedAndOtherFailuresEnd) {
         got.emplace_back(reinterpret_cast<const char*>(c.data()), c.size());
       });
   ASSERT_TRUE(reader);
-  while (!reader->ended()) std::this_thread::yield();
+  ASSERT_TRUE(test_support::eventually([&] { return reader->ended(); }));
   std::lock_guard lock(mu);
   EXPECT_EQ(got, std::vector<std::string>{"a"});
   EXPECT_EQ(calls, 3);

@@ -9,6 +9,7 @@
 #include "qel/net/host/presence_log.hpp"
 #include "qel/net/host/stream_buffer.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::net {
 namespace {
@@ -209,7 +210,8 @@ TEST(StreamBuffer, AWriterWaitsWhileTheSubscriberIsCongestedAndGivesUpAtItsDeadl
 
   std::thread drain([&] {
     // Whatever the writer handed over is drained once it waits.
-    while (buffer.congested()) {
+    (void)test_support::eventually([&] {
+      if (!buffer.congested()) return true;
       std::function<void()> resume;
       {
         std::lock_guard lock(slow->mu);
@@ -219,8 +221,8 @@ TEST(StreamBuffer, AWriterWaitsWhileTheSubscriberIsCongestedAndGivesUpAtItsDeadl
         }
       }
       if (resume) resume();
-      std::this_thread::yield();
-    }
+      return false;
+    });
   });
   EXPECT_TRUE(buffer.wait_for_room(std::chrono::steady_clock::now() + std::chrono::hours(1)));
   drain.join();

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::net {
 namespace {
@@ -59,13 +58,17 @@ DialedPair dialed_pair() {
 
 // A stream the peer opened that has wholly arrived, once there is one.
 std::optional<uint64_t> await_finished_inbound(NetHost& host) {
-  const auto deadline = generous();
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& s : host.list_streams())
-      if (!s.initiated_locally && s.finished) return s.stream_id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return std::nullopt;
+  std::optional<uint64_t> found;
+  (void)test_support::eventually([&] {
+    for (const auto& s : host.list_streams()) {
+      if (!s.initiated_locally && s.finished) {
+        found = s.stream_id;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 std::set<uint64_t> listed(NetHost& host) {
@@ -194,9 +197,7 @@ TEST(StreamTable, AStreamWhoseConnectionIsGoneLeavesOnceRead) {
   ASSERT_TRUE(b->subscribe_stream(*in, reader, 0).ok());
   EXPECT_TRUE(listed(*b).count(*in)) << "read, not answered, connection up";
   a.reset();
-  const auto deadline = generous();
-  while (b->conn_count() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  (void)test_support::eventually([&] { return b->conn_count() == 0; });
   EXPECT_FALSE(listed(*b).count(*in)) << "nobody can answer it any more";
 }
 
@@ -219,10 +220,8 @@ TEST(StreamTable, APushedStreamGoesOnceItsFollowerLeftOrItsConnectionWent) {
   ASSERT_TRUE(a->subscribe_stream(*sid2, link, 0).ok());
   ASSERT_TRUE(a->send_on_stream(*sid2, bytes_of("feed\n"), true).ok());
   b.reset();
-  const auto deadline = generous();
-  while (listed(*a).count(*sid2) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(listed(*a).count(*sid2)) << "nobody can answer it any more";
+  EXPECT_TRUE(test_support::eventually([&] { return listed(*a).count(*sid2) == 0; }))
+      << "nobody can answer it any more";
 }
 
 // Streams nobody takes up stay for their first reader, but a peer cannot grow the table past its
@@ -240,25 +239,23 @@ TEST(StreamTable, APeerCannotGrowTheTablePastItsBound) {
     ASSERT_TRUE(a->send_on_stream(*sid, bytes_of("x"), false).ok());
     opened.push_back(*sid);
   }
-  const auto deadline = generous();
   auto inbound = [&] {
     size_t n = 0;
     for (const auto& s : b->list_streams()) n += s.initiated_locally ? 0 : 1;
     return n;
   };
-  while (inbound() < kBound && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for any stream past the bound
-  EXPECT_EQ(inbound(), kBound);
+  (void)test_support::eventually([&] { return inbound() >= kBound; });
   // The refused ones: the peer stopped them, so sending on them fails before long; sending on
   // the others goes on.
   std::set<uint64_t> stopped;
-  while (stopped.size() < opened.size() - kBound && std::chrono::steady_clock::now() < deadline) {
+  (void)test_support::eventually([&] {
     for (uint64_t sid : opened)
       if (!stopped.count(sid) && !a->send_on_stream(sid, bytes_of("y"), false).ok())
         stopped.insert(sid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return stopped.size() >= opened.size() - kBound;
+  });
+  // Every stream past the bound has been refused by now, so none of them is listed.
+  EXPECT_EQ(inbound(), kBound);
   EXPECT_EQ(stopped.size(), opened.size() - kBound);
 }
 

@@ -17,6 +17,7 @@
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/platform/child_process.hpp"
 #include "qel/platform/run_to_completion.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qel::net {
@@ -97,8 +98,8 @@ TEST(PairNetns, DISABLED_FarSideMember) {
                       MeetHostSettings{h, [] { return kNow; }, nullptr,
                                        MeetBindSettings{RelayDefault{}, false, kBindDefault, 0}});
   std::ofstream(fs::path(home) / "ready") << "1";
-  for (int i = 0; i < 300 && !fs::exists(fs::path(home) / "stop"); ++i)
-    std::this_thread::sleep_for(100ms);
+  // Serves until the test is done with it.
+  (void)test_support::eventually([&] { return fs::exists(fs::path(home) / "stop"); }, 30s);
 }
 
 TEST(PairNetns, JoinsAcrossNamespacesThroughLanLookup) {
@@ -120,9 +121,7 @@ TEST(PairNetns, JoinsAcrossNamespacesThroughLanLookup) {
   spec.stderr_mode = platform::StdioMode::Inherit;
   auto child = platform::ChildProcess::spawn(spec);
   ASSERT_TRUE(child.ok());
-  for (int i = 0; i < 200 && !fs::exists(far.path / "ready"); ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(far.path / "ready"));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(far.path / "ready"); }));
 
   // The joiner lives in the near namespace: its sockets are made on a thread moved there.
   ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (near.path / "run").c_str());

@@ -13,6 +13,7 @@
 #include "qel/base/hex.hpp"
 #include "qel/net/host/meet_responder.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::net {
 namespace {
@@ -101,9 +102,9 @@ TEST(MeetJoin, AStoppedDialEndsBeforeItsDeadline) {
   auto dialed_later = task.get_future();
   std::thread dial_thread(std::move(task));
   // Once the half-made connection exists, the dial is waiting for its handshake.
-  while (dialer->open_connections() == 0 &&
-         dialed_later.wait_for(1ms) != std::future_status::ready) {
-  }
+  (void)test_support::eventually([&] {
+    return dialer->open_connections() > 0 || dialed_later.wait_for(0s) == std::future_status::ready;
+  });
   stop.request_stop();
   if (dialed_later.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "the stopped dial kept waiting";

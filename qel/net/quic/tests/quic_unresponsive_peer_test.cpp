@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qel/net/testing/quic_test_support.hpp"
+#include "testing/eventually.hpp"
 #include "testing/loopback_socket.hpp"
 #include "testing/process_counts.hpp"
 
@@ -48,9 +49,8 @@ TEST(QuicUnresponsivePeer, EveryDialEndsAtItsDeadlineAndLeavesNothing) {
     EXPECT_TRUE(conn.error().deadline_expired) << conn.error().text;
   }
   // The abandoned connections are closed by the network thread right after the deadline.
-  for (int i = 0; i < 200 && a->open_connections() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(a->open_connections(), 0u);
+  EXPECT_TRUE(test_support::eventually([&] { return a->open_connections() == 0; }))
+      << a->open_connections() << " still open";
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   EXPECT_EQ(test_support::thread_count(), threads);
 
@@ -69,9 +69,10 @@ TEST(QuicUnresponsivePeer, ClosingTheEndpointEndsADialInProgress) {
       [&] { return a->connect(target, std::string(kAlpnNet), after(std::chrono::hours(1))); });
   auto dialed_later = task.get_future();
   std::thread dial_thread(std::move(task));
-  while (a->open_connections() == 0 &&
-         dialed_later.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-  }
+  (void)test_support::eventually([&] {
+    return a->open_connections() > 0 ||
+           dialed_later.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   a->close();
   bool ended = dialed_later.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the dial kept waiting after its endpoint closed";

@@ -17,6 +17,7 @@
 
 #include "qel/net/quic/quic_core.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
+#include "testing/eventually.hpp"
 
 namespace qel::net {
 namespace {
@@ -50,12 +51,16 @@ void rouse(const EndpointCore& core) {
 // Threads that call kick() as fast as they can until stopped.
 class Kickers {
  public:
-  Kickers(EndpointCore& core, int n) {
+  Kickers(EndpointCore& core, int n) : count_(n) {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this, &core] {
+        core.kick();
+        ++kicking_;
         while (!stop_.load(std::memory_order_relaxed)) core.kick();
       });
   }
+  // Whether every one of them has started kicking.
+  bool all_kicking() const { return kicking_.load() == count_; }
   ~Kickers() { stop(); }
   void stop() {
     stop_ = true;
@@ -64,6 +69,8 @@ class Kickers {
   }
 
  private:
+  const int count_;
+  std::atomic<int> kicking_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
@@ -86,6 +93,8 @@ TEST(QuicWakeUp, WorkPostedAfterAStormOfKicksStillRuns) {
   for (int round = 0; round < 200; ++round) {
     {
       Kickers storm(*core, 4);
+      ASSERT_TRUE(test_support::eventually([&] { return storm.all_kicking(); }));
+      // A storm some turns of the network thread long: how long is what matters here.
       std::this_thread::sleep_for(2ms);
     }
     if (!posted_work_runs(*core)) {
@@ -99,7 +108,7 @@ TEST(QuicWakeUp, StoppingAnEndpointWakesAndJoinsItsThreadWhileOthersKick) {
   for (int round = 0; round < 100; ++round) {
     auto core = bare_core();
     Kickers storm(*core, 4);
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test_support::eventually([&] { return storm.all_kicking(); }));
     auto stopped = std::async(std::launch::async, [&] { core->shutdown(); });
     bool joined = stopped.wait_for(10s) == std::future_status::ready;
     storm.stop();
