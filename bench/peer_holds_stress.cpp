@@ -89,14 +89,11 @@ class CountingLogger final : public Logger {
  public:
   void line(std::string_view text) override {
     lines_.fetch_add(1);
-    if (text.find(":Failed(") != std::string_view::npos) failed_.fetch_add(1);
   }
   size_t lines() const { return lines_.load(); }
-  size_t failed() const { return failed_.load(); }
 
  private:
   std::atomic<size_t> lines_{0};
-  std::atomic<size_t> failed_{0};
 };
 
 double rss_mib() {
@@ -576,10 +573,8 @@ bool fetch(const Options& opt) {
   Row row{.attack = fmt("fetch x%d unread", opt.fetches)};
   row.probes = prober.answered();
   row.unanswered = prober.unanswered();
-  row.notes = fmt("; %d fetches sent; while held: workers running %zu queued %zu, threads %zu; "
-                  "fetches logged as failed %zu",
-                  opened, held.workers.running, held.workers.queued, threads_held,
-                  daemon.log().failed());
+  row.notes = fmt("; %d fetches sent; while held: workers running %zu queued %zu, threads %zu",
+                  opened, held.workers.running, held.workers.queued, threads_held);
   return finish(daemon, row);
 }
 
