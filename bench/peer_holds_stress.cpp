@@ -318,10 +318,11 @@ std::optional<double> timed_request(Peer& member, const std::string& line,
 }
 
 // Serve probes of a member, one after the other, each bounded by 10 s (and the attack's
-// deadline), until told to stop.
+// deadline), started until `window_end` or until told to stop; a probe under way is waited for.
 class Prober {
  public:
-  Prober(Peer& member, Steady::time_point deadline) : member_(member), deadline_(deadline) {
+  Prober(Peer& member, Steady::time_point window_end, Steady::time_point deadline)
+      : member_(member), window_end_(window_end), deadline_(deadline) {
     thread_ = std::thread([this] { run(); });
   }
   ~Prober() { finish(); }
@@ -340,7 +341,7 @@ class Prober {
  private:
   void run() {
     std::unique_lock lock(mu_);
-    while (!done_ && Steady::now() < deadline_) {
+    while (!done_ && Steady::now() < window_end_) {
       lock.unlock();
       auto took = timed_request(member_, kProbe, std::min(deadline_, Steady::now() + 10s));
       lock.lock();
@@ -353,6 +354,7 @@ class Prober {
   }
 
   Peer& member_;
+  const Steady::time_point window_end_;
   const Steady::time_point deadline_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -450,7 +452,7 @@ bool littered(const Options& opt) {
   Peer stranger(daemon);
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
   const auto started = Steady::now();
-  Prober prober(other, deadline);
+  Prober prober(other, deadline, deadline);
 
   constexpr size_t kBatch = 256;
   size_t done = 0;
@@ -494,7 +496,7 @@ bool unread(const Options& opt) {
   Peer other(daemon);
   daemon.add_member(other.id());
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
-  Prober prober(other, deadline);
+  Prober prober(other, deadline, deadline);
   const std::string piece(1 << 20, 'z');
   std::string notes;
   for (int round = 0; round < opt.rounds; ++round) {
@@ -563,7 +565,7 @@ bool fetch(const Options& opt) {
       ++opened;
   std::this_thread::sleep_for(1s);
   // Probes while the fetches hold what they hold: for 15 s, within the deadline.
-  Prober prober(other, std::min(deadline, Steady::now() + 15s));
+  Prober prober(other, std::min(deadline, Steady::now() + 15s), deadline);
   std::this_thread::sleep_for(std::min<Steady::duration>(15s, deadline - Steady::now()));
   prober.finish();
   const auto held = daemon.dispatcher().counts();
@@ -624,7 +626,7 @@ bool holds(const Options& opt) {
       other, R"({"kind":"request","sync_id":"q1","refs":[],"have_tips":{}})"
              "\n",
       bound());
-  Prober prober(other, std::min(deadline, Steady::now() + 10s));
+  Prober prober(other, std::min(deadline, Steady::now() + 10s), deadline);
   std::this_thread::sleep_for(std::min<Steady::duration>(10s, deadline - Steady::now()));
   prober.finish();
   const auto during = daemon.dispatcher().counts();
