@@ -454,7 +454,8 @@ bool littered(const Options& opt) {
   const auto started = Steady::now();
   Prober prober(other, deadline, deadline);
 
-  constexpr size_t kBatch = 256;
+  // Below the 128 streams a connection may have open at once, so a batch never waits on credit.
+  constexpr size_t kBatch = 64;
   size_t done = 0;
   std::string stalled;
   while (done < opt.streams && stalled.empty()) {
@@ -462,7 +463,7 @@ bool littered(const Options& opt) {
     for (size_t i = 0; i < kBatch && done + i < opt.streams; ++i) {
       auto s = stranger.open(kProbe);
       if (!s) {
-        stalled = "a stream could not be opened";
+        stalled = fmt("stream %zu could not be opened", done + i + 1);
         break;
       }
       batch.push_back(*s);
@@ -473,7 +474,7 @@ bool littered(const Options& opt) {
       (void)stranger.send(s, "x", true);
       stranger.forget(s);
     }
-    if (stalled.empty()) done += batch.size();
+    if (stalled.empty() || stalled.find("opened") != std::string::npos) done += batch.size();
   }
   const double took = ms_since(started) / 1000;
   stranger.leave();
