@@ -49,12 +49,9 @@
 #include <vector>
 
 #include "qel/base/logger.hpp"
-#include "qel/daemon/assembly/daemon_routes.hpp"
-#include "qel/daemon/broker/broker.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/dispatcher.hpp"
-#include "qel/daemon/nethost/quic_net_host.hpp"
-#include "qel/daemon/registry/registry_host.hpp"
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
@@ -132,9 +129,9 @@ class TempDir {
 };
 
 // The serving daemon. Its teardown is stop(), run by the caller under a watchdog.
-class Daemon {
+class ServingDaemon {
  public:
-  explicit Daemon(const fs::path& root)
+  explicit ServingDaemon(const fs::path& root)
       : root_(root),
         home_env_("QEL_HOME", (root / "home").c_str()),
         runtime_env_("XDG_RUNTIME_DIR", (root / "run").c_str()) {
@@ -146,52 +143,34 @@ class Daemon {
 
     auto key = store::load_or_create_node_key();
     if (!key) throw std::runtime_error("node key");
-    QuicNetHostConfig c;
-    c.secret_key = key->seed();
-    c.bind_mode = net::kBindLoopback;
-    c.lan_lookup_off = true;
-    c.home = net::PairingHome{store::identity_dir()};
-    c.meet_host = false;
-    c.logger = log_;
-    auto host = QuicNetHost::start(std::move(c));
-    if (!host) throw std::runtime_error("net host: " + host.error().message);
-    host_ = *host;
-
-    BrokerOptions o;
-    o.socket_name = "broker.sock";
-    o.socket_dir = (root_ / "sock").string();
-    o.journal_path = root_ / "effects.log";
-    o.net_host = host_;
-    o.logger = log_;
-    auto broker = Broker::bind_with(std::move(o));
-    if (!broker) throw std::runtime_error("broker: " + broker.error().message);
-    broker_ = *broker;
-    serve_ = std::thread([b = broker_] { (void)b->serve(); });
-
     store::SubnetStore subnets = store::SubnetStore::load_default();
     if (!subnets.create(std::string(kSubnet)) || !subnets.save_default())
       throw std::runtime_error("subnet store");
 
-    registry_ = std::make_shared<RegistryHost>(
-        host_->node_id_hex(), store::EpochCounter::open(root_ / "epoch.json"), root_ / "registry");
-    DispatchConfig config;
-    config.broker = {"broker.sock", (root_ / "sock").string()};
-    config.dirs = {store::owlery_dir(), store::home_dir() / "releases", root_ / "scratch"};
-    config.tick = std::chrono::milliseconds(5);
-    config.logger = log_;
-    dispatcher_ = std::make_unique<InboundDispatcher>(
-        std::move(config), daemon_inbound_routes({.logger = log_}), registry_);
-    dispatch_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });
+    DaemonSetup setup;
+    setup.logger = log_;
+    setup.net.secret_key = key->seed();
+    setup.net.bind_mode = net::kBindLoopback;
+    setup.net.lan_lookup_off = true;
+    setup.net.home = net::PairingHome{store::identity_dir()};
+    setup.net.meet_host = false;
+    setup.wire_home = false;
+    setup.broker.socket_name = "broker.sock";
+    setup.broker.socket_dir = (root_ / "sock").string();
+    setup.broker.journal_path = root_ / "effects.log";
+    setup.registry = DaemonRegistry{root_ / "epoch.json", root_ / "registry", {}};
+    setup.registry->options.logger = stderr_logger();
+    DaemonDispatch dispatch;
+    dispatch.config.dirs = {store::owlery_dir(), store::home_dir() / "releases", root_ / "scratch"};
+    dispatch.config.tick = std::chrono::milliseconds(5);
+    setup.dispatch = std::move(dispatch);
+    auto started = daemon::Daemon::start(std::move(setup));
+    if (!started) throw std::runtime_error(started.error().message);
+    daemon_ = std::move(*started);
   }
 
   // As the daemon's own shutdown: the dispatch loop, the stream threads, the broker.
-  void stop() {
-    stop_ = true;
-    dispatch_.join();
-    dispatcher_->shutdown();
-    broker_->shutdown();
-    serve_.join();
-  }
+  void stop() { daemon_->stop(); }
 
   void add_member(const std::string& node) {
     store::RosterStore roster = store::RosterStore::load_default();
@@ -199,9 +178,9 @@ class Daemon {
     if (!roster.save_default()) throw std::runtime_error("roster");
   }
 
-  net::NetAddr addr() const { return host_->host().endpoint().addr(); }
-  net::NetHost& net() { return host_->host(); }
-  InboundDispatcher& dispatcher() { return *dispatcher_; }
+  net::NetAddr addr() const { return daemon_->host().host().endpoint().addr(); }
+  net::NetHost& net() { return daemon_->host().host(); }
+  InboundDispatcher& dispatcher() { return *daemon_->dispatcher(); }
   CountingLogger& log() { return *log_; }
 
   size_t inbound_streams() {
@@ -215,19 +194,13 @@ class Daemon {
   fs::path root_;
   test_support::ScopedEnv home_env_, runtime_env_;
   std::shared_ptr<CountingLogger> log_ = std::make_shared<CountingLogger>();
-  std::shared_ptr<QuicNetHost> host_;
-  std::shared_ptr<Broker> broker_;
-  std::thread serve_;
-  std::shared_ptr<RegistryHost> registry_;
-  std::unique_ptr<InboundDispatcher> dispatcher_;
-  std::atomic<bool> stop_{false};
-  std::thread dispatch_;
+  std::unique_ptr<daemon::Daemon> daemon_;
 };
 
 // A peer: a bare network host with a key of its own, dialed to the daemon.
 class Peer {
  public:
-  explicit Peer(Daemon& daemon) {
+  explicit Peer(ServingDaemon& daemon) {
     net::NetHostConfig c;
     c.secret_key = net::testing::random_seed();
     c.bind_mode = net::kBindLoopback;
@@ -277,7 +250,7 @@ class Peer {
 // A peer on a bare QUIC connection that writes and never reads what comes back.
 class SilentPeer {
  public:
-  explicit SilentPeer(Daemon& daemon)
+  explicit SilentPeer(ServingDaemon& daemon)
       : endpoint_(net::testing::loopback_endpoint({std::string(net::kAlpnNet)})) {
     auto conn =
         endpoint_->connect(daemon.addr(), std::string(net::kAlpnNet), net::testing::generous());
@@ -393,7 +366,7 @@ std::string probe_summary(const Row& row) {
 
 // Measures after the attack, stops the daemon under a watchdog and prints the row. A stop still
 // running after 30 s ends the process here, since nothing can be torn down under it.
-bool finish(Daemon& daemon, Row row) {
+bool finish(ServingDaemon& daemon, Row row) {
   std::this_thread::sleep_for(2s);  // what the attack's end set off has time to land
   row.rss = rss_mib();
   row.threads = thread_count();
@@ -446,7 +419,7 @@ struct Options {
 
 bool littered(const Options& opt) {
   TempDir dir;
-  Daemon daemon(dir.path());
+  ServingDaemon daemon(dir.path());
   Peer other(daemon);
   daemon.add_member(other.id());
   Peer stranger(daemon);
@@ -493,7 +466,7 @@ bool littered(const Options& opt) {
 
 bool unread(const Options& opt) {
   TempDir dir;
-  Daemon daemon(dir.path());
+  ServingDaemon daemon(dir.path());
   Peer other(daemon);
   daemon.add_member(other.id());
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
@@ -546,7 +519,7 @@ bool unread(const Options& opt) {
 
 bool fetch(const Options& opt) {
   TempDir dir;
-  Daemon daemon(dir.path());
+  ServingDaemon daemon(dir.path());
   fs::create_directories(store::transfers_dir());
   {
     std::ofstream big(store::transfers_dir() / "big", std::ios::binary);
@@ -585,7 +558,7 @@ bool fetch(const Options& opt) {
 
 bool holds(const Options& opt) {
   TempDir dir;
-  Daemon daemon(dir.path());
+  ServingDaemon daemon(dir.path());
   Peer busy(daemon);
   Peer stranger(daemon);
   Peer other(daemon);
