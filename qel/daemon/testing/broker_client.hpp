@@ -87,9 +87,9 @@ class TestClient {
         skipped.push_back(std::move(*e));
     }
   }
-  // The next frame, whatever it is.
-  Envelope next() {
-    auto e = next_frame(*stream_);
+  // The next frame, whatever it is, or "<none>" when none came within `wait`.
+  Envelope next(std::chrono::milliseconds wait = kFrameWait) {
+    auto e = next_frame(*stream_, wait);
     if (!e) return Envelope::make("<none>", nullptr);
     if (e->kind == "output") note_output(*e);
     return std::move(*e);

@@ -48,10 +48,15 @@ inline platform::Deadline safety_deadline() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(20);
 }
 
-inline IoResult<Envelope> next_frame(const platform::LocalStream& s) {
+// How long a test waits for a frame before it fails rather than hangs.
+inline constexpr std::chrono::milliseconds kFrameWait{20000};
+
+inline IoResult<Envelope> next_frame(const platform::LocalStream& s,
+                                     std::chrono::milliseconds wait = kFrameWait) {
   // read_frame has no deadline; wait for data first so a missing frame fails the test.
   pollfd p{s.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, 20000) <= 0) return Err{IoError::make(IoKind::TimedOut, "no frame")};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+    return Err{IoError::make(IoKind::TimedOut, "no frame")};
   return read_frame(s);
 }
 

@@ -134,7 +134,9 @@ TEST_F(BrokerNet, AListingTooLargeForAFrameIsAnsweredWithAnError) {
   start(host_);
   auto c = client();
   c->send("net-streams");
-  auto reply = c->next();
+  // Building a listing past the frame limit is slow under the sanitizers on a loaded machine:
+  // more than the usual wait for a frame.
+  auto reply = c->next(std::chrono::seconds(120));
   EXPECT_EQ(reply.kind, "error");
   EXPECT_EQ(error_text(reply).rfind("frame too large: ", 0), 0u) << error_text(reply);
   c->send("net-status");
