@@ -12,11 +12,10 @@
 #include <span>
 #include <string_view>
 
+#include "qel/base/deadline.hpp"
 #include "qel/base/io_error.hpp"
 
 namespace qel::platform {
-
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 struct PeerCredentials {
   pid_t pid = 0;

@@ -40,12 +40,12 @@ IoStatus ConnWriter::write_to_subscriber(std::span<const std::string_view> frame
   return write_bytes(frames, subscriber_deadline());
 }
 
-platform::Deadline ConnWriter::subscriber_deadline() const {
+Deadline ConnWriter::subscriber_deadline() const {
   if (!subscriber_limit_) return std::nullopt;
   return std::chrono::steady_clock::now() + *subscriber_limit_;
 }
 
-platform::Deadline ConnWriter::reply_deadline() const {
+Deadline ConnWriter::reply_deadline() const {
   if (!reply_limit_) return std::nullopt;
   return std::chrono::steady_clock::now() + *reply_limit_;
 }
@@ -56,12 +56,12 @@ void ConnWriter::break_locked() {
   free_.notify_all();
 }
 
-IoStatus ConnWriter::write_bytes(std::string_view bytes, platform::Deadline deadline) {
+IoStatus ConnWriter::write_bytes(std::string_view bytes, Deadline deadline) {
   return write_bytes({&bytes, 1}, deadline);
 }
 
 IoStatus ConnWriter::write_bytes(std::span<const std::string_view> parts,
-                                 platform::Deadline deadline) {
+                                 Deadline deadline) {
   auto stalled = [] {
     return Err{IoError::make(IoKind::BrokenPipe, "connection ended after a stalled write")};
   };

@@ -54,10 +54,10 @@ class ConnWriter {
   IoStatus write_to_subscriber(std::span<const std::string_view> frames);
 
  private:
-  IoStatus write_bytes(std::string_view bytes, platform::Deadline deadline);
-  IoStatus write_bytes(std::span<const std::string_view> parts, platform::Deadline deadline);
-  platform::Deadline subscriber_deadline() const;
-  platform::Deadline reply_deadline() const;
+  IoStatus write_bytes(std::string_view bytes, Deadline deadline);
+  IoStatus write_bytes(std::span<const std::string_view> parts, Deadline deadline);
+  Deadline subscriber_deadline() const;
+  Deadline reply_deadline() const;
   // Ends the connection: a frame may have been cut.
   void break_locked();
 

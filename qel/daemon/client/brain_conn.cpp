@@ -198,7 +198,7 @@ IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
   return Err{IoError::make(IoKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)")};
 }
 
-BrainConn::Deadline BrainConn::reply_deadline() const {
+Deadline BrainConn::reply_deadline() const {
   if (!read_timeout_) return std::nullopt;
   return std::chrono::steady_clock::now() + *read_timeout_;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/base/deadline.hpp"
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/logger.hpp"
@@ -31,8 +32,6 @@ namespace qel::daemon {
 
 class BrainConn {
  public:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
   // Connects to the named socket and sends the Hello; no answer is awaited and nothing is
   // retried. The _in forms take the socket directory instead of the per-user default.
   static IoResult<BrainConn> connect(std::string_view name);

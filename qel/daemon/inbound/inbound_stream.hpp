@@ -47,8 +47,6 @@ IoResult<StreamEvent> stream_event_of(uint64_t stream_id, BrainEvent event);
 
 class InboundStream {
  public:
-  using Deadline = BrainConn::Deadline;
-
   static constexpr std::chrono::milliseconds kGapRecoveryIdle{10000};
 
   // Subscribes `link` to the stream from `from_seq` (hosts are handed 0). The link must outlive

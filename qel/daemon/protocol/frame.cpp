@@ -27,7 +27,7 @@ IoResult<std::string> encode_frame(const Envelope& envelope) {
   return frame;
 }
 
-IoResult<Envelope> read_frame(const platform::LocalStream& stream, platform::Deadline deadline) {
+IoResult<Envelope> read_frame(const platform::LocalStream& stream, Deadline deadline) {
   return FrameReader(FrameReader::ReadAhead::No).read(stream, deadline);
 }
 

@@ -32,7 +32,7 @@ IoResult<std::string> encode_frame(const Envelope& envelope);
 // byte is read; the stream is then inside the unread body and must not be read again.
 // A deadline bounds the whole frame (TimedOut once it passes).
 IoResult<Envelope> read_frame(const platform::LocalStream& stream,
-                              platform::Deadline deadline = {});
+                              Deadline deadline = {});
 
 // Writes one frame in a single write (FrameWriter keeps its buffer for the next one). A frame that
 // is too large writes nothing and leaves the stream usable; after any other failure part of a frame

@@ -16,7 +16,7 @@ constexpr std::size_t kKeptCapacity = 1 << 20;
 // What the buffer first grows to for a body; it then doubles with what has arrived.
 constexpr std::size_t kFirstGrowth = 64 << 10;
 
-platform::Deadline earlier(platform::Deadline a, platform::Deadline b) {
+Deadline earlier(Deadline a, Deadline b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
@@ -61,7 +61,7 @@ IoResult<Envelope> FrameReader::take_frame(uint32_t len) {
 }
 
 IoResult<Envelope> FrameReader::read(const platform::LocalStream& stream,
-                                     platform::Deadline deadline) {
+                                     Deadline deadline) {
   bool started = false;
   const auto start_frame = [&] {
     // The frame has started: the rest of it comes within the frame time-out.

@@ -33,7 +33,7 @@ class FrameReader {
       : frame_timeout_(frame_timeout), read_ahead_(read_ahead) {}
 
   // As read_frame.
-  IoResult<Envelope> read(const platform::LocalStream& stream, platform::Deadline deadline = {});
+  IoResult<Envelope> read(const platform::LocalStream& stream, Deadline deadline = {});
   // Whether bytes of a next frame have already been read from the stream: one waiting for the
   // stream to become readable must not wait then.
   bool holds_bytes() const { return end_ > begin_; }

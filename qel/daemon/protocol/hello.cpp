@@ -36,7 +36,7 @@ IoStatus send_hello(const platform::LocalStream& stream, Role role) {
 }
 
 IoResult<Hello> expect_hello(const platform::LocalStream& stream, Role expected,
-                             platform::Deadline deadline) {
+                             Deadline deadline) {
   const Envelope envelope = QEL_TRY(read_frame(stream, deadline));
   if (envelope.kind != kHelloKind) {
     return Err{

@@ -49,7 +49,7 @@ IoStatus send_hello(const platform::LocalStream& stream, Role role);
 // Reads the first frame and checks it; every refusal is InvalidData. A deadline bounds the wait
 // for the whole frame (TimedOut once it passes).
 IoResult<Hello> expect_hello(const platform::LocalStream& stream, Role expected,
-                             platform::Deadline deadline = {});
+                             Deadline deadline = {});
 
 }  // namespace qel::daemon
 

@@ -8,7 +8,7 @@ namespace qel::daemon {
 
 IoStatus broker_answers(BrainConn& broker) {
   // A link without a read deadline never times out, so a time-out was never its own.
-  const BrainConn::Deadline deadline = broker.reply_deadline();
+  const Deadline deadline = broker.reply_deadline();
   if (!deadline) return {};
   QEL_TRY(broker.send(kNetStatusKind, json::Value()));
   for (;;) {

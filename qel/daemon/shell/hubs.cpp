@@ -10,12 +10,12 @@
 namespace qel::daemon {
 namespace {
 
-platform::Deadline bound(const HubSocket& socket) {
+Deadline bound(const HubSocket& socket) {
   return std::chrono::steady_clock::now() + socket.io_bound;
 }
 
 IoStatus write_bounded(const platform::LocalStream& stream, const Envelope& envelope,
-                       platform::Deadline deadline) {
+                       Deadline deadline) {
   const std::string frame = QEL_TRY(encode_frame(envelope));
   return stream.write_all(frame, deadline);
 }

@@ -44,7 +44,7 @@ inline WriterPair writer_pair(int sndbuf = 0) {
 }
 
 // A generous bound so that a broken test fails instead of hanging; never a timing assertion.
-inline platform::Deadline safety_deadline() {
+inline Deadline safety_deadline() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(20);
 }
 
