@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qel/base/byte_order.hpp"
+#include "qel/base/write_all.hpp"
 
 namespace qel::msg {
 namespace {
@@ -39,31 +40,11 @@ IoStatus write_msg_frame(int fd, std::string_view header, std::string_view paylo
   append_u32_be(frame, static_cast<uint32_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t n =
-        ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return Err{IoError::make(IoKind::Other, "write made no progress")};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Err{IoError::from_errno(errno, "write message frame")};
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return Err{IoError::make(IoKind::TimedOut, "agent did not take the message in time")};
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return Err{IoError::from_errno(errno, "wait to write message frame")};
-    }
-  }
-  return {};
+  // The socket may be a blocking one: each send is told not to wait, the wait is in poll.
+  return write_all_polling(fd,
+                           {reinterpret_cast<const char*>(frame.data()), frame.size()},
+                           std::chrono::steady_clock::now() + timeout, "write message frame",
+                           WriteCall::SendNoWait);
 }
 
 }  // namespace qel::msg

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "qel/base/write_all.hpp"
 #include "qel/platform/process_settings.hpp"
 
 namespace qel::platform {
@@ -176,15 +177,8 @@ IoResult<LaunchPlan> make_launch_plan(const ProcessSpec& spec) {
 
 void write_launch_report(int status_fd, LaunchStage stage, int32_t value) noexcept {
   LaunchReport report{stage, value};
-  const char* bytes = reinterpret_cast<const char*>(&report);
-  size_t left = sizeof report;
-  while (left > 0) {
-    ssize_t n = ::write(status_fd, bytes, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    left -= static_cast<size_t>(n);
-  }
+  std::string_view bytes(reinterpret_cast<const char*>(&report), sizeof report);
+  (void)write_while_ready(status_fd, bytes);  // a parent that stopped listening hears nothing
 }
 
 void exec_child(const LaunchPlan& plan, const std::array<OwnedFd, 3>& stdio,

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "qel/base/wait_ready.hpp"
+#include "qel/base/write_all.hpp"
 #include "qel/platform/owned_fd.hpp"
 
 namespace qel::platform {
@@ -48,21 +50,6 @@ QEL_PTY_FD_OWNER(PtyMaster)
 QEL_PTY_FD_OWNER(PtySlave)
 #undef QEL_PTY_FD_OWNER
 
-namespace {
-
-// Waits until the descriptor is ready for `events` or the program side is closed everywhere
-// (POLLHUP, which the kernel reports on the master once no one holds the program side).
-IoResult<short> wait_ready(int fd, short events, const char* what) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, -1);
-    if (n > 0) return p.revents;
-    if (n < 0 && errno != EINTR) return Err{IoError::from_errno(errno, what)};
-  }
-}
-
-}  // namespace
-
 IoResult<std::size_t> PtyReader::read(void* buf, std::size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf, len);
@@ -72,7 +59,9 @@ IoResult<std::size_t> PtyReader::read(void* buf, std::size_t len) {
     // output still buffered has been read: that is the end of output, not a fault.
     if (errno == EIO) return std::size_t{0};
     if (errno == EAGAIN) {
-      QEL_TRY(wait_ready(fd_, POLLIN, "waiting for pty output"));
+      // The wait also ends once no one holds the program side: the kernel reports POLLHUP on
+      // the master then, and the next read says EIO.
+      QEL_TRY(wait_ready(fd_, POLLIN, std::nullopt, "waiting for pty output"));
       continue;
     }
     return Err{IoError::from_errno(errno, "reading pty output")};
@@ -80,24 +69,11 @@ IoResult<std::size_t> PtyReader::read(void* buf, std::size_t len) {
 }
 
 IoStatus PtyWriter::write_all(const void* data, std::size_t len) {
-  const auto* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd_, p + done, len - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return Err{IoError::from_errno(errno, "writing pty input")};
-    // The terminal is full. A blocking write would wait on, even after the program and every
-    // holder of its side are gone (the kernel does not always wake it then); the wait here
-    // also ends at the hang-up.
-    const short ready = QEL_TRY(wait_ready(fd_, POLLOUT, "waiting to write pty input"));
-    if ((ready & POLLOUT) == 0 && (ready & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-      return Err{IoError::from_errno(EIO, "writing pty input")};
-  }
-  return {};
+  // When the terminal is full a blocking write would wait on, even after the program and every
+  // holder of its side are gone (the kernel does not always wake it then); the wait in poll
+  // also ends at the hang-up.
+  return write_all_polling(fd_, {static_cast<const char*>(data), len}, std::nullopt,
+                           "writing pty input");
 }
 
 IoStatus PtyMaster::resize(PtySize size) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "qel/base/write_all.hpp"
 #include "qel/platform/ignore_sigpipe.hpp"
 
 namespace qel::platform {
@@ -47,19 +48,12 @@ void drain(OwnedFd& fd, std::string& into) {
 
 // Writes what the pipe takes; closes it when all is written or the child stopped reading.
 void feed(OwnedFd& fd, std::string_view input, size_t& written) {
-  while (fd && written < input.size()) {
-    ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      return;
-    } else {
-      fd.reset();  // EPIPE: the child closed its input; not an error of the run
-    }
-  }
-  fd.reset();
+  if (!fd) return;
+  std::string_view rest = input.substr(written);
+  const int err = write_while_ready(fd.get(), rest);
+  written = input.size() - rest.size();
+  if (err == EAGAIN) return;
+  fd.reset();  // all written, or EPIPE: the child closed its input; not an error of the run
 }
 
 }  // namespace

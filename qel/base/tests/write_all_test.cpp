@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -43,6 +45,45 @@ TEST(WriteAll, AFailedWriteIsNamedByItsContext) {
   EXPECT_EQ(r.error().kind, IoKind::BrokenPipe);
   EXPECT_EQ(r.error().message.rfind("write journal: ", 0), 0u) << r.error().message;
   EXPECT_TRUE(write_all(-1, std::string_view(), "nothing to write").ok());
+}
+
+TEST(WriteAll, AFullDescriptorStopsTheReadyWritesWithWhatIsLeft) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string data(1 << 16, 'x');
+  std::string_view rest = data;
+  EXPECT_EQ(write_while_ready(fds[1], rest), EAGAIN);
+  EXPECT_FALSE(rest.empty());
+  EXPECT_LT(rest.size(), data.size());
+  std::string_view none;
+  EXPECT_EQ(write_while_ready(fds[1], none), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(WriteAll, APollingWriteEndsAtItsDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string data(1 << 16, 'x');
+  // A deadline already passed: the pipe is looked at once more, then the wait is over.
+  auto r = write_all_polling(fds[1], data, std::chrono::steady_clock::now(), "stalled pipe");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoKind::TimedOut);
+}
+
+TEST(WriteAll, APollingWriteToAGoneReaderIsABrokenPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ::close(fds[0]);
+  ::signal(SIGPIPE, SIG_IGN);
+  auto r = write_all_polling(fds[1], std::string_view("x"), std::nullopt, "gone reader");
+  ::close(fds[1]);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoKind::BrokenPipe);
 }
 
 }  // namespace

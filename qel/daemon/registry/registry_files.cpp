@@ -9,6 +9,7 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
+#include "qel/base/write_all.hpp"
 #include "qel/platform/owned_fd.hpp"
 #include "qel/store/session_dir.hpp"
 
@@ -16,18 +17,6 @@ namespace qel::daemon {
 namespace fs = std::filesystem;
 
 namespace {
-
-IoStatus write_all(int fd, std::string_view bytes, const fs::path& tmp) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{IoError::from_errno(errno, "write " + tmp.string())};
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Creates a temporary file that no other write uses.
 IoResult<std::pair<fs::path, platform::OwnedFd>> create_unique_temp(const fs::path& target) {
@@ -50,7 +39,7 @@ std::optional<fs::path> registry_file_path(const fs::path& dir, std::string_view
 IoStatus write_json_atomic(const fs::path& target, std::string_view bytes,
                            const RenameSleep& sleep) {
   auto [tmp, fd] = QEL_TRY(create_unique_temp(target));
-  if (auto written = write_all(fd.get(), bytes, tmp); !written) {
+  if (auto written = write_all(fd.get(), bytes, "write " + tmp.string()); !written) {
     fd.reset();
     ::unlink(tmp.c_str());
     return written;

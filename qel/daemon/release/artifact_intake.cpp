@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "qel/base/hex.hpp"
+#include "qel/base/write_all.hpp"
 
 namespace qel::daemon {
 
@@ -30,17 +31,7 @@ IoStatus ArtifactIntake::append(const net::PlacedChunk& chunk) {
                                  " the " + std::to_string(received_) + " bytes received")};
   }
   if (!fd_) QEL_TRY(open());
-  const uint8_t* at = chunk.bytes.data();
-  size_t left = chunk.bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_.get(), at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{IoError::from_errno(errno, "write " + path_.string())};
-    }
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
+  QEL_TRY(write_all(fd_.get(), chunk.bytes, "write " + path_.string()));
   digest_.update(chunk.bytes);
   received_ += chunk.bytes.size();
   return {};

@@ -10,34 +10,13 @@
 #include "qel/base/debug_quote.hpp"
 #include "qel/base/text_trim.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/base/write_all.hpp"
 #include "qel/platform/ignore_sigpipe.hpp"
 
 namespace qel::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-IoStatus write_bounded(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return Err{IoError::from_errno(errno, "translator stdin write")};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return Err{IoError::make(IoKind::TimedOut, "translator stopped reading its input")};
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (r < 0 && errno != EINTR) return Err{IoError::from_errno(errno, "translator stdin poll")};
-    if (r > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
-      return Err{IoError::make(IoKind::BrokenPipe, "translator closed its input")};
-  }
-  return {};
-}
 
 // False when the reader must stop (the channel is closed, or the line is not text).
 bool handle_line(std::string_view line, const Sender<KeyCmd>& keys, Logger& logger) {
@@ -117,7 +96,7 @@ IoStatus TranslationBinary::send_line(const ToBinary& line) {
   text.push_back('\n');
   std::lock_guard lock(stdin_mu_);
   if (!stdin_.valid()) return {};
-  return write_bounded(stdin_.get(), text, Clock::now() + write_bound_);
+  return write_all_polling(stdin_.get(), text, Clock::now() + write_bound_, "translator stdin write");
 }
 
 void TranslationBinary::close_stdin() {

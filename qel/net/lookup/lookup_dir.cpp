@@ -12,6 +12,7 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
+#include "qel/base/write_all.hpp"
 #include "qel/platform/dir_entries.hpp"
 #include "qel/platform/local_socket_dir.hpp"
 #include "qel/platform/local_socket_path.hpp"
@@ -135,17 +136,6 @@ std::optional<NetAddr> read_addr_file(int dir_fd, const std::string& name) {
   auto addr = net_addr_from_json(text);
   if (!addr.ok()) return std::nullopt;
   return std::move(addr).value();
-}
-
-IoStatus write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{IoError::from_errno(errno, "write")};
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
