@@ -11,7 +11,6 @@
 #include "qel/base/logger.hpp"
 #include "qel/daemon/release/offer.hpp"
 #include "qel/daemon/release/release.hpp"
-#include "qel/daemon/release/release_hex.hpp"
 #include "qel/daemon/release/release_key.hpp"
 #include "qel/daemon/release/release_trust.hpp"
 
@@ -73,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [id, key] : loaded.keys) {
     if (!parse_release_key(qel::to_hex(key)).ok()) std::abort();
   }
-  auto decoded = hex_decode(text);
-  if (decoded.ok() && hex_lower(*decoded).size() != size) std::abort();
+  auto decoded = qel::decode_hex(text);
+  if (decoded.ok() && qel::to_hex(*decoded).size() != size) std::abort();
   (void)verify_release_signature("m", text, trust().keys.begin()->second);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/base/result.hpp"
+
 namespace qel {
 
 std::string to_hex(std::span<const uint8_t> bytes);
@@ -15,7 +17,19 @@ inline std::string to_hex(std::string_view bytes) {
   return to_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
-// Accepts upper and lower case; none on odd length or a non-hex digit.
+// Why a text is not hex: the first fault, in words a user can act on ("hex length 127 is
+// odd", "non-hex byte 0x67").
+struct HexFault {
+  enum class Kind { OddLength, NonHexByte };
+  Kind kind = Kind::OddLength;
+  size_t length = 0;       // of the whole text, for OddLength
+  unsigned char byte = 0;  // the first one that is not a digit, for NonHexByte
+  std::string to_string() const;
+};
+
+// Accepts upper and lower case; an empty text is no bytes.
+Result<std::vector<uint8_t>, HexFault> decode_hex(std::string_view text);
+// The same without saying why: none on odd length or a non-hex digit.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
 // Exactly N bytes written as 2N digits, or none.

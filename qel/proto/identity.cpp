@@ -39,7 +39,7 @@ std::array<uint8_t, 32> public_key_bytes(const PublicKey& key) {
 }
 
 std::string public_key_hex(const PublicKey& key) {
-  return hex_lower(key.bytes);
+  return to_hex(key.bytes);
 }
 
 Result<PublicKey, IdentityError> public_key_from_bytes(const std::array<uint8_t, 32>& bytes) {
@@ -49,10 +49,6 @@ Result<PublicKey, IdentityError> public_key_from_bytes(const std::array<uint8_t,
 
 Signature sign_message(const SecretKey& key, std::span<const uint8_t> message) {
   return qel::ed25519_sign(key, message);
-}
-
-std::string hex_lower(std::span<const uint8_t> bytes) {
-  return qel::to_hex(bytes);
 }
 
 }  // namespace qel::proto

@@ -42,6 +42,4 @@ Result<PublicKey, IdentityError> public_key_from_bytes(const std::array<uint8_t,
 
 Signature sign_message(const SecretKey& key, std::span<const uint8_t> message);
 
-std::string hex_lower(std::span<const uint8_t> bytes);
-
 }  // namespace qel::proto

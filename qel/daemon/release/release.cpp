@@ -1,6 +1,6 @@
 #include "qel/daemon/release/release.hpp"
 
-#include "qel/daemon/release/release_hex.hpp"
+#include "qel/base/hex.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -44,8 +44,8 @@ Result<Metadata, ReleaseError> verify_signed(std::string_view metadata_json,
 Status<ReleaseError> verify_release_signature(std::string_view metadata_json,
                                               std::string_view signature_hex,
                                               const Ed25519PublicKey& key) {
-  auto signature = hex_decode(signature_hex);
-  if (!signature) return Err{malformed(std::move(signature).error())};
+  auto signature = decode_hex(signature_hex);
+  if (!signature) return Err{malformed(signature.error().to_string())};
   if (signature->size() != 64)
     return Err{malformed("signature is " + std::to_string(signature->size()) + " bytes, want 64")};
   if (!ed25519_verify(key, bytes_of(metadata_json), *signature))

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qel/daemon/release/release_hex.hpp"
+#include "qel/base/hex.hpp"
 #include "qel/proto/ed25519_point.hpp"
 
 namespace qel::daemon {
@@ -15,8 +15,8 @@ ReleaseError malformed(std::string detail) {
 }  // namespace
 
 Result<Ed25519PublicKey, ReleaseError> parse_release_key(std::string_view hex) {
-  auto bytes = hex_decode(hex);
-  if (!bytes) return Err{malformed(std::move(bytes).error())};
+  auto bytes = decode_hex(hex);
+  if (!bytes) return Err{malformed(bytes.error().to_string())};
   if (bytes->size() != 32)
     return Err{malformed("public key is " + std::to_string(bytes->size()) + " bytes, want 32")};
   Ed25519PublicKey key;

@@ -34,7 +34,7 @@ TEST(Identity, SignsPerRfc8032) {
   EXPECT_EQ(public_key_hex(signing_key_public(key)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const auto sig = sign_message(key, {});
-  EXPECT_EQ(hex_lower(sig),
+  EXPECT_EQ(to_hex(sig),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
             "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }

@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "qel/base/hex.hpp"
 #include "qel/daemon/release/release.hpp"
-#include "qel/daemon/release/release_hex.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
 
 namespace qel::daemon {
@@ -149,7 +149,7 @@ TEST_F(VerifyRelease, TheSignatureCoversTheExactText) {
 
 TEST_F(VerifyRelease, NonCanonicalSignaturesDoNotVerify) {
   SignedRelease s = signer_.release(metadata());
-  auto bytes = hex_decode(s.signature_hex);
+  auto bytes = decode_hex(s.signature_hex);
   ASSERT_TRUE(bytes.ok());
   // S + L, where L is the group order: the same point equation holds, but S is no longer
   // reduced, so a strict verifier refuses it.
@@ -164,7 +164,7 @@ TEST_F(VerifyRelease, NonCanonicalSignaturesDoNotVerify) {
     carry = sum >> 8;
   }
   ASSERT_EQ(carry, 0u);
-  s.signature_hex = hex_lower(*bytes);
+  s.signature_hex = to_hex(*bytes);
   EXPECT_EQ(text_of(verify_signed_release(s, trust())), "signature did not verify");
 }
 
@@ -250,8 +250,8 @@ TEST(HexDecode, NamesTheFirstFault) {
       {"00 0", "non-hex byte 0x20"},
   };
   for (const auto& c : cases) {
-    auto r = hex_decode(c.text);
-    EXPECT_EQ(r.ok() ? hex_lower(*r) : r.error(), c.expected) << c.text;
+    auto r = decode_hex(c.text);
+    EXPECT_EQ(r.ok() ? to_hex(*r) : r.error().to_string(), c.expected) << c.text;
   }
 }
 
