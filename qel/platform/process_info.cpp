@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/base/decimal.hpp"
 #include "qel/platform/owned_fd.hpp"
 
 namespace qel::platform {
@@ -91,11 +92,9 @@ std::vector<ProcessInfo> list_processes() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   while (dirent* entry = ::readdir(proc)) {
-    pid_t pid = 0;
-    std::string_view name(entry->d_name);
-    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    if (auto info = read_process_info(pid)) out.push_back(*info);
+    const auto pid = parse_decimal_digits_as<pid_t>(entry->d_name);
+    if (!pid || *pid <= 0) continue;
+    if (auto info = read_process_info(*pid)) out.push_back(*info);
   }
   ::closedir(proc);
   return out;

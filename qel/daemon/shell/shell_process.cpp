@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <string>
 
+#include "qel/base/decimal.hpp"
 #include "qel/base/read_file.hpp"
 #include "qel/base/text_trim.hpp"
 #include "qel/platform/process_info.hpp"
@@ -33,13 +33,9 @@ std::optional<RecordedPid> read_pid_file(const std::filesystem::path& file, bool
   if (!text.ok()) return std::nullopt;
   auto mtime = platform::file_mtime_unix_ns(file);
   if (!mtime) return std::nullopt;
-  std::string_view digits = trim_ascii_whitespace(*text);
-  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
-  uint32_t pid = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (non_zero && pid == 0) return std::nullopt;
-  return RecordedPid{pid, *mtime};
+  const auto pid = parse_decimal_digits_as<uint32_t>(trim_ascii_whitespace(*text));
+  if (!pid || (non_zero && *pid == 0)) return std::nullopt;
+  return RecordedPid{*pid, *mtime};
 }
 
 bool recorded_process_alive(const RecordedPid& record) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "qel/base/decimal.hpp"
 #include "qel/daemon/lifecycle/seedmap.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/platform/local_socket.hpp"
@@ -38,7 +39,8 @@ void serve(const platform::LocalStream& conn) {
 
 int main() {
   const char* lifetime_text = std::getenv("QEL_TEST_SEED_SERVER_LIFETIME_MS");
-  const long lifetime_ms = lifetime_text ? std::atol(lifetime_text) : 30000;
+  const auto lifetime_ms =
+      parse_decimal_digits_as<uint32_t>(lifetime_text ? lifetime_text : "").value_or(30000);
   // SIGALRM ends the process.
   ::alarm(static_cast<unsigned>((lifetime_ms + 999) / 1000));
 

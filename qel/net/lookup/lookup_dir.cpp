@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string_view>
 
 #include "qel/base/crypto.hpp"
+#include "qel/base/decimal.hpp"
 #include "qel/base/hex.hpp"
 #include "qel/base/write_all.hpp"
 #include "qel/platform/dir_entries.hpp"
@@ -64,12 +64,9 @@ std::optional<EndpointFileName> parse_endpoint_file_name(std::string_view name) 
   if (!all_hex(out.id_hex) || dash == std::string_view::npos || !all_hex(rest.substr(dash + 1))) {
     return std::nullopt;
   }
-  const std::string_view pid = rest.substr(0, dash);
-  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), out.pid);
-  if (ec != std::errc() || end != pid.data() + pid.size()) return std::nullopt;
+  const auto pid = parse_decimal_digits_as<uint32_t>(rest.substr(0, dash));
+  if (!pid) return std::nullopt;
+  out.pid = *pid;
   return out;
 }
 
