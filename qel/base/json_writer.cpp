@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "qel/base/float_text.hpp"
 #include "qel/base/json_scan.hpp"
 #include "qel/base/json_value.hpp"
 #include "qel/base/utf8.hpp"
@@ -69,46 +70,11 @@ void append_escaped(std::string& out, std::string_view s) {
 }
 
 std::string format_float(double d) {
-  // Shortest round-trip digits, then laid out the way common JSON writers do: plain decimals
-  // while the point sits within 16 places, otherwise "d.ddde±x".
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, end - buf);
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits(sci.substr(0, e));
-  std::erase(digits, '.');
-  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
-  const int len = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // position of the decimal point after the first digit
-  if (digits == "0") {
-    out += "0.0";
-  } else if (kk >= len && kk <= 16) {
-    out += digits;
-    out.append(kk - len, '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, kk);
-    out += '.';
-    out += digits.substr(kk);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(-kk, '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (len > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
+  // Laid out the way common JSON writers do: plain decimals while the point sits within 16
+  // places, otherwise "d.ddde±x".
+  const FloatDigits f = shortest_float_digits(d);
+  if (f.digits == "0" || (f.point > -5 && f.point <= 16)) return f.plain();
+  return f.scientific();
 }
 
 void Writer::newline_indent(size_t depth) {

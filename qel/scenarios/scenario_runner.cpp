@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <iomanip>
 #include <optional>
-#include <sstream>
 #include <thread>
+
+#include "qel/base/float_text.hpp"
 
 namespace qel::scenarios {
 namespace {
@@ -108,10 +108,8 @@ int run_scenarios(const std::vector<Scenario>& table, const std::vector<std::str
   int failed = 0;
   for (const Scenario* scenario : chosen) {
     const Outcome outcome = run_one(*scenario);
-    std::ostringstream time;
-    time << std::fixed << std::setprecision(2) << outcome.seconds << " s";
     out << "scenario " << scenario->name << " ... " << (outcome.passed ? "ok" : "FAILED") << " ("
-        << time.str() << ")\n";
+        << fixed_float_text(outcome.seconds, 2) << " s)\n";
     if (!outcome.passed) out << "    " << outcome.message << "\n";
     out << std::flush;
     (outcome.passed ? passed : failed)++;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "qel/base/debug_quote.hpp"
+#include "qel/base/float_text.hpp"
 #include "qel/runtime/utf8.hpp"
 
 namespace qel::runtime::manifest {
@@ -135,30 +136,7 @@ ReadError unknown_variant(std::string_view written, const std::vector<std::strin
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest digits that read back to the same double, then spelled without an exponent.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, ec == std::errc() ? end : buf);
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.erase(0, 1);
-  size_t e_pos = sci.find('e');
-  std::string mantissa = sci.substr(0, e_pos);
-  int exponent = std::stoi(sci.substr(e_pos + 1));
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  // digits = d0 d1 d2 ... with the point after d0, moved by the exponent.
-  int point = 1 + exponent;
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." +
-          digits.substr(static_cast<size_t>(point));
-  }
-  return negative ? "-" + out : out;
+  return shortest_float_digits(value).plain();
 }
 
 std::string describe_value(const TomlValue& value, ValueSource source) {
