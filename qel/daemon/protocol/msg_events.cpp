@@ -8,7 +8,7 @@ Envelope output_event_envelope(uint64_t session_id, uint64_t seq, std::span<cons
   // The record gives the keys and their order; the ~11 KB text is then moved into place
   // rather than copied through the record.
   json::Value payload = to_payload(OutputEvent{session_id, seq, {}});
-  payload.find("data_b64")->as_string() = b64_encode(bytes);
+  payload.find(OutputEvent::kDataKey)->as_string() = b64_encode(bytes);
   return Envelope::make(OutputEvent::kind, std::move(payload));
 }
 

@@ -15,8 +15,13 @@
 
 namespace qel::daemon {
 
+// Terminal output. Its kind and keys are named once here: the owned record, the view below and
+// output_frame's hand-built text all spell them from these.
 struct OutputEvent {
   static constexpr std::string_view kind = "output";
+  static constexpr std::string_view kSessionIdKey = "session_id";
+  static constexpr std::string_view kSeqKey = "seq";
+  static constexpr std::string_view kDataKey = "data_b64";
   uint64_t session_id = 0;
   uint64_t seq = 0;
   std::string data_b64;
@@ -132,20 +137,21 @@ struct Schema<daemon::OutputEvent> {
   using T = daemon::OutputEvent;
   static constexpr std::string_view name = "OutputEvent";
   static constexpr auto fields = std::tuple{
-      required<&T::session_id>("session_id"),
-      required<&T::seq>("seq"),
-      required<&T::data_b64>("data_b64"),
+      required<&T::session_id>(T::kSessionIdKey),
+      required<&T::seq>(T::kSeqKey),
+      required<&T::data_b64>(T::kDataKey),
   };
 };
 
 template <>
 struct Schema<daemon::OutputEventView> {
   using T = daemon::OutputEventView;
+  using Owned = daemon::OutputEvent;
   static constexpr std::string_view name = "OutputEvent";
   static constexpr auto fields = std::tuple{
-      required<&T::session_id>("session_id"),
-      required<&T::seq>("seq"),
-      required<&T::data_b64, daemon::TextViewCodec>("data_b64"),
+      required<&T::session_id>(Owned::kSessionIdKey),
+      required<&T::seq>(Owned::kSeqKey),
+      required<&T::data_b64, daemon::TextViewCodec>(Owned::kDataKey),
   };
 };
 

@@ -14,11 +14,22 @@ Frame output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> b
   body.reserve(96 + (bytes.size() + 2) / 3 * 4);
   body += "{\"protocol_version\":";
   body += std::to_string(kProtocolVersion);
-  body += ",\"kind\":\"output\",\"payload\":{\"session_id\":";
+  const auto key = [&](std::string_view name) {
+    body += '"';
+    body += name;
+    body += "\":";
+  };
+  body += ",\"kind\":\"";
+  body += OutputEvent::kind;
+  body += "\",\"payload\":{";
+  key(OutputEvent::kSessionIdKey);
   body += std::to_string(session_id);
-  body += ",\"seq\":";
+  body += ',';
+  key(OutputEvent::kSeqKey);
   body += std::to_string(seq);
-  body += ",\"data_b64\":\"";
+  body += ',';
+  key(OutputEvent::kDataKey);
+  body += '"';
   body += b64_encode(bytes);
   body += "\"}}";
   if (body.size() > kMaxFrameLen) return make_frame(output_event_envelope(session_id, seq, bytes));

@@ -9,6 +9,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/daemon/protocol/hello.hpp"
+#include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/platform/local_socket.hpp"
 
@@ -47,7 +48,7 @@ class TestClient {
         ADD_FAILURE() << "no " << kind << " frame: " << e.error().message;
         return Envelope::make("<none>", nullptr);
       }
-      if (e->kind == "output") note_output(*e);
+      if (e->kind == OutputEvent::kind) note_output(*e);
       if (e->kind == kind) return std::move(*e);
       skipped.push_back(std::move(*e));
     }
@@ -62,7 +63,7 @@ class TestClient {
         ADD_FAILURE() << "output never held " << text << "; have: " << seen;
         return;
       }
-      if (e->kind == "output")
+      if (e->kind == OutputEvent::kind)
         note_output(*e);
       else
         skipped.push_back(std::move(*e));
@@ -81,7 +82,7 @@ class TestClient {
         ADD_FAILURE() << "output never held " << n << " times " << text << "; have: " << output;
         return;
       }
-      if (e->kind == "output")
+      if (e->kind == OutputEvent::kind)
         note_output(*e);
       else
         skipped.push_back(std::move(*e));
@@ -91,7 +92,7 @@ class TestClient {
   Envelope next(std::chrono::milliseconds wait = kFrameWait) {
     auto e = next_frame(*stream_, wait);
     if (!e) return Envelope::make("<none>", nullptr);
-    if (e->kind == "output") note_output(*e);
+    if (e->kind == OutputEvent::kind) note_output(*e);
     return std::move(*e);
   }
   void type(uint64_t session, std::string_view bytes) {
