@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "qel/daemon/inbound/inbound_stream.hpp"
+#include "qel/daemon/inbound/record_pull.hpp"
 #include "qel/daemon/release/artifact_intake.hpp"
 #include "qel/daemon/release/update.hpp"
 #include "qel/net/records/chunks.hpp"
@@ -36,28 +37,14 @@ class ReleasePuller {
   IoResult<PullOutcome> run() {
     QEL_TRY(stream_.send_record(
         UpdRecord{UpdRecord::Query{upd_id_, trust_.current_version, trust_.channel}}));
-    for (;;) {
-      // Only data of this stream gives the peer a fresh deadline.
-      auto batch = stream_.next_batch<UpdRecord>(stream_.link().reply_deadline());
-      if (!batch) return Err{stalled_or(std::move(batch).error())};
-      if (!*batch) return Err{peer_error("peer closed mid-pull (re-query to recover)")};
-      for (UpdRecord& record : **batch) {
-        std::optional<PullOutcome> done = QEL_TRY(handle(record));
-        if (done) return std::move(*done);
-      }
-    }
+    return pull_records<UpdRecord>(stream_, "release",
+                                   peer_error("peer closed mid-pull (re-query to recover)"),
+                                   [this](UpdRecord& record) { return handle(record); });
   }
 
  private:
   using Step = IoResult<std::optional<PullOutcome>>;
   using Accepted = std::variant<std::monostate, SignedRelease, SignedUpdateSet>;
-
-  // The peer let the read timeout pass: its own failure, not the link's.
-  IoError stalled_or(IoError error) const {
-    if (error.kind != IoKind::TimedOut) return error;
-    return peer_error("peer stalled: nothing on release stream " + std::to_string(stream_.id()) +
-                      " before the read deadline");
-  }
 
   static const std::string& upd_id_of(const UpdRecord& record) {
     return std::visit([](const auto& r) -> const std::string& { return r.upd_id; }, record.value);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "qel/daemon/inbound/inbound_stream.hpp"
+#include "qel/daemon/inbound/record_pull.hpp"
 #include "qel/daemon/sync/bundle_intake.hpp"
 #include "qel/daemon/sync/sync_access.hpp"
 #include "qel/daemon/sync/sync_serve.hpp"
@@ -34,26 +35,13 @@ class SyncPuller {
 
   IoResult<SyncPullReport> run(std::map<std::string, std::string> have_tips) {
     QEL_TRY(stream_.send_record(SyncRecord{SyncRecord::Request{sync_id_, refs_, have_tips}}, true));
-    for (;;) {
-      // Only data of this stream gives the peer a fresh deadline.
-      auto batch = stream_.next_batch<SyncRecord>(stream_.link().reply_deadline());
-      if (!batch) return Err{stalled_or(std::move(batch).error())};
-      if (!*batch) return Err{IoError::make(IoKind::UnexpectedEof, "stream ended before Done")};
-      for (SyncRecord& record : **batch) {
-        std::optional<SyncRecord::Done> done = QEL_TRY(take(record));
-        if (done) return apply(*done);  // lines after the done record are not read
-      }
-    }
+    const SyncRecord::Done done = QEL_TRY(pull_records<SyncRecord>(
+        stream_, "sync", IoError::make(IoKind::UnexpectedEof, "stream ended before Done"),
+        [this](SyncRecord& record) { return take(record); }));
+    return apply(done);
   }
 
  private:
-  // The peer let the read timeout pass: its own failure, not the link's.
-  IoError stalled_or(IoError error) const {
-    if (error.kind != IoKind::TimedOut) return error;
-    return peer_error("peer stalled: nothing on sync stream " + std::to_string(stream_.id()) +
-                      " before the read deadline");
-  }
-
   static const std::string& sync_id_of(const SyncRecord& record) {
     return std::visit([](const auto& r) -> const std::string& { return r.sync_id; }, record.value);
   }
