@@ -23,8 +23,10 @@ constexpr std::chrono::milliseconds kRewatchSpacing{200};
 
 enum class Control { Pending, Controller, Viewer };
 
-bool is_output_gap(const IoError& error) {
-  return error.kind == IoKind::InvalidData && error.message.find("output gap") != std::string::npos;
+bool is_output_gap(const BrainConn& link, const IoError& error) {
+  if (error.kind != IoKind::SequenceGap) return false;
+  const auto gap = link.last_gap();
+  return gap && gap->of == BrainConn::EventGap::Of::Output;
 }
 
 class Attachment {
@@ -68,7 +70,7 @@ class Attachment {
         }
         return event;
       }
-      if (!strict() || !is_output_gap(event.error())) return event;
+      if (!strict() || !is_output_gap(link_, event.error())) return event;
       const uint64_t missing = link_.next_output_seq();
       if (resubscribed_at == missing) {
         behind_floor_ = missing;

@@ -285,6 +285,11 @@ IoResult<BrainEvent> BrainConn::decode(Envelope envelope, bool& dropped) {
   return BrainEvent(BrainOther{std::move(envelope)});
 }
 
+IoError BrainConn::gap(EventGap which, std::string message) {
+  last_gap_ = which;
+  return IoError::make(IoKind::SequenceGap, std::move(message));
+}
+
 // The base64 text is decoded only for an event that is delivered, straight from the parsed
 // value.
 IoResult<BrainEvent> BrainConn::decode_output(const json::Value& payload, bool& dropped) {
@@ -292,8 +297,8 @@ IoResult<BrainEvent> BrainConn::decode_output(const json::Value& payload, bool& 
   if (watched_.empty()) {
     if (ev.seq < expected_seq_) return dropped = true, BrainEvent{};
     if (ev.seq > expected_seq_) {
-      return Err{invalid_data("output gap: got seq " + std::to_string(ev.seq) + " want " +
-                              std::to_string(expected_seq_))};
+      return Err{gap({EventGap::Of::Output, 0}, "output gap: got seq " + std::to_string(ev.seq) +
+                                                    " want " + std::to_string(expected_seq_))};
     }
     expected_seq_ = successor(ev.seq);
   } else {
@@ -310,8 +315,9 @@ IoResult<BrainEvent> BrainConn::decode_stream_data(const json::Value& payload, b
   auto [entry, inserted] = stream_next_.try_emplace(ev.stream_id, ev.seq);
   if (ev.seq < entry->second) return dropped = true, BrainEvent{};
   if (ev.seq > entry->second) {
-    return Err{invalid_data("stream " + std::to_string(ev.stream_id) + " gap: got seq " +
-                            std::to_string(ev.seq) + " want " + std::to_string(entry->second))};
+    return Err{gap({EventGap::Of::Stream, ev.stream_id},
+                   "stream " + std::to_string(ev.stream_id) + " gap: got seq " +
+                       std::to_string(ev.seq) + " want " + std::to_string(entry->second))};
   }
   entry->second = successor(ev.seq);
   auto data = QEL_TRY(decode_b64(ev.data_b64));
@@ -331,8 +337,9 @@ IoResult<BrainEvent> BrainConn::decode_presence(const json::Value& payload, bool
   const uint64_t want = presence_next_.value_or(ev.seq);
   if (ev.seq < want) return dropped = true, BrainEvent{};
   if (ev.seq > want) {
-    return Err{invalid_data("presence gap: got seq " + std::to_string(ev.seq) + " want " +
-                            std::to_string(want))};
+    return Err{gap({EventGap::Of::Presence, 0},
+                   "presence gap: got seq " + std::to_string(ev.seq) + " want " +
+                       std::to_string(want))};
   }
   presence_next_ = successor(ev.seq);
   return BrainEvent(std::move(ev));

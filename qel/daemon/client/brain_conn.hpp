@@ -122,6 +122,14 @@ class BrainConn {
   IoStatus net_stream_subscribe(uint64_t stream_id, uint64_t from_seq);
 
   uint64_t next_output_seq() const { return expected_seq_; }
+  // Which numbering the last SequenceGap error of a receive broke: the session output, one
+  // network stream's chunks, or the presence events.
+  struct EventGap {
+    enum class Of { Output, Stream, Presence };
+    Of of = Of::Output;
+    uint64_t stream_id = 0;  // for Stream
+  };
+  std::optional<EventGap> last_gap() const { return last_gap_; }
   // How many network streams the connection keeps numbering for: those subscribed or with
   // data received, and not yet ended.
   size_t streams_numbered() const { return stream_next_.size(); }
@@ -148,6 +156,8 @@ class BrainConn {
   IoResult<BrainEvent> decode(Envelope envelope, bool& dropped);
   // Keeps a stream event for the next receive; any other event is dropped.
   IoStatus hold_stream_event(BrainEvent&& event);
+  // A SequenceGap error, remembered as the last gap.
+  IoError gap(EventGap which, std::string message);
   IoResult<BrainEvent> decode_output(const json::Value& payload, bool& dropped);
   IoResult<BrainEvent> decode_stream_data(const json::Value& payload, bool& dropped);
   IoResult<BrainEvent> decode_stream_eof(const json::Value& payload);
@@ -176,6 +186,7 @@ class BrainConn {
   std::map<uint64_t, uint64_t> watched_;
   std::map<uint64_t, uint64_t> stream_next_;
   std::optional<uint64_t> presence_next_;
+  std::optional<EventGap> last_gap_;
   bool link_failed_ = false;
   std::deque<BrainEvent> held_;  // stream events read while a request waited, oldest first
   size_t held_bytes_ = 0;

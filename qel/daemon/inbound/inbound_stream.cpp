@@ -28,9 +28,9 @@ IoStatus InboundStream::subscribe() {
 }
 
 bool InboundStream::is_own_gap(const IoError& error) const {
-  if (error.kind != IoKind::InvalidData) return false;
-  const std::string prefix = "stream " + std::to_string(stream_id_) + " gap:";
-  return error.message.rfind(prefix, 0) == 0;
+  if (error.kind != IoKind::SequenceGap) return false;
+  const auto gap = link_->last_gap();
+  return gap && gap->of == BrainConn::EventGap::Of::Stream && gap->stream_id == stream_id_;
 }
 
 IoStatus InboundStream::recover(IoError error) {
