@@ -21,8 +21,8 @@
 #include "qel/base/channel.hpp"
 #include "qel/base/clock.hpp"
 #include "qel/base/thread_group.hpp"
-#include "qel/daemon/broker/conn_writer.hpp"
-#include "qel/daemon/broker/info_mirror.hpp"
+#include "qel/daemon/protocol/conn_writer.hpp"
+#include "qel/daemon/translation/info_mirror.hpp"
 #include "qel/daemon/protocol/msg_session.hpp"
 
 namespace qel::daemon {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "qel/daemon/broker/info_mirror.hpp"
+#include "qel/daemon/translation/info_mirror.hpp"
 
 namespace qel::daemon {
 

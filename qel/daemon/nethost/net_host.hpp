@@ -11,7 +11,7 @@
 
 #include "qel/base/json.hpp"
 #include "qel/base/result.hpp"
-#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/daemon/protocol/conn_writer.hpp"
 #include "qel/daemon/protocol/msg_net.hpp"
 #include "qel/daemon/protocol/pair_join_reply.hpp"
 #include "qel/net/records/net_addr.hpp"

@@ -10,7 +10,7 @@
 
 #include "qel/base/logger.hpp"
 #include "qel/base/thread_group.hpp"
-#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/daemon/protocol/conn_writer.hpp"
 #include "qel/net/host/net_events.hpp"
 
 namespace qel::daemon {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/daemon/protocol/conn_writer.hpp"
 
 namespace qel::daemon {
 

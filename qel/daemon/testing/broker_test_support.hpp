@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/daemon/protocol/conn_writer.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/platform/local_socket_stream.hpp"
 #include "testing/eventually.hpp"

@@ -16,7 +16,7 @@
 
 #include "qel/base/channel.hpp"
 #include "qel/base/logger.hpp"
-#include "qel/daemon/broker/input_queue.hpp"
+#include "qel/daemon/translation/input_queue.hpp"
 #include "qel/daemon/translation/translation_binary.hpp"
 
 namespace qel::daemon {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qel/net/host/net_host.hpp"
-#include "qel/net/quic/node_id.hpp"
+#include "qel/net/records/node_id.hpp"
 
 namespace qel::net {
 

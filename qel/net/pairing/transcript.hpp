@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/net/quic/node_id.hpp"
+#include "qel/net/records/node_id.hpp"
 
 namespace qel::net {
 

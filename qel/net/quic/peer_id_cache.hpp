@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "qel/net/quic/node_id.hpp"
+#include "qel/net/records/node_id.hpp"
 
 namespace qel::net {
 

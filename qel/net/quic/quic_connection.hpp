@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "qel/base/io_error.hpp"
-#include "qel/net/quic/node_id.hpp"
+#include "qel/net/records/node_id.hpp"
 #include "qel/net/quic/quic_stream.hpp"
-#include "qel/net/quic/socket_addr.hpp"
+#include "qel/net/records/socket_addr.hpp"
 
 namespace qel::net {
 

@@ -29,10 +29,10 @@
 
 #include "qel/net/quic/endpoint_error.hpp"
 #include "qel/net/quic/endpoint_spec.hpp"
-#include "qel/net/quic/node_id.hpp"
+#include "qel/net/records/node_id.hpp"
 #include "qel/net/quic/peer_id_cache.hpp"
 #include "qel/net/quic/quic_udp.hpp"
-#include "qel/net/quic/socket_addr.hpp"
+#include "qel/net/records/socket_addr.hpp"
 #include "qel/net/quic/tls_identity.hpp"
 
 namespace qel::net::detail {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qel/base/result.hpp"
-#include "qel/net/quic/node_id.hpp"
+#include "qel/net/records/node_id.hpp"
 
 namespace qel::net {
 

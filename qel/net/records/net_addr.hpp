@@ -14,8 +14,8 @@
 #include "qel/base/hex.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/result.hpp"
-#include "qel/net/quic/node_id.hpp"
-#include "qel/net/quic/socket_addr.hpp"
+#include "qel/net/records/node_id.hpp"
+#include "qel/net/records/socket_addr.hpp"
 
 namespace qel::net {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qel/daemon/broker/input_queue.hpp"
+#include "qel/daemon/translation/input_queue.hpp"
 #include "qel/daemon/translation/key_names.hpp"
 #include "qel/daemon/translation/translation.hpp"
 #include "qel/daemon/translation/translator_lines.hpp"

@@ -1,4 +1,4 @@
-#include "qel/net/quic/socket_addr.hpp"
+#include "qel/net/records/socket_addr.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "qel/daemon/broker/info_mirror.hpp"
+#include "qel/daemon/translation/info_mirror.hpp"
 
 #include "qel/proto/endpoint_id.hpp"
 #include "qel/store/info.hpp"

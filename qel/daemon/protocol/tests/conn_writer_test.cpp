@@ -1,7 +1,7 @@
 // Which writes to a brain connection are bounded: a session's output to a subscriber is, a
 // reply or a network event is not (a busy brain keeps its connection).
 
-#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/daemon/protocol/conn_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>

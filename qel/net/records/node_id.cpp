@@ -1,4 +1,4 @@
-#include "qel/net/quic/node_id.hpp"
+#include "qel/net/records/node_id.hpp"
 
 #include <sodium.h>
 

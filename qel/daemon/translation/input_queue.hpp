@@ -13,7 +13,7 @@
 
 #include "qel/base/channel.hpp"
 #include "qel/base/thread_group.hpp"
-#include "qel/daemon/broker/info_mirror.hpp"
+#include "qel/daemon/translation/info_mirror.hpp"
 
 namespace qel::daemon {
 

@@ -1,7 +1,7 @@
 // Node ids are read by the one rule of qel/base/node_key.hpp, as text, as bytes and inside an
 // address record.
 
-#include "qel/net/quic/node_id.hpp"
+#include "qel/net/records/node_id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel/daemon/broker/conn_writer.hpp"
+#include "qel/daemon/protocol/conn_writer.hpp"
 
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/daemon/protocol/msg_events.hpp"

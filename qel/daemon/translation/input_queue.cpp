@@ -1,4 +1,4 @@
-#include "qel/daemon/broker/input_queue.hpp"
+#include "qel/daemon/translation/input_queue.hpp"
 
 #include "qel/base/decimal.hpp"
 
