@@ -16,7 +16,7 @@ std::unique_ptr<PeerLookup> PeerLookup::start(const NetAddr& own,
   return lookup;
 }
 
-std::vector<SocketAddr> PeerLookup::resolve(const NodeId& id, Deadline deadline,
+std::vector<SocketAddr> PeerLookup::resolve(const NodeId& id, std::chrono::steady_clock::time_point deadline,
                                             std::stop_token stop) {
   auto local = lookup_local(dir_, id);
   if (!local.empty() || !lan_) return local;

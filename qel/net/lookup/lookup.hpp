@@ -19,7 +19,7 @@ class PeerLookup {
                                            bool lan_lookup,
                                            const std::filesystem::path& dir = default_lookup_dir());
   // Empty when nothing is known by the deadline or once a stop is requested.
-  std::vector<SocketAddr> resolve(const NodeId& id, Deadline deadline, std::stop_token stop = {});
+  std::vector<SocketAddr> resolve(const NodeId& id, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
  private:
   std::filesystem::path dir_;

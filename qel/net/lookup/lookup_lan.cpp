@@ -211,7 +211,7 @@ void LanLookup::run() {
   }
 }
 
-std::vector<SocketAddr> LanLookup::resolve(const NodeId& id, Deadline deadline,
+std::vector<SocketAddr> LanLookup::resolve(const NodeId& id, std::chrono::steady_clock::time_point deadline,
                                            std::stop_token stop) {
   auto until = std::min(deadline, std::chrono::steady_clock::now() + kQueryWait);
   // Made before the lock is taken: it runs at once on this thread when the stop came first.

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "qel/base/io_error.hpp"
-#include "qel/net/quic/quic_stream.hpp"
 #include "qel/net/records/net_addr.hpp"
 
 namespace qel::net {
@@ -48,7 +47,7 @@ class LanLookup {
 
   // Addresses heard for `id`, asking the LAN when none are known yet; empty on no answer or
   // once a stop is requested.
-  std::vector<SocketAddr> resolve(const NodeId& id, Deadline deadline, std::stop_token stop = {});
+  std::vector<SocketAddr> resolve(const NodeId& id, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
  private:
   LanLookup() = default;
