@@ -77,13 +77,14 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
 Daemon::~Daemon() { stop(); }
 
 IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
-  if (dispatch_) return Err{IoError::make(IoKind::AlreadyExists, "the dispatcher already runs")};
+  if (dispatcher_) return Err{IoError::make(IoKind::AlreadyExists, "the dispatcher already runs")};
   DispatchConfig& config = dispatch.config;
   if (config.broker.name.empty()) config.broker = socket();
   if (!config.logger) config.logger = logger_;
   InboundRoutes routes = dispatch.routes ? std::move(*dispatch.routes)
                                          : daemon_inbound_routes({.logger = logger_});
   dispatcher_ = std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_);
+  if (!dispatch.run_loop) return {};
   dispatch_ = std::make_unique<Worker>();
   try {
     dispatch_->thread = std::thread([this, worker = dispatch_.get()] {
@@ -119,10 +120,10 @@ IoStatus Daemon::start_pump(DaemonPump pump) {
 IoStatus Daemon::stop_pump() { return pump_ ? pump_->join() : IoStatus{}; }
 
 IoStatus Daemon::stop_dispatch() {
-  if (!dispatch_) return {};
-  const bool running = dispatch_->thread.joinable();
-  IoStatus result = dispatch_->join();
-  if (running) dispatcher_->shutdown();
+  if (!dispatcher_) return {};
+  IoStatus result = dispatch_ ? dispatch_->join() : IoStatus{};
+  if (!dispatch_stopped_) dispatcher_->shutdown();
+  dispatch_stopped_ = true;
   return result;
 }
 

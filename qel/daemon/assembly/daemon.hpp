@@ -39,6 +39,9 @@ namespace qel::daemon {
 struct DaemonDispatch {
   DispatchConfig config;
   std::optional<InboundRoutes> routes;
+  // Off: the dispatcher takes no stream by itself; its caller hands it each stream
+  // (InboundDispatcher::handle_inbound_stream) and so learns every outcome, served ones too.
+  bool run_loop = true;
 };
 
 // The outward side: the peer pump's files, how it finds its peers and when it runs each step.
@@ -157,6 +160,7 @@ class Daemon {
   std::unique_ptr<InboundDispatcher> dispatcher_;
   std::unique_ptr<Worker> dispatch_;
   std::unique_ptr<Worker> pump_;
+  bool dispatch_stopped_ = false;
   bool stopped_ = false;
 };
 
