@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "qel/base/base64.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/attach/attach_host.hpp"
-#include "qel/daemon/inbound/dispatcher.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/net/records/attach.hpp"
@@ -122,22 +120,16 @@ class AttachDaemons : public ::testing::Test {
     RestStates::Config rest;
     rest.logger = log_;
     rest_ = std::make_shared<RestStates>(rest);
-    InboundRoutes routes;
-    routes.set(InboundRoute::Attach, attach_handler(rest_));
-    DispatchConfig config;
-    config.broker = server_.socket();
-    config.dirs = {store::owlery_dir(), dir_.path() / "releases", dir_.path() / "scratch"};
-    config.tick = 5ms;
-    config.logger = log_;
-    dispatcher_ = std::make_unique<InboundDispatcher>(config, std::move(routes), nullptr);
-    runner_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });
+    DaemonDispatch dispatch;
+    dispatch.routes.emplace().set(InboundRoute::Attach, attach_handler(rest_));
+    dispatch.config.dirs = {store::owlery_dir(), dir_.path() / "releases", dir_.path() / "scratch"};
+    dispatch.config.tick = 5ms;
+    dispatch.config.logger = log_;
+    EXPECT_TRUE(server_.daemon().start_dispatch(std::move(dispatch)).ok());
   }
   ~AttachDaemons() override {
-    stop_ = true;
-    runner_.join();
-    dispatcher_->shutdown();
-    server_.broker().shutdown();
-    peer_.broker().shutdown();
+    server_.daemon().stop();
+    peer_.daemon().stop();
   }
 
   // A session of the server's broker labelled `endpoint`, with a rest record of its own.
@@ -173,9 +165,6 @@ class AttachDaemons : public ::testing::Test {
   LoopbackBroker peer_;
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
   std::shared_ptr<RestStates> rest_;
-  std::unique_ptr<InboundDispatcher> dispatcher_;
-  std::atomic<bool> stop_{false};
-  std::thread runner_;
   uint64_t next_op_ = 1;
 };
 

@@ -2,7 +2,7 @@
 // puller asks for, and what it serves is reported as served.
 #include "qel/daemon/release/release_route.hpp"
 
-#include "qel/daemon/inbound/dispatcher.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/release/tests/propagation_fixture.hpp"
 
 namespace qel::daemon::release_test {
@@ -11,31 +11,21 @@ namespace {
 class UpdateRoute : public Propagation {
  protected:
   void SetUp() override {
-    InboundRoutes routes;
-    routes.set(InboundRoute::Update,
-               release_route(release_route_files(server_home() / "identity")));
-    DispatchConfig config;
-    config.broker = server_.socket();
-    config.dirs = {server_home() / "owlery", server_home() / "releases", server_home() / "scratch"};
-    config.tick = 5ms;
-    config.logger = dispatch_log_;
-    config.roster = server_home() / "identity" / "roster.json";
-    dispatcher_ =
-        std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), nullptr);
-    runner_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });
+    DaemonDispatch dispatch;
+    dispatch.routes.emplace().set(InboundRoute::Update,
+                                  release_route(release_route_files(server_home() / "identity")));
+    dispatch.config.dirs = {server_home() / "owlery", server_home() / "releases",
+                            server_home() / "scratch"};
+    dispatch.config.tick = 5ms;
+    dispatch.config.logger = dispatch_log_;
+    dispatch.config.roster = server_home() / "identity" / "roster.json";
+    ASSERT_TRUE(server_.daemon().start_dispatch(std::move(dispatch)).ok());
   }
   void TearDown() override { stop_dispatcher(); }
-  void stop_dispatcher() {
-    stop_ = true;
-    if (runner_.joinable()) runner_.join();
-    dispatcher_->shutdown();
-  }
+  void stop_dispatcher() { (void)server_.daemon().stop_dispatch(); }
   void save_roster() { ASSERT_TRUE(roster_.save(server_home() / "identity" / "roster.json").ok()); }
 
   std::shared_ptr<MemoryLogger> dispatch_log_ = std::make_shared<MemoryLogger>();
-  std::unique_ptr<InboundDispatcher> dispatcher_;
-  std::atomic<bool> stop_{false};
-  std::thread runner_;
 };
 
 TEST_F(UpdateRoute, AMemberPullsThroughTheDispatcherAndAStrangerIsRefused) {

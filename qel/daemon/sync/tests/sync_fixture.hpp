@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "qel/base/base64.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
-#include "qel/daemon/inbound/dispatcher.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/sync/sync_pull.hpp"
 #include "qel/daemon/sync/sync_route.hpp"
@@ -156,23 +156,15 @@ class SyncPair : public ::testing::Test {
   // ---- the server's side --------------------------------------------------------------------
 
   void start_dispatcher() {
-    InboundRoutes routes;
-    routes.set(InboundRoute::Sync, sync_route(server_files()));
-    DispatchConfig config;
-    config.broker = server_.socket();
-    config.dirs = {server_home() / "owlery", server_home() / "releases", server_scratch()};
-    config.tick = 5ms;
-    config.logger = dispatch_log_;
-    config.roster = server_files().membership.roster;
-    dispatcher_ =
-        std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), nullptr);
-    runner_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });
+    DaemonDispatch dispatch;
+    dispatch.routes.emplace().set(InboundRoute::Sync, sync_route(server_files()));
+    dispatch.config.dirs = {server_home() / "owlery", server_home() / "releases", server_scratch()};
+    dispatch.config.tick = 5ms;
+    dispatch.config.logger = dispatch_log_;
+    dispatch.config.roster = server_files().membership.roster;
+    ASSERT_TRUE(server_.daemon().start_dispatch(std::move(dispatch)).ok());
   }
-  void stop_dispatcher() {
-    stop_ = true;
-    if (runner_.joinable()) runner_.join();
-    if (dispatcher_) dispatcher_->shutdown();
-  }
+  void stop_dispatcher() { (void)server_.daemon().stop_dispatch(); }
 
   // A stream that the puller's daemon opened, as the server's broker lists it.
   IoResult<uint64_t> await_inbound(BrainConn& link) {
@@ -243,9 +235,6 @@ class SyncPair : public ::testing::Test {
   std::optional<store::ContextStore> server_store_;
   std::optional<store::ContextStore> puller_store_;
   std::shared_ptr<MemoryLogger> dispatch_log_ = std::make_shared<MemoryLogger>();
-  std::unique_ptr<InboundDispatcher> dispatcher_;
-  std::atomic<bool> stop_{false};
-  std::thread runner_;
   std::set<uint64_t> seen_;           // streams already handed out
   std::atomic<uint64_t> next_op_{1};  // exchanges may run on several threads at once
 };
