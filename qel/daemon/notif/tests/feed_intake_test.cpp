@@ -7,8 +7,8 @@
 #include <optional>
 #include <set>
 
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
-#include "qel/daemon/inbound/dispatcher.hpp"
 #include "qel/daemon/notif/notif_feed_route.hpp"
 #include "qel/daemon/notif/tests/notif_fixture.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
@@ -150,17 +150,16 @@ class FeedOverQuic : public FeedIntake {
   FeedOverQuic() {
     roster_.put_member("home", sender_.node_id(), "sender", "id", std::nullopt, "0", 1);
     EXPECT_TRUE(roster_.save(files_.membership.roster).ok());
-    InboundRoutes routes;
-    routes.set(InboundRoute::NotifFeed,
-               notif_feed_route(files_, std::shared_ptr<const Clock>(&clock_, [](auto*) {})));
-    DispatchConfig config;
-    config.broker = receiver_.socket();
-    config.dirs = {owlery(), home() / "releases", home() / "scratch"};
-    config.logger = dispatch_log_;
-    dispatcher_ =
-        std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), nullptr);
+    DaemonDispatch dispatch;
+    dispatch.routes.emplace().set(
+        InboundRoute::NotifFeed,
+        notif_feed_route(files_, std::shared_ptr<const Clock>(&clock_, [](auto*) {})));
+    dispatch.config.dirs = {owlery(), home() / "releases", home() / "scratch"};
+    dispatch.config.logger = dispatch_log_;
+    dispatch.run_loop = false;  // push() hands each stream over, for its outcome
+    EXPECT_TRUE(receiver_.daemon().start_dispatch(std::move(dispatch)).ok());
   }
-  ~FeedOverQuic() override { dispatcher_->shutdown(); }
+  ~FeedOverQuic() override { (void)receiver_.daemon().stop_dispatch(); }
 
   // The sender's pump step: the rows as one feed on a fresh stream, then the receiver's
   // dispatcher serving that stream.
@@ -196,13 +195,13 @@ class FeedOverQuic : public FeedIntake {
     });
     if (listing_failed) return DispatchOutcome::failed("list: " + *listing_failed);
     if (!inbound) return DispatchOutcome::failed("no inbound stream");
-    return dispatcher_->handle_inbound_stream(inbound->stream_id, inbound->remote_id_hex);
+    return receiver_.daemon().dispatcher()->handle_inbound_stream(inbound->stream_id,
+                                                                  inbound->remote_id_hex);
   }
 
   testing::LoopbackBroker receiver_{dir_.path()};
   testing::LoopbackBroker sender_{dir_.path() / "sender"};
   std::shared_ptr<MemoryLogger> dispatch_log_ = std::make_shared<MemoryLogger>();
-  std::unique_ptr<InboundDispatcher> dispatcher_;
   std::set<uint64_t> seen_;
   uint64_t next_op_ = 1;
 };

@@ -13,7 +13,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto.hpp"
-#include "qel/daemon/inbound/dispatcher.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/testing/host_test_home.hpp"
 #include "qel/daemon/xfer/transfer_path.hpp"
@@ -499,14 +499,15 @@ INSTANTIATE_TEST_SUITE_P(Resolve, XferBigFile, ::testing::Values(platform::Benea
 
 TEST(XferRoute, TheDispatcherRefusesAStreamThatNamesNoEndpoint) {
   daemon::testing::HostTestHome home;
-  InboundRoutes routes;
-  routes.set(InboundRoute::Xfer, xfer_handler());
-  DispatchConfig config;
-  config.broker = home.broker().socket();
-  config.dirs = {home.home() / "owlery", home.home() / "releases", home.home() / "scratch"};
-  config.tick = 5ms;
-  config.logger = std::make_shared<MemoryLogger>();
-  InboundDispatcher dispatcher(config, std::move(routes), nullptr);
+  DaemonDispatch dispatch;
+  dispatch.routes.emplace().set(InboundRoute::Xfer, xfer_handler());
+  dispatch.config.dirs = {home.home() / "owlery", home.home() / "releases",
+                          home.home() / "scratch"};
+  dispatch.config.tick = 5ms;
+  dispatch.config.logger = std::make_shared<MemoryLogger>();
+  dispatch.run_loop = false;  // each stream is handed over here, for its outcome
+  ASSERT_TRUE(home.broker().daemon().start_dispatch(std::move(dispatch)).ok());
+  InboundDispatcher& dispatcher = *home.broker().daemon().dispatcher();
   for (const std::string& first :
        {line(XferRecord{net::XferFetch{"f", "x", ""}}),
         std::string(R"({"kind":"fetch","path":"f","xfer_id":"x","endpoint":7})") + "\n",
