@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,13 @@ namespace qel::daemon::testing {
 
 class HostTestHome {
  public:
-  HostTestHome() : broker_(dir_.path()), peer_(broker_) { admit_remote(true); }
+  // `registry`: the daemon keeps a registry for a dispatcher started later, its epoch and its
+  // files in the home ("epoch", "registry").
+  explicit HostTestHome(std::optional<RegistryHostOptions> registry = std::nullopt)
+      : broker_(dir_.path(), kDefaultRingCap, registry_in_home(std::move(registry))),
+        peer_(broker_) {
+    admit_remote(true);
+  }
 
   const std::filesystem::path& home() const { return dir_.path(); }
   const test_support::ScratchDir& dir() const { return dir_; }
@@ -57,6 +64,11 @@ class HostTestHome {
   }
 
  private:
+  std::optional<DaemonRegistry> registry_in_home(std::optional<RegistryHostOptions> options) const {
+    if (!options) return std::nullopt;
+    return DaemonRegistry{dir_.path() / "epoch", dir_.path() / "registry", std::move(*options)};
+  }
+
   test_support::ScratchDir dir_;
   test_support::ScopedEnv home_{"QEL_HOME", dir_.path().c_str()};
   LoopbackBroker broker_;

@@ -28,7 +28,14 @@ namespace {
 using net::encode_ndjson_line;
 using R = InboundRoute;
 
-using DaemonRoutes = testing::RoutedDaemon;
+// Each stream is handed to the dispatcher here, which tells its outcome, served ones too.
+class DaemonRoutes : public testing::RoutedDaemon {
+ protected:
+  void SetUp() override {
+    RoutedDaemon::SetUp();
+    start_dispatch(/*run_loop=*/false);
+  }
+};
 
 TEST_F(DaemonRoutes, EachRouteReachesTheHostItNames) {
   session("alpha", "dormant");
@@ -95,7 +102,7 @@ TEST_F(DaemonRoutes, EachRouteReachesTheHostItNames) {
     // The work of the dispatcher's stream thread, whose outcome its loop reports only when the
     // stream was not served.
     auto outcome = std::async(std::launch::async, [&] {
-      return dispatcher_->handle_inbound_stream(pair.inbound, remote());
+      return dispatcher().handle_inbound_stream(pair.inbound, remote());
     });
     const auto reply = read_reply(pair, c.finish_after);
     EXPECT_EQ(outcome.get().debug_form(), c.outcome.debug_form());

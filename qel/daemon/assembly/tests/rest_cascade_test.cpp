@@ -30,7 +30,7 @@ class RestCascade : public testing::RoutedDaemon {
     adapter("keep", "spawn = \"sleep 300\"\npersistent = true\n");
     adapter("once", "spawn = \"sleep 300\"\n");
     adapter("web", "spawn = \"sleep 300\"\npersistent = true\ncommand_receipt = \"http\"\n");
-    run_dispatch();
+    start_dispatch();
   }
 
   // A peer's rest request for `endpoint`, through the dispatcher: the reply line it got.

@@ -1,13 +1,12 @@
 #pragma once
 // A daemon's inbound side as its assembly builds it: the route table of daemon_inbound_routes
-// behind a real dispatcher, over a loopback broker with a real QUIC network host, in a data
-// home of its own (QEL_HOME). The peer (this node itself, as loopback streams arrive) is a
-// member of subnet "home". Shells run as real detached processes: the shell host waits on a fake
+// behind the dispatcher of a whole daemon (a loopback broker's, with a real QUIC network host),
+// in a data home of its own (QEL_HOME). The peer (this node itself, as loopback streams arrive) is
+// a member of subnet "home". Shells run as real detached processes: the shell host waits on a fake
 // clock, and whatever is still running when the test ends is killed and reaped.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,14 +16,13 @@
 #include <vector>
 
 #include "qel/base/clock.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/assembly/daemon_routes.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
 #include "qel/daemon/client/brain_event.hpp"
-#include "qel/daemon/inbound/dispatcher.hpp"
 #include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/protocol/msg_net_stream.hpp"
 #include "qel/daemon/protocol/msg_session.hpp"
-#include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/shell/shell_process.hpp"
 #include "qel/daemon/shell/shellhost.hpp"
 #include "qel/daemon/testing/host_test_home.hpp"
@@ -45,35 +43,29 @@ class RoutedDaemon : public ::testing::Test {
     store::SubnetStore subnets;
     EXPECT_TRUE(subnets.create("home").ok());
     EXPECT_TRUE(subnets.save_default().ok());
-
-    RegistryHostOptions registry;
-    registry.logger = log_;
-    registry_ =
-        std::make_shared<RegistryHost>(remote(), store::EpochCounter::open(home() / "epoch"),
-                                       home() / "registry", std::move(registry));
-
-    DispatchConfig config;
-    config.broker = home_.broker().socket();
-    config.dirs = {store::owlery_dir(), home() / "releases", home() / "scratch"};
-    config.tick = std::chrono::milliseconds(5);
-    config.logger = log_;
-    dispatcher_ = std::make_unique<InboundDispatcher>(
-        std::move(config), daemon_inbound_routes({.logger = log_, .shells = shells_}), registry_);
   }
 
   void SetUp() override { ASSERT_TRUE(subreaper_.ok()); }
   void TearDown() override {
-    stop_ = true;
-    if (runner_.joinable()) runner_.join();
-    dispatcher_->shutdown();
+    (void)daemon().stop_dispatch();
     end_broker_sessions();
     EXPECT_TRUE(test_support::end_children({}));
   }
 
-  // The dispatch loop on a thread of its own, until the test ends.
-  void run_dispatch() {
-    runner_ = std::thread([this] { (void)dispatcher_->run_dispatch(stop_); });
+  // The daemon's dispatcher with its whole route table, its loop on a thread of its own until
+  // the test ends; with `run_loop` off it takes only the streams a test hands it.
+  void start_dispatch(bool run_loop = true) {
+    DaemonDispatch dispatch;
+    dispatch.config.dirs = {store::owlery_dir(), home() / "releases", home() / "scratch"};
+    dispatch.config.tick = std::chrono::milliseconds(5);
+    dispatch.config.logger = log_;
+    dispatch.routes = daemon_inbound_routes({.logger = log_, .shells = shells_});
+    dispatch.run_loop = run_loop;
+    ASSERT_TRUE(daemon().start_dispatch(std::move(dispatch)).ok());
   }
+
+  Daemon& daemon() { return home_.broker().daemon(); }
+  InboundDispatcher& dispatcher() { return *daemon().dispatcher(); }
 
   const std::filesystem::path& home() const { return home_.home(); }
   std::string remote() const { return home_.remote(); }
@@ -183,12 +175,11 @@ class RoutedDaemon : public ::testing::Test {
   }
 
   test_support::ScopedChildSubreaper subreaper_;
-  HostTestHome home_;
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
+  // The daemon keeps the dispatcher's registry, keyed to its own node (the peer's too).
+  HostTestHome home_{RegistryHostOptions{.logger = log_}};
   FakeClock clock_;
   std::shared_ptr<ShellHost> shells_ = std::make_shared<ShellHost>(shell_host_config());
-  std::shared_ptr<RegistryHost> registry_;
-  std::unique_ptr<InboundDispatcher> dispatcher_;
 
  private:
   ShellHost::Config shell_host_config() {
@@ -221,9 +212,6 @@ class RoutedDaemon : public ::testing::Test {
       return table.entries.empty();
     }));
   }
-
-  std::atomic<bool> stop_{false};
-  std::thread runner_;
 };
 
 }  // namespace qel::daemon::testing
