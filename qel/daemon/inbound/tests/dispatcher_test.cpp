@@ -10,9 +10,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
-#include "qel/daemon/registry/registry_host.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/platform/local_socket.hpp"
@@ -78,7 +79,7 @@ TEST(DispatchOutcomeForm, VariantsAndQuoting) {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void start(InboundRoutes routes, size_t cap = 8, FirstLineLimits limits = {}) {
+  DispatchConfig config(size_t cap = 8, FirstLineLimits limits = {}) const {
     DispatchConfig config;
     config.broker = broker_.socket();
     config.dirs = {dir_ / "owlery", dir_ / "releases", dir_ / "scratch"};
@@ -87,18 +88,17 @@ class DispatcherTest : public ::testing::Test {
     config.shares.per_member = cap;
     config.first_line = limits;
     config.logger = log_;
-    dispatcher_ =
-        std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_);
-    runner_ = std::thread([this] { result_ = dispatcher_->run_dispatch(stop_); });
+    return config;
   }
-  void stop() {
-    stop_ = true;
-    if (runner_.joinable()) runner_.join();
+  // The broker's daemon runs the dispatcher, with the daemon's registry.
+  void start(InboundRoutes routes, size_t cap = 8, FirstLineLimits limits = {}) {
+    DaemonDispatch dispatch;
+    dispatch.config = config(cap, limits);
+    dispatch.routes = std::move(routes);
+    ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
   }
-  void TearDown() override {
-    stop();
-    if (dispatcher_) dispatcher_->shutdown();
-  }
+  InboundDispatcher& dispatcher() { return *broker_.daemon().dispatcher(); }
+  void TearDown() override { (void)broker_.daemon().stop_dispatch(); }
 
   // A handler that notes each stream it is given and answers its first line back, finished.
   InboundHandler echo(R route) {
@@ -121,15 +121,10 @@ class DispatcherTest : public ::testing::Test {
   }
 
   test_support::ScratchDir dir_;
-  LoopbackBroker broker_{dir_.path()};
+  LoopbackBroker broker_{dir_.path(), kDefaultRingCap,
+                         DaemonRegistry{dir_ / "epoch", dir_ / "registry", {}}};
   LoopbackPeer peer_{broker_};
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
-  std::shared_ptr<RegistryHost> registry_ = std::make_shared<RegistryHost>(
-      broker_.node_id(), store::EpochCounter::open(dir_ / "epoch"), dir_ / "registry");
-  std::unique_ptr<InboundDispatcher> dispatcher_;
-  std::atomic<bool> stop_{false};
-  std::thread runner_;
-  IoStatus result_;
 
   std::mutex mu_;
   std::map<uint64_t, int> served_;     // guarded by mu_
@@ -345,6 +340,8 @@ TEST_F(DispatcherTest, UnknownStreamsAndRoutesWithoutAHostAreReportedAndFinished
                              ":Failed(\"no host serves NotifFeed streams on this node\")"));
 }
 
+// The loop's stop flag and the shutdown apart, as only the dispatcher itself offers them (a
+// daemon's stop does both at once): the dispatcher is run here on a thread of the test's.
 TEST_F(DispatcherTest, TheStopFlagReturnsOkWhileStreamsAreStillServed) {
   std::atomic<int> waiting{0};
   InboundRoutes routes;
@@ -354,17 +351,25 @@ TEST_F(DispatcherTest, TheStopFlagReturnsOkWhileStreamsAreStillServed) {
     auto more = call.stream.next_line();  // the peer never sends more nor ends the stream
     return more ? DispatchOutcome::served("ended") : DispatchOutcome::failed(more.error().message);
   });
-  start(std::move(routes));
+  InboundDispatcher dispatcher(config(), std::move(routes), broker_.daemon().registry());
+  std::atomic<bool> stop{false};
+  IoStatus result;
+  // Stopped by the test, or else as the thread is joined when the test ends early.
+  std::jthread runner([&](std::stop_token token) {
+    std::stop_callback on_stop(token, [&] { stop = true; });
+    result = dispatcher.run_dispatch(stop);
+  });
   peer_.open_with(kProbe + "\n", false);
   peer_.open_with(kProbe + "\n", false);
   ASSERT_TRUE(eventually([&] { return waiting == 2; }));
-  stop();
-  ASSERT_TRUE(result_.ok()) << result_.error().message;
-  EXPECT_EQ(dispatcher_->counts().workers.running, 2u) << "the streams run on after the stop";
+  runner.request_stop();
+  runner.join();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(dispatcher.counts().workers.running, 2u) << "the streams run on after the stop";
   // The daemon's shutdown ends them: their links close, their threads are joined.
-  dispatcher_->shutdown();
-  EXPECT_EQ(dispatcher_->counts().workers.running, 0u);
-  EXPECT_EQ(dispatcher_->counts().workers.threads, 0u);
+  dispatcher.shutdown();
+  EXPECT_EQ(dispatcher.counts().workers.running, 0u);
+  EXPECT_EQ(dispatcher.counts().workers.threads, 0u);
   EXPECT_EQ(log_->lines().size(), 2u);
 }
 
@@ -399,10 +404,10 @@ TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreS
         peer_.open_with(R"({"kind":"request","serve_probe":")" + std::to_string(i) + "\"}\n"));
   // Every stream is taken on while only the cap is served: the rest wait in the queue.
   ASSERT_TRUE(eventually([&] {
-    auto c = dispatcher_->counts();
+    auto c = dispatcher().counts();
     return c.workers.running == kCap && c.workers.queued == kStreams - kCap;
   }));
-  EXPECT_EQ(dispatcher_->counts().workers.threads, kCap);
+  EXPECT_EQ(dispatcher().counts().workers.threads, kCap);
   {
     std::lock_guard lock(gate_mu);
     open_gate = true;
@@ -413,7 +418,7 @@ TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreS
     ASSERT_EQ(reply.bytes, R"({"kind":"request","serve_probe":")" + std::to_string(i) + "\"}\n");
   }
   EXPECT_LE(most.load(), kCap);
-  EXPECT_EQ(dispatcher_->counts().workers.threads, kCap);
+  EXPECT_EQ(dispatcher().counts().workers.threads, kCap);
   EXPECT_TRUE(log_->lines().empty());
 }
 
