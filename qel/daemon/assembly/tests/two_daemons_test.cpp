@@ -12,12 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/daemon/broker/broker.hpp"
-#include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/testing/broker_client.hpp"
 #include "qel/net/testing/loopback_sntp.hpp"
 #include "testing/process_counts.hpp"
@@ -36,66 +34,55 @@ struct DaemonConfig {
   std::vector<std::string> ntp_servers;  // none: the ceremony clock asks nobody
 };
 
-// One daemon: its data under `dir`, a QUIC host, a broker serving on a thread of the test's,
-// and a logger of its own.
-class Daemon {
+// One daemon: its data under `dir`, built as a whole (its QUIC host and its broker serving on a
+// thread of its own), and a logger of its own.
+class NamedDaemon {
  public:
-  Daemon(const fs::path& root, DaemonConfig config) : name_(config.name), dir_(root / name_) {
+  NamedDaemon(const fs::path& root, DaemonConfig config) : name_(config.name), dir_(root / name_) {
     fs::create_directories(dir_ / "identity");
     fs::create_directories(dir_ / "sock");
     fs::permissions(dir_ / "sock", fs::perms::owner_all);
     if (sodium_init() < 0) std::abort();
 
-    QuicNetHostConfig c;
-    randombytes_buf(c.secret_key.data(), c.secret_key.size());
-    c.bind_mode = net::kBindLoopback;
-    c.lan_lookup_off = true;
-    c.home = net::PairingHome{dir_ / "identity"};
-    c.label = name_;
-    c.machine_id = name_ + "-machine";
-    c.ntp_servers = std::move(config.ntp_servers);
+    DaemonSetup c;
     c.logger = log;
-    auto host = QuicNetHost::start(std::move(c));
-    if (!host) throw std::runtime_error("net host: " + host.error().message);
-    host_ = *host;
-
-    BrokerOptions o;
-    o.socket_name = "broker.sock";
-    o.socket_dir = (dir_ / "sock").string();
-    o.journal_path = dir_ / "effects.log";
-    o.net_host = host_;
-    o.logger = log;
-    auto broker = Broker::bind_with(std::move(o));
-    if (!broker) throw std::runtime_error("broker: " + broker.error().message);
-    broker_ = *broker;
-    serve_ = std::thread([b = broker_] { (void)b->serve(); });
+    randombytes_buf(c.net.secret_key.data(), c.net.secret_key.size());
+    c.net.bind_mode = net::kBindLoopback;
+    c.net.lan_lookup_off = true;
+    c.net.home = net::PairingHome{dir_ / "identity"};
+    c.net.label = name_;
+    c.net.machine_id = name_ + "-machine";
+    c.net.ntp_servers = std::move(config.ntp_servers);
+    c.wire_home = false;
+    c.broker.socket_name = "broker.sock";
+    c.broker.socket_dir = (dir_ / "sock").string();
+    c.broker.journal_path = dir_ / "effects.log";
+    auto daemon = Daemon::start(std::move(c));
+    if (!daemon) throw std::runtime_error(daemon.error().message);
+    daemon_ = std::move(*daemon);
   }
-  ~Daemon() { stop(); }
+  ~NamedDaemon() { stop(); }
 
   // Ends the broker (connections, sessions, every thread), then the host.
   void stop() {
-    if (!broker_) return;
-    broker_->shutdown();
-    serve_.join();
-    EXPECT_EQ(broker_->thread_count(), 0u) << name_;
-    broker_.reset();
-    host_.reset();
+    if (!daemon_) return;
+    daemon_->stop();
+    EXPECT_EQ(daemon_->broker().thread_count(), 0u) << name_;
+    daemon_.reset();
   }
 
   std::unique_ptr<TestClient> client() const {
     return std::make_unique<TestClient>((dir_ / "sock").string(), "broker.sock");
   }
-  QuicNetHost& host() { return *host_; }
-  std::string id() const { return host_->node_id_hex(); }
+  QuicNetHost& host() { return daemon_->host(); }
+  std::string id() const { return daemon_->node_id(); }
 
   const std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
 
  private:
   std::string name_;
   fs::path dir_;
-  std::shared_ptr<QuicNetHost> host_;
-  std::shared_ptr<Broker> broker_;
-  std::thread serve_;
+  std::unique_ptr<Daemon> daemon_;
 };
 
 // Spawns `cat` for the endpoint, types into it as endpoint input and reads it back.
@@ -123,8 +110,8 @@ TEST(TwoDaemons, ConfiguredApartLoggingApartAndLeavingNothingRunningOnceStopped)
   int threads_running = 0, fds_running = 0;
   {
     net::testing::LoopbackSntp time_server(42);
-    Daemon quiet(scratch.path(), {"quiet", {}});
-    Daemon timed(scratch.path(), {"timed", {time_server.server()}});
+    NamedDaemon quiet(scratch.path(), {"quiet", {}});
+    NamedDaemon timed(scratch.path(), {"timed", {time_server.server()}});
 
     // Configured apart: one ceremony clock asks no time server, the other asks its own.
     EXPECT_TRUE(quiet.host().ntp_servers().empty());
