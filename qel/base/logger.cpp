@@ -59,17 +59,17 @@ void FdLogger::line(std::string_view text) {
 }
 
 void MemoryLogger::line(std::string_view text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.emplace_back(text);
 }
 
 std::vector<std::string> MemoryLogger::lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
 bool MemoryLogger::contains(std::string_view fragment) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& l : lines_)
     if (l.find(fragment) != std::string::npos) return true;
   return false;

@@ -4,10 +4,11 @@
 // a logger can prefix each line to say which daemon spoke.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qel/base/mutex.hpp"
 
 namespace qel {
 
@@ -47,8 +48,8 @@ class MemoryLogger final : public Logger {
   bool contains(std::string_view fragment) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Standard error with no prefix: the logger of a component whose owner gives none.

@@ -12,7 +12,7 @@ ThreadGroup::~ThreadGroup() {
 
 std::list<ThreadGroup::Member> ThreadGroup::take_finished(bool all) {
   std::list<Member> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = members_.begin(); it != members_.end();) {
     auto next = std::next(it);
     if (all || it->done->load(std::memory_order_acquire)) out.splice(out.end(), members_, it);
@@ -24,7 +24,7 @@ std::list<ThreadGroup::Member> ThreadGroup::take_finished(bool all) {
 bool ThreadGroup::start(std::string_view name, std::function<void()> task) {
   for (auto& m : take_finished(false)) m.thread.join();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   std::thread thread;
   try {
@@ -45,7 +45,7 @@ void ThreadGroup::join_all() {
   for (;;) {
     auto batch = take_finished(true);
     if (batch.empty()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (members_.empty()) {
         closed_ = true;
         return;
@@ -57,7 +57,7 @@ void ThreadGroup::join_all() {
 }
 
 std::size_t ThreadGroup::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return members_.size();
 }
 

@@ -11,9 +11,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "qel/base/mutex.hpp"
 
 namespace qel {
 
@@ -42,11 +43,11 @@ class ThreadGroup {
     std::shared_ptr<std::atomic<bool>> done;
   };
   // Takes out the members whose task has returned (all of them with `all`).
-  std::list<Member> take_finished(bool all);
+  std::list<Member> take_finished(bool all) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::list<Member> members_;  // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
+  mutable Mutex mu_;
+  std::list<Member> members_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qel

@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "qel/base/mutex.hpp"
 
 namespace qel {
 
@@ -16,13 +17,13 @@ class TimedMutex {
   TimedMutex& operator=(const TimedMutex&) = delete;
 
   void lock() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return !held_; });
     held_ = true;
   }
 
   bool try_lock() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (held_) return false;
     held_ = true;
     return true;
@@ -31,24 +32,25 @@ class TimedMutex {
   // False when the deadline passes before the mutex is free.
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+    MutexLock lock(mu_);
+    if (!cv_.wait_until(lock.native(), deadline, [&]() REQUIRES(mu_) { return !held_; }))
+      return false;
     held_ = true;
     return true;
   }
 
   void unlock() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       held_ = false;
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;  // guarded by mu_
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qel
