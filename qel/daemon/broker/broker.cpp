@@ -18,13 +18,13 @@
 namespace qel::daemon {
 
 std::shared_ptr<SessionEntry> SessionTable::find(uint64_t id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = entries.find(id);
   return it == entries.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<SessionEntry> SessionTable::take(uint64_t id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = entries.find(id);
   if (it == entries.end()) return nullptr;
   auto entry = std::move(it->second);
@@ -126,7 +126,7 @@ void Broker::shutdown() {
   listener_.stop();
   std::vector<platform::LocalStream> open;
   {
-    std::lock_guard lock(conns_mu_);
+    MutexLock lock(conns_mu_);
     stopping_.store(true);
     for (const auto& [id, stream] : conns_) open.push_back(stream.share());
   }
@@ -141,7 +141,7 @@ void Broker::shutdown() {
 void Broker::end_sessions() {
   std::vector<std::shared_ptr<TranslationState>> translations;
   {
-    std::lock_guard lock(sessions_->mu);
+    MutexLock lock(sessions_->mu);
     for (const auto& [id, entry] : sessions_->entries) {
       (void)entry->surface->kill();
       if (entry->translation) translations.push_back(entry->translation);
@@ -151,14 +151,14 @@ void Broker::end_sessions() {
 }
 
 void Broker::attach_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
-  std::lock_guard lock(restart_mu_);
+  MutexLock lock(restart_mu_);
   if (!restart_flag_) restart_flag_ = std::move(flag);
 }
 
 IoStatus Broker::handle_connection(platform::LocalStream stream) {
   uint64_t conn_id;
   {
-    std::lock_guard lock(conns_mu_);
+    MutexLock lock(conns_mu_);
     if (stopping_.load()) return {};
     conn_id = next_conn_id_++;
     conns_.emplace(conn_id, stream.share());
@@ -167,7 +167,7 @@ IoStatus Broker::handle_connection(platform::LocalStream stream) {
     Broker& broker;
     uint64_t id;
     ~Forget() {
-      std::lock_guard lock(broker.conns_mu_);
+      MutexLock lock(broker.conns_mu_);
       broker.conns_.erase(id);
     }
   } forget{*this, conn_id};
@@ -186,7 +186,7 @@ IoStatus Broker::handle_connection(platform::LocalStream stream) {
       send_error(*writer, handled.error());
   }
   {
-    std::lock_guard table(sessions_->mu);
+    MutexLock table(sessions_->mu);
     for (uint64_t id : state.touched_sessions) {
       auto it = sessions_->entries.find(id);
       if (it == sessions_->entries.end()) continue;
@@ -237,7 +237,7 @@ HandlerResult Broker::dispatch(const Envelope& envelope, const ConnWriterRef& wr
 HandlerResult Broker::handle_brain_restart(const Request& r) {
   bool honored = false;
   {
-    std::lock_guard lock(restart_mu_);
+    MutexLock lock(restart_mu_);
     if (restart_flag_) {
       restart_flag_->store(true);
       honored = true;

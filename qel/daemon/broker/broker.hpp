@@ -22,6 +22,7 @@
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/logger.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/base/thread_group.hpp"
 #include "qel/daemon/broker/broker_session.hpp"
 #include "qel/daemon/protocol/conn_writer.hpp"
@@ -55,8 +56,8 @@ struct SessionEntry {
 };
 
 struct SessionTable {
-  std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<SessionEntry>> entries;  // guarded by mu
+  Mutex mu;
+  std::map<uint64_t, std::shared_ptr<SessionEntry>> entries GUARDED_BY(mu);
 
   std::shared_ptr<SessionEntry> find(uint64_t id);
   // Takes the entry out under the lock; its parts are released by the caller, after the lock.
@@ -205,9 +206,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::atomic<bool> stopping_{false};
   // Connections handed to a thread that has not ended; only serve() adds to it.
   std::atomic<std::size_t> live_connections_{0};
-  std::mutex conns_mu_;
-  uint64_t next_conn_id_ = 0;                        // guarded by conns_mu_
-  std::map<uint64_t, platform::LocalStream> conns_;  // guarded by conns_mu_
+  Mutex conns_mu_;
+  uint64_t next_conn_id_ GUARDED_BY(conns_mu_) = 0;
+  std::map<uint64_t, platform::LocalStream> conns_ GUARDED_BY(conns_mu_);
   platform::LocalListener listener_;
   std::unique_ptr<EffectJournal> journal_;
   BrokerOptions options_;
@@ -215,8 +216,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // The sessions write their info.json fields through it, off their output path.
   std::shared_ptr<InfoMirrorWriter> session_mirror_;
   std::atomic<uint64_t> next_session_id_{1};
-  std::mutex restart_mu_;
-  std::shared_ptr<std::atomic<bool>> restart_flag_;  // guarded by restart_mu_
+  Mutex restart_mu_;
+  std::shared_ptr<std::atomic<bool>> restart_flag_ GUARDED_BY(restart_mu_);
 };
 
 // The kind as a quoted string for "unknown command kind {}": quotes and backslashes escaped,

@@ -39,7 +39,7 @@ HandlerResult Broker::handle_input(const Request& r) {
   std::shared_ptr<InputQueue> queue;
   std::shared_ptr<TranslationState> translation;
   {
-    std::lock_guard lock(sessions_->mu);
+    MutexLock lock(sessions_->mu);
     auto it = sessions_->entries.find(req->session_id);
     if (it == sessions_->entries.end())
       return Err{"no such session " + std::to_string(req->session_id)};
@@ -70,7 +70,7 @@ HandlerResult Broker::handle_endpoint_input(const Request& r) {
   std::shared_ptr<InputQueue> queue;
   std::shared_ptr<TranslationState> translation;
   {
-    std::lock_guard lock(sessions_->mu);
+    MutexLock lock(sessions_->mu);
     for (const auto& [id, entry] : sessions_->entries) {
       if (entry->endpoint != req->endpoint) continue;
       queue = entry->input;

@@ -84,7 +84,7 @@ HandlerResult Broker::handle_spawn(const Request& r) {
   entry->translation = std::move(translation);
   bool stopping;
   {
-    std::lock_guard lock(sessions_->mu);
+    MutexLock lock(sessions_->mu);
     sessions_->entries.emplace(id, entry);
     // Checked under the table's lock: a shutdown either found this entry or is seen here.
     stopping = stopping_.load();
@@ -134,7 +134,7 @@ void Broker::start_exit_watcher(uint64_t id, std::shared_ptr<term::Surface> surf
 HandlerResult Broker::handle_kill(const Request& r) {
   auto req = read_record<KillReq>(r.payload);
   if (!req) return Err{"bad kill payload: " + req.error().message};
-  std::lock_guard lock(sessions_->mu);
+  MutexLock lock(sessions_->mu);
   auto it = sessions_->entries.find(req->session_id);
   if (it == sessions_->entries.end())
     return Err{"no such session " + std::to_string(req->session_id)};
@@ -145,7 +145,7 @@ HandlerResult Broker::handle_kill(const Request& r) {
 HandlerResult Broker::handle_sessions(const Request& r) {
   std::vector<std::pair<uint64_t, std::shared_ptr<SessionEntry>>> snapshot;
   {
-    std::lock_guard lock(sessions_->mu);
+    MutexLock lock(sessions_->mu);
     for (const auto& [id, entry] : sessions_->entries) snapshot.emplace_back(id, entry);
   }
   SessionsReply reply;

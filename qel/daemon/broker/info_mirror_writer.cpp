@@ -8,7 +8,11 @@ namespace qel::daemon {
 
 std::shared_ptr<InfoMirrorWriter> InfoMirrorWriter::start(std::shared_ptr<InfoMirror> inner) {
   std::shared_ptr<InfoMirrorWriter> writer(new InfoMirrorWriter(std::move(inner)));
-  writer->running_ = true;
+  {
+    // Nobody else sees the writer yet: the lock only states what running_ is guarded by.
+    MutexLock lock(writer->mu_);
+    writer->running_ = true;
+  }
   try {
     writer->thread_ = std::thread([raw = writer.get()] { raw->run(); });
   } catch (const std::system_error&) {
@@ -24,7 +28,7 @@ InfoMirrorWriter::~InfoMirrorWriter() {
 
 void InfoMirrorWriter::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_one();
@@ -34,7 +38,7 @@ void InfoMirrorWriter::stop() {
 void InfoMirrorWriter::note(std::string_view endpoint,
                             const std::function<void(Pending&)>& change) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_) {
       auto it = pending_.find(endpoint);
       if (it == pending_.end()) it = pending_.emplace(std::string(endpoint), Pending{}).first;
@@ -62,9 +66,9 @@ void InfoMirrorWriter::set_input_backpressure(std::string_view endpoint, bool on
 }
 
 void InfoMirrorWriter::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    wake_.wait(lock.native(), [&]() REQUIRES(mu_) { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) {
       running_ = false;  // stopping, and everything noted is written: callers write from now on
       return;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/translation/info_mirror.hpp"
 
 namespace qel::daemon {
@@ -50,11 +51,11 @@ class InfoMirrorWriter final : public InfoMirror {
   void write(const std::string& endpoint, const Pending& pending);
 
   const std::shared_ptr<InfoMirror> inner_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;
-  std::map<std::string, Pending, std::less<>> pending_;  // guarded by mu_
-  bool stopping_ = false;                                // guarded by mu_
-  bool running_ = false;  // the thread takes what is noted; guarded by mu_
+  std::map<std::string, Pending, std::less<>> pending_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;  // the thread takes what is noted
   std::thread thread_;
 };
 

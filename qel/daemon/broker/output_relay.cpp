@@ -20,7 +20,7 @@ OutputRelay::OutputRelay(ThreadGroup& threads, Push push, std::size_t depth)
     while (chunks->recv_batch(batch, kRelayBatch, std::chrono::microseconds{0}))
       for (const auto& chunk : batch) push(chunk);
     {
-      std::lock_guard lock(drained->mu);
+      MutexLock lock(drained->mu);
       drained->done = true;
     }
     drained->cv.notify_all();
@@ -31,8 +31,8 @@ OutputRelay::OutputRelay(ThreadGroup& threads, Push push, std::size_t depth)
 OutputRelay::~OutputRelay() {
   if (!threaded_) return;
   to_thread_ = Sender<Bytes>();  // the thread pushes what is queued, then ends
-  std::unique_lock lock(drained_->mu);
-  drained_->cv.wait(lock, [&] { return drained_->done; });
+  MutexLock lock(drained_->mu);
+  drained_->cv.wait(lock.native(), [&]() REQUIRES(drained_->mu) { return drained_->done; });
 }
 
 void OutputRelay::hand(std::span<const uint8_t> chunk) {

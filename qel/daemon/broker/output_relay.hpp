@@ -15,6 +15,7 @@
 #include <string>
 
 #include "qel/base/channel.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/base/thread_group.hpp"
 
 namespace qel::daemon {
@@ -42,9 +43,9 @@ class OutputRelay {
 
  private:
   struct Drained {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool done = false;  // guarded by mu
+    bool done GUARDED_BY(mu) = false;
   };
 
   Push push_;  // used here only when no thread could be started

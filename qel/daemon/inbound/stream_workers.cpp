@@ -11,7 +11,7 @@ CancelScope::Hold::~Hold() {
 }
 
 CancelScope::Hold CancelScope::hold(const BrainConn& link) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_) {
     link.canceller().cancel();
     return {};
@@ -22,18 +22,18 @@ CancelScope::Hold CancelScope::hold(const BrainConn& link) {
 }
 
 void CancelScope::release(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(links_, [&](const auto& held) { return held.first == id; });
 }
 
 void CancelScope::cancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cancelled_ = true;
   for (const auto& [id, canceller] : links_) canceller.cancel();
 }
 
 bool CancelScope::cancelled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
@@ -58,7 +58,7 @@ StreamWorkers::~StreamWorkers() {
 }
 
 void StreamWorkers::submit(StreamLane which, const std::string& remote, Job job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return;
   Lane& l = lane(which);
   Remote& r = l.remotes[remote];
@@ -122,7 +122,7 @@ void StreamWorkers::finish_locked(StreamSlot& slot) {
 }
 
 bool StreamWorkers::become_long_lived(StreamSlot& slot) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (slot.long_lived_) return true;
   size_t& mine = long_lived_by_remote_[slot.remote_];
   if (long_lived_ >= std::max<size_t>(shares_.long_lived_threads, 1) ||
@@ -140,9 +140,9 @@ bool StreamWorkers::become_long_lived(StreamSlot& slot) {
 }
 
 void StreamWorkers::work() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] {
+    wake_.wait(lock.native(), [&]() REQUIRES(mu_) {
       return stopping_ || runnable_locked(members_) || runnable_locked(strangers_);
     });
     if (stopping_) return;
@@ -167,7 +167,7 @@ void StreamWorkers::work() {
 
 void StreamWorkers::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     for (Lane* l : {&members_, &strangers_}) {
       l->turns.clear();
@@ -177,13 +177,13 @@ void StreamWorkers::shutdown() {
   }
   wake_.notify_all();
   group_.join_all();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_ = 0;
   spare_ = 0;
 }
 
 StreamWorkers::Counts StreamWorkers::counts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Counts c;
   c.running = members_.running + strangers_.running + long_lived_;
   c.long_lived = long_lived_;

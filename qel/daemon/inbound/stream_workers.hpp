@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/base/thread_group.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
 
@@ -55,10 +56,10 @@ class CancelScope {
  private:
   void release(uint64_t id);
 
-  mutable std::mutex mu_;
-  bool cancelled_ = false;                                        // guarded by mu_
-  uint64_t next_id_ = 0;                                          // guarded by mu_
-  std::vector<std::pair<uint64_t, BrainConn::Canceller>> links_;  // guarded by mu_
+  mutable Mutex mu_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<uint64_t, BrainConn::Canceller>> links_ GUARDED_BY(mu_);
 };
 
 // Who a stream comes from, as far as the shares go.
@@ -142,27 +143,29 @@ class StreamWorkers {
   };
 
   void work();
-  Lane& lane(StreamLane which) { return which == StreamLane::Member ? members_ : strangers_; }
-  bool runnable_locked(const Lane& lane) const;
-  bool take_locked(Taken& taken);
+  Lane& lane(StreamLane which) REQUIRES(mu_) {
+    return which == StreamLane::Member ? members_ : strangers_;
+  }
+  bool runnable_locked(const Lane& lane) const REQUIRES(mu_);
+  bool take_locked(Taken& taken) REQUIRES(mu_);
   // Starts a thread when a job could run and no thread is free for it.
-  void grow_locked();
+  void grow_locked() REQUIRES(mu_);
   bool become_long_lived(StreamSlot& slot);
-  void finish_locked(StreamSlot& slot);
+  void finish_locked(StreamSlot& slot) REQUIRES(mu_);
 
   const StreamShares shares_;
   const std::string thread_name_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable wake_;
-  Lane members_;                                        // guarded by mu_
-  Lane strangers_;                                      // guarded by mu_
-  size_t long_lived_ = 0;                               // guarded by mu_
-  std::map<std::string, size_t> long_lived_by_remote_;  // guarded by mu_
-  std::set<StreamSlot*> active_;                        // guarded by mu_
-  size_t threads_ = 0;                                  // guarded by mu_
-  size_t spare_ =
-      0;  // threads started and running no job (idle, or not yet waiting); guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  Lane members_ GUARDED_BY(mu_);
+  Lane strangers_ GUARDED_BY(mu_);
+  size_t long_lived_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t> long_lived_by_remote_ GUARDED_BY(mu_);
+  std::set<StreamSlot*> active_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  // Threads started and running no job (idle, or not yet waiting).
+  size_t spare_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   ThreadGroup group_;
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qel/base/channel.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/protocol/msg_net_stream.hpp"
 
 namespace qel::daemon {
@@ -29,15 +30,15 @@ Envelope to_envelope(const net::NetHostEvent& event) {
 struct WriterQueue::State {
   ConnWriterRef writer;
   LoggerPtr logger;
-  std::mutex mu;  // serialises deliveries, so the cap and the order hold together
-  Sender<net::NetHostEvent> events;  // guarded by mu
-  size_t queued_bytes = 0;           // stream data handed over and not yet taken; guarded by mu
-  bool dropping = false;             // reported once per run of dropped chunks; guarded by mu
-  // The resumes of the streams paused for this queue, by stream id; guarded by mu
-  std::map<uint64_t, std::function<void()>> drained;
+  Mutex mu;  // serialises deliveries, so the cap and the order hold together
+  Sender<net::NetHostEvent> events GUARDED_BY(mu);
+  size_t queued_bytes GUARDED_BY(mu) = 0;  // stream data handed over and not yet taken
+  bool dropping GUARDED_BY(mu) = false;    // reported once per run of dropped chunks
+  // The resumes of the streams paused for this queue, by stream id.
+  std::map<uint64_t, std::function<void()>> drained GUARDED_BY(mu);
 
   // The resumes to call now, taken out, once the queue has drained far enough.
-  std::map<uint64_t, std::function<void()>> take_drained_locked() {
+  std::map<uint64_t, std::function<void()>> take_drained_locked() REQUIRES(mu) {
     if (drained.empty() || queued_bytes > kResumeBytes) return {};
     return std::exchange(drained, {});
   }
@@ -46,7 +47,7 @@ struct WriterQueue::State {
     while (auto event = queued.recv()) {
       std::map<uint64_t, std::function<void()>> resumes;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         queued_bytes -= data_size(*event);
         resumes = take_drained_locked();
       }
@@ -63,7 +64,11 @@ std::shared_ptr<WriterQueue> WriterQueue::start(ThreadGroup& threads, ConnWriter
   state->writer = std::move(writer);
   state->logger = or_stderr(std::move(logger));
   auto [tx, rx] = make_channel<net::NetHostEvent>(0);
-  state->events = std::move(tx);
+  {
+    // Nobody else sees the state yet: the lock only states what `events` is guarded by.
+    MutexLock lock(state->mu);
+    state->events = std::move(tx);
+  }
   auto queued = std::make_shared<Receiver<net::NetHostEvent>>(std::move(rx));
   // Its own thread: it may be blocked on a brain that stopped reading, which must hold up
   // nobody. It ends once the queue is gone and what was queued is written.
@@ -74,7 +79,7 @@ std::shared_ptr<WriterQueue> WriterQueue::start(ThreadGroup& threads, ConnWriter
 WriterQueue::~WriterQueue() {
   std::map<uint64_t, std::function<void()>> resumes;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->events = Sender<net::NetHostEvent>();
     resumes = std::exchange(state_->drained, {});
   }
@@ -83,14 +88,14 @@ WriterQueue::~WriterQueue() {
 }
 
 size_t WriterQueue::backlog_bytes() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->queued_bytes;
 }
 
 void WriterQueue::when_drained(uint64_t stream_id, std::function<void()> resume) {
   std::map<uint64_t, std::function<void()>> resumes;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->drained[stream_id] = std::move(resume);
     resumes = state_->take_drained_locked();
   }
@@ -99,7 +104,7 @@ void WriterQueue::when_drained(uint64_t stream_id, std::function<void()> resume)
 
 void WriterQueue::deliver(const net::NetHostEvent& event) {
   const size_t size = data_size(event);
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (size != 0 && state_->queued_bytes + size > kMaxQueuedBytes) {
     if (!state_->dropping)
       state_->logger->line(
@@ -112,7 +117,7 @@ void WriterQueue::deliver(const net::NetHostEvent& event) {
 }
 
 net::Subscriber SubscriberTable::for_writer(const ConnWriterRef& writer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = queues_.begin(); it != queues_.end();)
     it = it->second.expired() ? queues_.erase(it) : std::next(it);
   auto& slot = queues_[writer.get()];
@@ -123,7 +128,7 @@ net::Subscriber SubscriberTable::for_writer(const ConnWriterRef& writer) {
 }
 
 net::Subscriber SubscriberTable::find(const ConnWriter* writer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = queues_.find(writer);
   if (it == queues_.end()) return nullptr;
   return it->second.lock();

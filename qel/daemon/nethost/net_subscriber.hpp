@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "qel/base/logger.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/base/thread_group.hpp"
 #include "qel/daemon/protocol/conn_writer.hpp"
 #include "qel/net/host/net_events.hpp"
@@ -61,8 +62,8 @@ class SubscriberTable {
  private:
   ThreadGroup threads_;  // declared first: joined last
   const LoggerPtr logger_;
-  std::mutex mu_;
-  std::map<const ConnWriter*, std::weak_ptr<WriterQueue>> queues_;  // guarded by mu_
+  Mutex mu_;
+  std::map<const ConnWriter*, std::weak_ptr<WriterQueue>> queues_ GUARDED_BY(mu_);
 };
 
 }  // namespace qel::daemon

@@ -68,21 +68,21 @@ IoStatus ConnWriter::write_bytes(std::span<const std::string_view> parts,
   {
     // One whole frame at a time. The wait for another writer's frame counts against this
     // write's own bound: that frame may be stuck on the same brain.
-    std::unique_lock lock(mu_);
-    const auto usable = [this] { return !busy_ || broken_; };
+    MutexLock lock(mu_);
+    const auto usable = [this]() REQUIRES(mu_) { return !busy_ || broken_; };
     if (deadline) {
-      if (!free_.wait_until(lock, *deadline, usable)) {
+      if (!free_.wait_until(lock.native(), *deadline, usable)) {
         break_locked();
         return Err{IoError::make(IoKind::TimedOut, "connection write timed out")};
       }
     } else {
-      free_.wait(lock, usable);
+      free_.wait(lock.native(), usable);
     }
     if (broken_) return stalled();
     busy_ = true;
   }
   auto written = stream_.write_all(parts, deadline);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   busy_ = false;
   if (!written && written.error().kind == IoKind::TimedOut)
     break_locked();

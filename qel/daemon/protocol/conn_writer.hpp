@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "qel/base/io_error.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/protocol/envelope.hpp"
 #include "qel/platform/local_socket_stream.hpp"
 
@@ -59,15 +60,15 @@ class ConnWriter {
   Deadline subscriber_deadline() const;
   Deadline reply_deadline() const;
   // Ends the connection: a frame may have been cut.
-  void break_locked();
+  void break_locked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable free_;
   platform::LocalStream stream_;  // written by the thread that set busy_
   const std::optional<std::chrono::milliseconds> subscriber_limit_;
   const std::optional<std::chrono::milliseconds> reply_limit_;
-  bool busy_ = false;    // guarded by mu_: a frame is being written
-  bool broken_ = false;  // guarded by mu_
+  bool busy_ GUARDED_BY(mu_) = false;  // a frame is being written
+  bool broken_ GUARDED_BY(mu_) = false;
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;

@@ -64,8 +64,8 @@ void RegistryHost::stop_process(const char* what, const char* cause) noexcept {
 
 void RegistryHost::note_heard(const std::string& sender) {
   const uint64_t now = clock_->now_ms();
-  std::lock_guard lock(heard_mu_);
-  critical("noting a heard peer", [&] { heard_[sender] = now; });
+  MutexLock lock(heard_mu_);
+  critical("noting a heard peer", [&]() REQUIRES(heard_mu_) { heard_[sender] = now; });
 }
 
 // ---- rows and labels from peers ------------------------------------------------------------
@@ -78,8 +78,8 @@ RegistryHost::apply_updates_noting_shifts(const std::string& sender,
   std::vector<std::string> shifted;
   bool changed = false;
   {
-    std::lock_guard lock(registries_mu_);
-    critical("applying registry rows", [&] {
+    MutexLock lock(registries_mu_);
+    critical("applying registry rows", [&]() REQUIRES(registries_mu_) {
       outcomes.reserve(updates.size());
       for (const net::RegistryUpdate& u : updates) {
         if (!membership.has_subnet(u.subnet)) {
@@ -121,8 +121,8 @@ std::vector<FeedApplyOutcome> RegistryHost::apply_label_updates(
   std::vector<FeedApplyOutcome> outcomes;
   bool changed = false;
   {
-    std::lock_guard lock(registries_mu_);
-    critical("applying node labels", [&] {
+    MutexLock lock(registries_mu_);
+    critical("applying node labels", [&]() REQUIRES(registries_mu_) {
       outcomes.reserve(labels.size());
       for (const net::NodeLabelUpdate& l : labels) {
         if (!membership.has_subnet(l.subnet)) {
@@ -154,10 +154,10 @@ size_t RegistryHost::evict_silent_at(std::chrono::milliseconds window, uint64_t 
   const uint64_t window_ms = window.count() < 0 ? 0 : static_cast<uint64_t>(window.count());
   size_t total = 0;
   {
-    std::lock_guard heard_lock(heard_mu_);
-    std::lock_guard registries_lock(registries_mu_);
-    critical("evicting silent nodes", [&] {
-      auto silent = [&](const std::string& node) {
+    MutexLock heard_lock(heard_mu_);
+    MutexLock registries_lock(registries_mu_);
+    critical("evicting silent nodes", [&]() REQUIRES(heard_mu_, registries_mu_) {
+      auto silent = [&](const std::string& node) REQUIRES(heard_mu_) {
         if (node == node_id_) return false;
         auto it = heard_.find(node);
         if (it == heard_.end()) return true;
@@ -186,15 +186,15 @@ size_t RegistryHost::apply_repair_evictions() {
   if (!keys || keys->empty()) return 0;
 
   {
-    std::lock_guard lock(heard_mu_);
-    critical("forgetting superseded keys", [&] {
+    MutexLock lock(heard_mu_);
+    critical("forgetting superseded keys", [&]() REQUIRES(heard_mu_) {
       for (const std::string& key : *keys) heard_.erase(key);
     });
   }
   size_t total = 0;
   {
-    std::lock_guard lock(registries_mu_);
-    critical("evicting superseded keys", [&] {
+    MutexLock lock(registries_mu_);
+    critical("evicting superseded keys", [&]() REQUIRES(registries_mu_) {
       for (auto& [subnet, registry] : registries_) {
         const size_t n = registry.remove_rows_where(
             [&](const std::string& node) { return keys->count(node) > 0; });
@@ -213,7 +213,7 @@ size_t RegistryHost::apply_repair_evictions() {
 
 std::vector<net::Instance> RegistryHost::instance(const std::string& subnet,
                                                   const std::string& endpoint_id) const {
-  std::lock_guard lock(registries_mu_);
+  MutexLock lock(registries_mu_);
   auto it = registries_.find(subnet);
   if (it == registries_.end()) return {};
   auto rows = it->second.rows_for(endpoint_id);
@@ -221,7 +221,7 @@ std::vector<net::Instance> RegistryHost::instance(const std::string& subnet,
 }
 
 std::vector<net::Instance> RegistryHost::instances_of(const std::string& endpoint_id) const {
-  std::lock_guard lock(registries_mu_);
+  MutexLock lock(registries_mu_);
   std::vector<net::Instance> out;
   for (const auto& [subnet, registry] : registries_) {
     auto rows = registry.rows_for(endpoint_id);
@@ -231,14 +231,14 @@ std::vector<net::Instance> RegistryHost::instances_of(const std::string& endpoin
 }
 
 std::optional<net::SubnetRegistry> RegistryHost::snapshot(const std::string& subnet) const {
-  std::lock_guard lock(registries_mu_);
+  MutexLock lock(registries_mu_);
   auto it = registries_.find(subnet);
   if (it == registries_.end()) return std::nullopt;
   return it->second;
 }
 
 std::map<std::string, uint64_t> RegistryHost::heard() const {
-  std::lock_guard lock(heard_mu_);
+  MutexLock lock(heard_mu_);
   return heard_;
 }
 
@@ -246,7 +246,7 @@ std::map<std::string, uint64_t> RegistryHost::heard() const {
 
 void RegistryHost::persist() {
   {
-    std::lock_guard lock(registries_mu_);
+    MutexLock lock(registries_mu_);
     if (registries_.empty()) return;
     if (!platform::create_private_dirs(registry_dir_)) return;
     for (const auto& [subnet, registry] : registries_) {
@@ -255,7 +255,7 @@ void RegistryHost::persist() {
       (void)write_json_atomic(*path, json::to_text(registry, json::Style::Pretty), rename_sleep_);
     }
   }
-  std::lock_guard lock(heard_mu_);
+  MutexLock lock(heard_mu_);
   if (heard_.empty()) return;
   (void)write_json_atomic(registry_dir_ / kHeardFile, json::to_text(heard_, json::Style::Pretty),
                           rename_sleep_);

@@ -26,6 +26,7 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/logger.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/registry/feed_apply_outcome.hpp"
 #include "qel/daemon/registry/registry_files.hpp"
 #include "qel/daemon/registry/registry_membership.hpp"
@@ -60,7 +61,7 @@ class RegistryHost {
   // Runs `action` on the epoch counter with its lock held.
   template <class Action>
   decltype(auto) with_epoch_store(Action&& action) {
-    std::lock_guard lock(epoch_mu_);
+    MutexLock lock(epoch_mu_);
     return action(epoch_);
   }
 
@@ -123,9 +124,11 @@ class RegistryHost {
  private:
   using Registries = std::map<std::string, net::SubnetRegistry, std::less<>>;
 
-  // Runs a change to the maps; an exception part-way through stops the process.
+  // Runs a change to the maps; an exception part-way through stops the process. Unchecked: the
+  // change runs under its caller's locks, which the analysis cannot follow into this template;
+  // each change states them (REQUIRES) and is checked where it is written.
   template <class F>
-  decltype(auto) critical(const char* what, F&& change) noexcept {
+  decltype(auto) critical(const char* what, F&& change) noexcept NO_THREAD_SAFETY_ANALYSIS {
     try {
       return change();
     } catch (const std::exception& e) {
@@ -145,12 +148,12 @@ class RegistryHost {
   const std::shared_ptr<const Clock> clock_;
   const RenameSleep rename_sleep_;
 
-  mutable std::mutex heard_mu_;
-  std::map<std::string, uint64_t> heard_;  // guarded by heard_mu_
-  mutable std::mutex registries_mu_;
-  Registries registries_;  // guarded by registries_mu_
-  std::mutex epoch_mu_;
-  store::EpochCounter epoch_;  // guarded by epoch_mu_
+  mutable Mutex heard_mu_;
+  std::map<std::string, uint64_t> heard_ GUARDED_BY(heard_mu_);
+  mutable Mutex registries_mu_;
+  Registries registries_ GUARDED_BY(registries_mu_);
+  Mutex epoch_mu_;
+  store::EpochCounter epoch_ GUARDED_BY(epoch_mu_);
 };
 
 // Parts of a machine's introduction when it pairs again under a new key.

@@ -54,9 +54,9 @@ std::vector<net::RegistryFeedRecord> RegistryHost::refresh_local_rows(
 
   std::vector<net::RegistryFeedRecord> out;
   {
-    std::lock_guard registries_lock(registries_mu_);
-    std::lock_guard epoch_lock(epoch_mu_);
-    critical("rebuilding this node's rows", [&] {
+    MutexLock registries_lock(registries_mu_);
+    MutexLock epoch_lock(epoch_mu_);
+    critical("rebuilding this node's rows", [&]() REQUIRES(registries_mu_, epoch_mu_) {
       const std::vector<std::string> names = store::list_session_names(sessions_dir);
       const std::set<std::string> local(names.begin(), names.end());
 

@@ -36,11 +36,11 @@ class BrokerFixture : public testing::Test {
     if (!broker_) return;
     {
       auto& table = *broker_->sessions();
-      std::lock_guard lock(table.mu);
+      MutexLock lock(table.mu);
       for (auto& [id, entry] : table.entries) (void)entry->surface->kill();
     }
     EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(broker_->sessions()->mu);
+      MutexLock lock(broker_->sessions()->mu);
       return broker_->sessions()->entries.empty();
     }));
     broker_->stop();

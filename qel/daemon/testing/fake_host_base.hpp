@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qel/base/crypto.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/nethost/net_host.hpp"
 
 namespace qel::daemon::testing {
@@ -19,25 +20,29 @@ class FakeHostBase : public NetHost {
  public:
   std::string node_id_hex() const override { return std::string(64, 'a'); }
   uint64_t conn_count() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return conns_.size();
   }
   std::optional<std::string> conn_remote_id_hex(uint64_t conn) const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return std::nullopt;
     return it->second;
   }
   void record_applied_dial(uint64_t op, uint64_t conn) override {
+    MutexLock lock(mu_);
     record(applied_dials_, op, conn);
   }
   std::optional<uint64_t> applied_dial(uint64_t op) const override {
+    MutexLock lock(mu_);
     return lookup(applied_dials_, op);
   }
   void record_applied_stream_open(uint64_t op, uint64_t stream) override {
+    MutexLock lock(mu_);
     record(applied_opens_, op, stream);
   }
   std::optional<uint64_t> applied_stream_open(uint64_t op) const override {
+    MutexLock lock(mu_);
     return lookup(applied_opens_, op);
   }
 
@@ -46,7 +51,7 @@ class FakeHostBase : public NetHost {
     net::NetAddr out;
     const auto digest = sha256(name);
     std::copy(digest.begin(), digest.end(), out.id.begin());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     names_[out.id] = name;
     return out;
   }
@@ -54,36 +59,36 @@ class FakeHostBase : public NetHost {
  protected:
   // The name the dialled id was made from; the id itself in hex for an address never named.
   std::string peer_name(const net::NodeId& id) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = names_.find(id);
     return it != names_.end() ? it->second : net::node_id_hex(id);
   }
   // A new connection to `peer`; its number.
   uint64_t add_conn(const std::string& peer) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const uint64_t conn = next_conn_++;
     conns_[conn] = peer;
     return conn;
   }
 
  private:
-  void record(std::map<uint64_t, uint64_t>& applied, uint64_t op, uint64_t result) {
-    std::lock_guard lock(mu_);
+  // `applied` is one of the maps guarded by mu_.
+  void record(std::map<uint64_t, uint64_t>& applied, uint64_t op, uint64_t result) REQUIRES(mu_) {
     applied[op] = result;
   }
-  std::optional<uint64_t> lookup(const std::map<uint64_t, uint64_t>& applied, uint64_t op) const {
-    std::lock_guard lock(mu_);
+  std::optional<uint64_t> lookup(const std::map<uint64_t, uint64_t>& applied, uint64_t op) const
+      REQUIRES(mu_) {
     auto it = applied.find(op);
     if (it == applied.end()) return std::nullopt;
     return it->second;
   }
 
-  mutable std::mutex mu_;
-  mutable std::map<net::NodeId, std::string> names_;  // guarded by mu_
-  std::map<uint64_t, std::string> conns_;             // guarded by mu_
-  std::map<uint64_t, uint64_t> applied_dials_;        // guarded by mu_
-  std::map<uint64_t, uint64_t> applied_opens_;        // guarded by mu_
-  uint64_t next_conn_ = 1;                            // guarded by mu_
+  mutable Mutex mu_;
+  mutable std::map<net::NodeId, std::string> names_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::string> conns_ GUARDED_BY(mu_);
+  std::map<uint64_t, uint64_t> applied_dials_ GUARDED_BY(mu_);
+  std::map<uint64_t, uint64_t> applied_opens_ GUARDED_BY(mu_);
+  uint64_t next_conn_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace qel::daemon::testing

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/protocol/msg_net_stream.hpp"
@@ -34,16 +35,16 @@ class PumpNetHost final : public FakeHostBase {
 
   // Dials of these ids fail as an unreachable peer's.
   void set_dead(const std::string& id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dead_.insert(id);
   }
   // Connections to these ids accept no stream: every open fails at the operation bound.
   void set_stalled(const std::string& id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stalled_.insert(id);
   }
   int dials(const std::string& id) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = dials_.find(id);
     return it == dials_.end() ? 0 : it->second;
   }
@@ -55,7 +56,7 @@ class PumpNetHost final : public FakeHostBase {
     return sent();
   }
   std::vector<Sent> sent() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<Sent> out;
     for (const auto& [id, s] : streams_)
       if (s.sent) out.push_back({s.peer, s.bytes, s.finished, s.followed});
@@ -76,7 +77,7 @@ class PumpNetHost final : public FakeHostBase {
   Result<DialResult, std::string> dial(const net::NetAddr& addr) override {
     const std::string id = peer_name(addr.id);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++dials_[id];
       if (dead_.count(id)) return Err{std::string(kBoundText)};
     }
@@ -94,7 +95,7 @@ class PumpNetHost final : public FakeHostBase {
   Result<uint64_t, std::string> open_stream(uint64_t conn) override {
     const auto peer = conn_remote_id_hex(conn);
     if (!peer) return Err{"no such conn " + std::to_string(conn)};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stalled_.count(*peer)) return Err{std::string(kBoundText)};
     const uint64_t id = next_stream_++;
     streams_[id].peer = *peer;
@@ -102,7 +103,7 @@ class PumpNetHost final : public FakeHostBase {
   }
   Status<std::string> send_on_stream(uint64_t stream, const std::vector<uint8_t>& bytes,
                                      bool finish) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = streams_.find(stream);
     if (it == streams_.end()) return Err{"no such stream " + std::to_string(stream)};
     it->second.bytes.append(bytes.begin(), bytes.end());
@@ -114,7 +115,7 @@ class PumpNetHost final : public FakeHostBase {
   // Every peer here ends each stream without a word: a subscriber is handed the end at once.
   Status<std::string> subscribe_stream(uint64_t stream, ConnWriterRef writer, uint64_t) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!streams_.count(stream)) return Err{"no such stream " + std::to_string(stream)};
       streams_[stream].followed = true;
     }
@@ -142,12 +143,12 @@ class PumpNetHost final : public FakeHostBase {
     bool finished = false;
     bool followed = false;
   };
-  mutable std::mutex mu_;
-  std::set<std::string> dead_;          // guarded by mu_
-  std::set<std::string> stalled_;       // guarded by mu_
-  std::map<std::string, int> dials_;    // guarded by mu_
-  std::map<uint64_t, Stream> streams_;  // guarded by mu_
-  uint64_t next_stream_ = 1;            // guarded by mu_
+  mutable Mutex mu_;
+  std::set<std::string> dead_ GUARDED_BY(mu_);
+  std::set<std::string> stalled_ GUARDED_BY(mu_);
+  std::map<std::string, int> dials_ GUARDED_BY(mu_);
+  std::map<uint64_t, Stream> streams_ GUARDED_BY(mu_);
+  uint64_t next_stream_ GUARDED_BY(mu_) = 1;
 };
 
 // Every peer answers at an address naming it, as a PumpNetHost dials it.

@@ -204,11 +204,11 @@ class RoutedDaemon : public ::testing::Test {
   void end_broker_sessions() {
     auto& table = *home_.broker().broker().sessions();
     {
-      std::lock_guard lock(table.mu);
+      MutexLock lock(table.mu);
       for (auto& [id, entry] : table.entries) (void)entry->surface->kill();
     }
     EXPECT_TRUE(test_support::eventually([&] {
-      std::lock_guard lock(table.mu);
+      MutexLock lock(table.mu);
       return table.entries.empty();
     }));
   }

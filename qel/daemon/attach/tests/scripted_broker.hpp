@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/platform/local_socket.hpp"
@@ -40,11 +41,11 @@ class RecordingConn {
           (void)write_frame(*conn_, Envelope::make("net-status-reply", std::move(reply)));
           continue;
         }
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         frames_.push_back(std::move(*frame));
         arrived_.notify_all();
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       arrived_.notify_all();
     });
@@ -55,9 +56,9 @@ class RecordingConn {
   }
   // The next frame it sent (waiting a generous while).
   Envelope next() {
-    std::unique_lock lock(mu_);
-    if (!arrived_.wait_for(lock, std::chrono::seconds(20),
-                           [&] { return taken_ < frames_.size() || closed_; }) ||
+    MutexLock lock(mu_);
+    if (!arrived_.wait_for(lock.native(), std::chrono::seconds(20),
+                           [&]() REQUIRES(mu_) { return taken_ < frames_.size() || closed_; }) ||
         taken_ == frames_.size())
       throw std::runtime_error("no frame");
     return frames_[taken_++];
@@ -66,11 +67,11 @@ class RecordingConn {
  private:
   std::shared_ptr<platform::LocalStream> conn_;
   std::thread thread_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable arrived_;
-  std::vector<Envelope> frames_;  // guarded by mu_
-  size_t taken_ = 0;              // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
+  std::vector<Envelope> frames_ GUARDED_BY(mu_);
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class ScriptedBroker {
@@ -83,7 +84,7 @@ class ScriptedBroker {
       for (;;) {
         auto conn = listener_->accept();
         if (!conn) return;
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         conns_.push_back(std::make_shared<platform::LocalStream>(std::move(*conn)));
         arrived_.notify_all();
       }
@@ -98,8 +99,9 @@ class ScriptedBroker {
 
   // The connection accepted `index`-th (from 0), once it has sent its Hello.
   std::shared_ptr<platform::LocalStream> conn(size_t index) {
-    std::unique_lock lock(mu_);
-    if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return conns_.size() > index; }))
+    MutexLock lock(mu_);
+    if (!arrived_.wait_for(lock.native(), std::chrono::seconds(20),
+                           [&]() REQUIRES(mu_) { return conns_.size() > index; }))
       throw std::runtime_error("no connection " + std::to_string(index));
     auto conn = conns_[index];
     lock.unlock();
@@ -176,9 +178,9 @@ class ScriptedBroker {
   std::string dir_;
   std::optional<platform::LocalListener> listener_;
   std::thread accepting_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable arrived_;
-  std::deque<std::shared_ptr<platform::LocalStream>> conns_;  // guarded by mu_
+  std::deque<std::shared_ptr<platform::LocalStream>> conns_ GUARDED_BY(mu_);
   std::set<const platform::LocalStream*> hello_read_;         // the test's thread only
 };
 

@@ -69,7 +69,7 @@ TEST_F(BrokerSessions, SpawnTypeResizeSubscribeAndKill) {
   EXPECT_EQ(int_of(taker->expect("exit").payload.find("code")), 128 + SIGKILL);
   EXPECT_EQ(int_of(viewer->expect("exit").payload.find("code")), 128 + SIGKILL);
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(broker_->sessions()->mu);
+    MutexLock lock(broker_->sessions()->mu);
     return broker_->sessions()->entries.empty();
   }));
   ctl->send_json("kill", R"({"session_id":1})");
@@ -394,7 +394,7 @@ TEST_F(BrokerSessions, ShutdownEndsSessionsConnectionsAndEveryThreadItStarted) {
     EXPECT_NE(::kill(pid, 0), 0) << "the session's program is ended and reaped";
     EXPECT_EQ(errno, ESRCH);
     {
-      std::lock_guard lock(broker_->sessions()->mu);
+      MutexLock lock(broker_->sessions()->mu);
       EXPECT_TRUE(broker_->sessions()->entries.empty());
     }
     // The clients see their connections end.

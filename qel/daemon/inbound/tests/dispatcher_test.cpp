@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
@@ -104,7 +105,7 @@ class DispatcherTest : public ::testing::Test {
   InboundHandler echo(R route) {
     return [this, route](InboundCall& call) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++served_[call.stream_id()];
         routes_seen_[call.stream_id()] = route;
       }
@@ -126,9 +127,9 @@ class DispatcherTest : public ::testing::Test {
   LoopbackPeer peer_{broker_};
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
 
-  std::mutex mu_;
-  std::map<uint64_t, int> served_;     // guarded by mu_
-  std::map<uint64_t, R> routes_seen_;  // guarded by mu_
+  Mutex mu_;
+  std::map<uint64_t, int> served_ GUARDED_BY(mu_);
+  std::map<uint64_t, R> routes_seen_ GUARDED_BY(mu_);
 };
 
 TEST_F(DispatcherTest, FirstLinesReadFromTheStreamToRoutes) {
@@ -266,7 +267,7 @@ TEST_F(DispatcherTest, EachInboundStreamWithDataIsServedOnceAndLocalStreamsNever
     ASSERT_EQ(peer_.read_reply(later).bytes, kProbe + "\n");
     expected[later.inbound] = 1;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   EXPECT_EQ(served_, expected);
   EXPECT_EQ(routes_seen_.at(b.inbound), R::WanFeed);
   EXPECT_TRUE(log_->lines().empty());

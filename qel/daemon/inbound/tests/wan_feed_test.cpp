@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/registry/registry_membership.hpp"
 #include "qel/daemon/testing/host_test_home.hpp"
@@ -52,7 +53,7 @@ class Agent {
         for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) bytes.append(buf, n);
         ::close(conn);
         if (bytes.empty()) return;  // the wake-up at the end
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         frames_.push_back(bytes);
       }
     });
@@ -68,7 +69,7 @@ class Agent {
   std::string address() const { return socket_.host_port(); }
   // The bodies (payloads) of the frames received, in order.
   std::vector<std::string> bodies() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& frame : frames_) {
       // u32 body length, u32 header length, header, payload.
@@ -82,8 +83,8 @@ class Agent {
  private:
   test_support::LoopbackSocket socket_{SOCK_STREAM};
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> frames_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> frames_ GUARDED_BY(mu_);
 };
 
 class WanFeedTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qel/base/mutex.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/session_dir.hpp"
@@ -46,14 +47,14 @@ class RestFixture {
     config.cascade = [this](const fs::path& owlery, std::string_view owner,
                             const std::vector<runtime::LoadedAdapter>&, const fs::path& registry,
                             bool close, bool relaunch) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       EXPECT_EQ(owlery, store::owlery_dir());
       EXPECT_EQ(registry, store::adapters_dir());
       cascades_.push_back({std::string(owner), close, relaunch});
       return cascade_warnings_;
     };
     config.resurface = [this](std::string_view session, uint64_t now) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       EXPECT_EQ(now, kClock);
       resurfaced_.emplace_back(session);
     };
@@ -77,14 +78,22 @@ class RestFixture {
     bool relaunch;
     bool operator==(const Cascade&) const = default;
   };
+  std::vector<Cascade> cascades() {
+    MutexLock lock(mu_);
+    return cascades_;
+  }
+  std::vector<std::string> resurfaced() {
+    MutexLock lock(mu_);
+    return resurfaced_;
+  }
 
   test_support::ScratchDir scratch_;
   test_support::ScopedEnv home_{"QEL_HOME", scratch_.path().c_str()};
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kClock);
   std::shared_ptr<MemoryLogger> logger_ = std::make_shared<MemoryLogger>();
-  std::mutex mu_;
-  std::vector<Cascade> cascades_;        // guarded by mu_
-  std::vector<std::string> resurfaced_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Cascade> cascades_ GUARDED_BY(mu_);
+  std::vector<std::string> resurfaced_ GUARDED_BY(mu_);
   std::vector<std::string> cascade_warnings_;
 };
 
@@ -161,11 +170,11 @@ TEST_P(RestStepTest, EdgeStateAndSideEffects) {
   }
   EXPECT_EQ(exists(marker()), c.marker);
   EXPECT_EQ(exists(trigger("sync-pull-now")), c.sync_pull);
-  EXPECT_EQ(resurfaced_.size(), c.sync_pull ? 1u : 0u) << "the hand-off goes with the pull";
+  EXPECT_EQ(resurfaced().size(), c.sync_pull ? 1u : 0u) << "the hand-off goes with the pull";
   std::vector<Cascade> expected;
   if (c.shells == Shells::Close) expected.push_back({"alpha", true, false});
   if (c.shells == Shells::Relaunch) expected.push_back({"alpha", false, true});
-  EXPECT_EQ(cascades_, expected);
+  EXPECT_EQ(cascades(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RestStepTest, testing::ValuesIn(kStepCases),
@@ -243,7 +252,7 @@ TEST_F(RestStatesTest, NoHostedSessionIsAnErrorAndWritesNothing) {
   EXPECT_FALSE(states().apply_rest_event("empty", RestEvent::Suspend, kClock, std::nullopt).ok());
   EXPECT_TRUE(fs::is_empty(store::session_dir("empty")));
   EXPECT_FALSE(exists(trigger("advertise-now")));
-  EXPECT_TRUE(cascades_.empty());
+  EXPECT_TRUE(cascades().empty());
 }
 
 TEST_F(RestStatesTest, AFailedPersistStopsTheFollowUpButKeepsTheMarker) {
@@ -255,7 +264,7 @@ TEST_F(RestStatesTest, AFailedPersistStopsTheFollowUpButKeepsTheMarker) {
   EXPECT_EQ(result.error().rfind("persist rest state: ", 0), 0u) << result.error();
   EXPECT_TRUE(exists(marker()));
   EXPECT_FALSE(exists(trigger("advertise-now")));
-  EXPECT_TRUE(cascades_.empty());
+  EXPECT_TRUE(cascades().empty());
   EXPECT_EQ(info()->rest_state, "active");
 }
 
@@ -288,7 +297,7 @@ TEST_F(RestStatesTest, AFifoForTheRecordOrItsLockIsNoHostedSession) {
     fs::remove(planted);
   }
   EXPECT_FALSE(exists(trigger("advertise-now")));
-  EXPECT_TRUE(cascades_.empty());
+  EXPECT_TRUE(cascades().empty());
 }
 
 TEST_F(RestStatesTest, AFifoAtTheMarkerNeitherStallsTheEventNorKeepsTheSessionLocked) {
@@ -337,7 +346,7 @@ TEST_F(RestStatesTest, ConcurrentEventsStepOnceEach) {
     for (int round = 0; round < 20; ++round) {
       make_session(race.stored, std::nullopt, std::nullopt);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         cascades_.clear();
       }
       std::barrier start(kThreads);
@@ -356,7 +365,7 @@ TEST_F(RestStatesTest, ConcurrentEventsStepOnceEach) {
       }
       for (auto& t : threads) t.join();
       EXPECT_EQ(edges.load(), 1) << race.stored << " round " << round;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       EXPECT_EQ(cascades_.size(), race.cascades) << race.stored << " round " << round;
     }
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/protocol/codec.hpp"
 #include "qel/daemon/protocol/frame.hpp"
@@ -38,7 +39,7 @@ class ScriptedBroker {
   ~ScriptedBroker() {
     listener_->stop();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (conn_) (void)conn_->shutdown(platform::ShutdownHow::Both);
     }
     serve_.join();
@@ -48,7 +49,7 @@ class ScriptedBroker {
 
   BrokerSocket socket() const { return {kName, dir_}; }
   std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -61,7 +62,7 @@ class ScriptedBroker {
       auto accepted = listener_->accept();
       if (!accepted) return;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         conn_ = accepted->share();
       }
       if (expect_hello(*accepted, Role::Brain)) {
@@ -71,14 +72,14 @@ class ScriptedBroker {
           answer(*accepted, *request);
         }
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conn_.reset();
     }
   }
 
   void answer(const platform::LocalStream& conn, const Envelope& request) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(request.kind);
     }
     if (!answered_.count(request.kind)) return;
@@ -99,9 +100,9 @@ class ScriptedBroker {
   std::optional<platform::LocalListener> listener_;
   std::thread serve_;
   uint64_t conns_ = 0;  // the serving thread's
-  mutable std::mutex mu_;
-  std::optional<platform::LocalStream> conn_;  // guarded by mu_
-  std::vector<std::string> requests_;          // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<platform::LocalStream> conn_ GUARDED_BY(mu_);
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace qel::daemon::pump_test

@@ -81,7 +81,7 @@ class StdinShellTest : public broker_test::BrokerFixture {
     return text;
   }
   std::vector<std::string> endpoints() {
-    std::lock_guard lock(broker_->sessions()->mu);
+    MutexLock lock(broker_->sessions()->mu);
     std::vector<std::string> out;
     for (const auto& [id, entry] : broker_->sessions()->entries) out.push_back(entry->endpoint);
     return out;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "qel/runtime/manifest/model.hpp"
@@ -35,7 +36,7 @@ class RecordingHub {
           auto frame =
               read_frame(*conn, std::chrono::steady_clock::now() + std::chrono::seconds(20));
           if (!frame.ok()) break;
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           frames_.push_back(std::move(*frame));
         }
       }
@@ -48,7 +49,7 @@ class RecordingHub {
   bool ok() const { return listener_.ok(); }
   // Kinds of the frames received so far, in order.
   std::vector<Envelope> frames() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return frames_;
   }
   // Waits (bounded) until `count` frames arrived.
@@ -64,8 +65,8 @@ class RecordingHub {
  private:
   IoResult<platform::LocalListener> listener_;
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Envelope> frames_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Envelope> frames_ GUARDED_BY(mu_);
 };
 
 }  // namespace qel::daemon::shell_test
