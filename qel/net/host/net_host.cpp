@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "qel/base/mutex.hpp"
 #include "qel/net/host/op_bound.hpp"
 #include "qel/net/quic/alpn.hpp"
 
@@ -41,17 +42,17 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
   mutable std::mutex conns_mu;
   std::map<uint64_t, NetConn> conns;
   std::atomic<uint64_t> next_stream_id{1};
-  mutable std::mutex streams_mu;
-  std::map<uint64_t, std::shared_ptr<NetStream>> streams;  // guarded by streams_mu
+  mutable Mutex streams_mu;
+  std::map<uint64_t, std::shared_ptr<NetStream>> streams GUARDED_BY(streams_mu);
   static constexpr size_t kMinPruneMark = 1024;
-  size_t prune_mark = kMinPruneMark;  // guarded by streams_mu
+  size_t prune_mark GUARDED_BY(streams_mu) = kMinPruneMark;
   const std::shared_ptr<UnreadBudget> unread = std::make_shared<UnreadBudget>(kHostUnread);
   size_t max_streams = 0;
 
   // Whether the table holds all the streams it may, after letting go of those done with.
   bool table_full() {
     auto count = [this] {
-      std::lock_guard lock(streams_mu);
+      MutexLock lock(streams_mu);
       return streams.size();
     };
     if (count() < max_streams) return false;
@@ -86,7 +87,7 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
       for (const auto& [id, conn] : conns) live.insert(id);
     }
     std::vector<std::shared_ptr<NetStream>> done;
-    std::lock_guard lock(streams_mu);
+    MutexLock lock(streams_mu);
     for (auto it = streams.begin(); it != streams.end();) {
       if (done_with(*it->second, live)) {
         done.push_back(std::move(it->second));
@@ -102,7 +103,7 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
   // The same, only once the table has doubled since the last pass: cheap enough for every open.
   std::vector<std::shared_ptr<NetStream>> take_done_streams_when_grown() {
     {
-      std::lock_guard lock(streams_mu);
+      MutexLock lock(streams_mu);
       if (streams.size() < prune_mark) return {};
     }
     return take_done_streams();
@@ -121,7 +122,7 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
     ns->conn_id = conn_id;
     ns->remote_id_hex = remote;
     ns->initiated_locally = initiated_locally;
-    std::lock_guard lock(streams_mu);
+    MutexLock lock(streams_mu);
     streams[ns->id] = ns;
     return ns;
   }
@@ -142,7 +143,7 @@ struct NetHost::Shared : std::enable_shared_from_this<NetHost::Shared> {
       fresh->remote_id_hex = remote;
       fresh->initiated_locally = initiated_locally;
       fresh->quic = std::move(stream);
-      std::lock_guard lock(streams_mu);
+      MutexLock lock(streams_mu);
       streams[fresh->id] = fresh;
       ns = fresh;
     }
@@ -407,15 +408,15 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
 IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes, bool finish) {
   std::shared_ptr<NetStream> ns;
   {
-    std::lock_guard lock(shared_->streams_mu);
+    MutexLock lock(shared_->streams_mu);
     auto it = shared_->streams.find(stream_id);
     if (it == shared_->streams.end()) return Err{not_found("stream", stream_id)};
     ns = it->second;
   }
   auto bound = op_bound();
   Deadline deadline = Clock::now() + bound;
-  std::unique_lock send(ns->send_mu, std::defer_lock);
-  if (!send.try_lock_until(deadline)) return Err{bound_exceeded(bound)};
+  if (!ns->send_mu.try_lock_until(deadline)) return Err{bound_exceeded(bound)};
+  TimedMutexHold send(ns->send_mu, std::adopt_lock);
 
   if (ns->quic) {
     if (!bytes.empty()) {
@@ -469,7 +470,7 @@ IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes,
 IoStatus NetHost::subscribe_stream(uint64_t stream_id, Subscriber subscriber, uint64_t from_seq) {
   std::shared_ptr<NetStream> ns;
   {
-    std::lock_guard lock(shared_->streams_mu);
+    MutexLock lock(shared_->streams_mu);
     auto it = shared_->streams.find(stream_id);
     if (it == shared_->streams.end()) return Err{not_found("stream", stream_id)};
     ns = it->second;
@@ -481,7 +482,7 @@ IoStatus NetHost::subscribe_stream(uint64_t stream_id, Subscriber subscriber, ui
 void NetHost::unsubscribe_stream(uint64_t stream_id, const Subscriber& subscriber) {
   std::shared_ptr<NetStream> ns;
   {
-    std::lock_guard lock(shared_->streams_mu);
+    MutexLock lock(shared_->streams_mu);
     auto it = shared_->streams.find(stream_id);
     if (it == shared_->streams.end()) return;
     ns = it->second;
@@ -490,7 +491,7 @@ void NetHost::unsubscribe_stream(uint64_t stream_id, const Subscriber& subscribe
 }
 
 size_t NetHost::buffered_bytes() const {
-  std::lock_guard lock(shared_->streams_mu);
+  MutexLock lock(shared_->streams_mu);
   size_t n = 0;
   for (const auto& [id, ns] : shared_->streams) n += ns->buffer.held_bytes();
   return n;
@@ -502,7 +503,7 @@ size_t NetHost::unread_bytes() const {
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {
   const auto done = shared_->take_done_streams();  // let go after the lock below
-  std::lock_guard lock(shared_->streams_mu);
+  MutexLock lock(shared_->streams_mu);
   std::vector<NetStreamInfo> out;
   out.reserve(shared_->streams.size());
   for (const auto& [id, ns] : shared_->streams)

@@ -28,7 +28,7 @@ struct NetStream {
   std::function<void()> reader;
   // Loopback pairs write straight into the other end's buffer.
   std::weak_ptr<NetStream> loopback_peer;
-  bool loopback_finished = false;  // guarded by send_mu
+  bool loopback_finished GUARDED_BY(send_mu) = false;
   // This side sends nothing more: it was finished, or a send broke it.
   std::atomic<bool> send_closed{false};
 

@@ -45,7 +45,7 @@ void StreamBuffer::trim_locked() {
 }
 
 void StreamBuffer::push(std::vector<uint8_t> bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (subscriber_) {
     NetStreamChunk chunk{stream_id_, next_seq_++, std::move(bytes)};
     subscriber_->deliver(chunk);
@@ -73,7 +73,7 @@ void StreamBuffer::push(std::vector<uint8_t> bytes) {
 }
 
 void StreamBuffer::finish() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (finished_) return;
   finished_ = true;
   if (subscriber_) {
@@ -86,7 +86,7 @@ void StreamBuffer::attach(Subscriber subscriber, uint64_t from_seq) {
   Subscriber replaced;  // let go after the lock: its end may resume this stream's reading
   UnreadBudget::Resumes resumes;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     replaced = std::exchange(subscriber_, std::move(subscriber));
     followed_ = true;
     for (const auto& chunk : chunks_)
@@ -106,7 +106,7 @@ void StreamBuffer::attach(Subscriber subscriber, uint64_t from_seq) {
 void StreamBuffer::detach(const Subscriber& subscriber) {
   Subscriber left;  // let go after the lock, as in attach
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (subscriber_ == subscriber) left = std::exchange(subscriber_, nullptr);
   }
   // A reader paused for the one that left reads on (as far as its budgets allow).
@@ -114,18 +114,18 @@ void StreamBuffer::detach(const Subscriber& subscriber) {
 }
 
 uint64_t StreamBuffer::next_seq() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return next_seq_;
 }
 
 bool StreamBuffer::congested() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return subscriber_ && subscriber_->backlog_bytes() >= kPauseBytes;
 }
 
 bool StreamBuffer::full() const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (unread_cost_ >= kMaxUnread) return true;
   }
   for (const auto& budget : budgets_)
@@ -136,7 +136,7 @@ bool StreamBuffer::full() const {
 void StreamBuffer::PausedReader::wake() {
   std::function<void()> fn;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     fn = std::exchange(resume, {});
   }
   if (fn) fn();
@@ -147,13 +147,13 @@ void StreamBuffer::resume_when_room(std::function<void()> resume) {
   // holds the stream back is asked to wake it (a hook asked about a condition that holds already
   // would wake it at once, for nothing); each may, and only the first does anything.
   {
-    std::lock_guard lock(paused_->mu);
+    MutexLock lock(paused_->mu);
     paused_->resume = std::move(resume);
   }
   auto wake = [paused = paused_] { paused->wake(); };
   Subscriber subscriber;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subscriber = subscriber_;
   }
   if (subscriber && subscriber->backlog_bytes() >= kPauseBytes)
@@ -166,37 +166,38 @@ void StreamBuffer::resume_when_room(std::function<void()> resume) {
 
 bool StreamBuffer::wait_for_room(std::chrono::steady_clock::time_point deadline) {
   struct Gate {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool open = false;  // guarded by mu
+    bool open GUARDED_BY(mu) = false;
   };
   while (must_pause()) {
     auto gate = std::make_shared<Gate>();
     resume_when_room([gate] {
       {
-        std::lock_guard lock(gate->mu);
+        MutexLock lock(gate->mu);
         gate->open = true;
       }
       gate->cv.notify_all();
     });
-    std::unique_lock lock(gate->mu);
-    if (!gate->cv.wait_until(lock, deadline, [&] { return gate->open; })) return false;
+    MutexLock lock(gate->mu);
+    if (!gate->cv.wait_until(lock.native(), deadline, [&]() REQUIRES(gate->mu) { return gate->open; }))
+      return false;
   }
   return true;
 }
 
 bool StreamBuffer::finished() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return finished_;
 }
 
 size_t StreamBuffer::held_bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_bytes_;
 }
 
 StreamBuffer::Delivery StreamBuffer::delivery() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A follower that left before a bare end (no byte at all) had all there was, as much as one
   // that left after the last chunk.
   const bool read_and_left = followed_ && handed_next_ == next_seq_ && !subscriber_;

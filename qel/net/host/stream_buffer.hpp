@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/net/host/net_events.hpp"
 #include "qel/net/host/unread_budget.hpp"
 
@@ -81,32 +82,33 @@ class StreamBuffer {
   // The reader paused until the stream may read again. Shared with the hooks of the subscriber
   // and the budgets, which may outlive the buffer.
   struct PausedReader {
-    std::mutex mu;
-    std::function<void()> resume;  // guarded by mu
+    Mutex mu;
+    std::function<void()> resume GUARDED_BY(mu);
     void wake();
   };
 
   static size_t cost(const NetStreamChunk& chunk) { return chunk.data.size() + kChunkCost; }
   // Everything kept is now the subscriber's: the unread cost goes back to the budgets. Returns
   // the resumes that made room for.
-  UnreadBudget::Resumes hand_all_locked();
+  UnreadBudget::Resumes hand_all_locked() REQUIRES(mu_);
   // Drops the oldest chunks subscribers have had, down to kReplayBytes.
-  void trim_locked();
+  void trim_locked() REQUIRES(mu_);
 
   const std::shared_ptr<PausedReader> paused_ = std::make_shared<PausedReader>();
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   uint64_t stream_id_;
   const Budgets budgets_;
-  std::deque<NetStreamChunk> chunks_;  // guarded by mu_
-  size_t held_bytes_ = 0;              // the data bytes of chunks_; guarded by mu_
-  size_t held_cost_ = 0;               // the cost of chunks_; guarded by mu_
-  size_t unread_cost_ = 0;             // the cost of chunks_ from handed_next_ on; guarded by mu_
-  uint64_t next_seq_ = 0;              // guarded by mu_
-  bool finished_ = false;              // guarded by mu_
-  uint64_t handed_next_ = 0;  // chunks below this number went to a subscriber (or were skipped)
-  bool end_handed_ = false;   // guarded by mu_
-  bool followed_ = false;     // guarded by mu_
-  Subscriber subscriber_;     // guarded by mu_
+  std::deque<NetStreamChunk> chunks_ GUARDED_BY(mu_);
+  size_t held_bytes_ GUARDED_BY(mu_) = 0;   // the data bytes of chunks_
+  size_t held_cost_ GUARDED_BY(mu_) = 0;    // the cost of chunks_
+  size_t unread_cost_ GUARDED_BY(mu_) = 0;  // the cost of chunks_ from handed_next_ on
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  bool finished_ GUARDED_BY(mu_) = false;
+  // Chunks below this number went to a subscriber (or were skipped).
+  uint64_t handed_next_ GUARDED_BY(mu_) = 0;
+  bool end_handed_ GUARDED_BY(mu_) = false;
+  bool followed_ GUARDED_BY(mu_) = false;
+  Subscriber subscriber_ GUARDED_BY(mu_);
 };
 
 }  // namespace qel::net

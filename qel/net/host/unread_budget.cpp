@@ -6,23 +6,23 @@
 namespace qel::net {
 
 bool UnreadBudget::has_room() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_ < limit_;
 }
 
 size_t UnreadBudget::used() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
 void UnreadBudget::take(size_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   used_ += n;
 }
 
 UnreadBudget::Resumes UnreadBudget::give_back(size_t n) {
   Resumes resumes;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   used_ -= std::min(n, used_);
   if (used_ >= limit_) return resumes;
   for (auto& [key, resume] : waiting_) resumes.push_back(std::move(resume));
@@ -32,7 +32,7 @@ UnreadBudget::Resumes UnreadBudget::give_back(size_t n) {
 
 void UnreadBudget::when_room(uint64_t key, std::function<void()> resume) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (used_ >= limit_) {
       waiting_[key] = std::move(resume);
       return;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
+
 namespace qel::net {
 
 class UnreadBudget {
@@ -33,9 +35,9 @@ class UnreadBudget {
 
  private:
   const size_t limit_;
-  mutable std::mutex mu_;
-  size_t used_ = 0;                                    // guarded by mu_
-  std::map<uint64_t, std::function<void()>> waiting_;  // guarded by mu_
+  mutable Mutex mu_;
+  size_t used_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::function<void()>> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace qel::net

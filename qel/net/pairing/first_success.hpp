@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/base/result.hpp"
 
 namespace qel::net {
@@ -26,11 +27,13 @@ using Attempt = std::function<Result<T, E>(std::stop_token)>;
 // there are no attempts at all. Each attempt must end soon after its token asks it to.
 template <class T, class E>
 Result<T, E> first_success(std::vector<Attempt<T, E>> attempts, E no_result) {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t finished = 0;    // guarded by mu
-  std::optional<T> won;   // guarded by mu
-  std::optional<E> last;  // guarded by mu
+  struct Outcome {
+    Mutex mu;
+    std::condition_variable cv;
+    size_t finished GUARDED_BY(mu) = 0;
+    std::optional<T> won GUARDED_BY(mu);
+    std::optional<E> last GUARDED_BY(mu);
+  } out;
   std::stop_source stop;
 
   std::vector<std::thread> threads;
@@ -42,34 +45,36 @@ Result<T, E> first_success(std::vector<Attempt<T, E>> attempts, E no_result) {
         auto got = run(token);
         bool first_win = false;
         {
-          std::lock_guard lock(mu);
-          ++finished;
+          MutexLock lock(out.mu);
+          ++out.finished;
           if (got.ok()) {
-            first_win = !won;
-            if (first_win) won.emplace(std::move(*got));
-          } else if (!won) {
-            last.emplace(std::move(got).error());
+            first_win = !out.won;
+            if (first_win) out.won.emplace(std::move(*got));
+          } else if (!out.won) {
+            out.last.emplace(std::move(got).error());
           }
         }
-        cv.notify_all();
+        out.cv.notify_all();
         // The losers' stop callbacks run here, outside the lock.
         if (first_win) stop.request_stop();
       });
       ++started;
     } catch (const std::system_error&) {
-      std::lock_guard lock(mu);
-      last.emplace(no_result);
+      MutexLock lock(out.mu);
+      out.last.emplace(no_result);
     }
   }
 
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return won.has_value() || finished == started; });
+    MutexLock lock(out.mu);
+    out.cv.wait(lock.native(),
+                [&]() REQUIRES(out.mu) { return out.won.has_value() || out.finished == started; });
   }
   stop.request_stop();
   for (auto& t : threads) t.join();
-  if (won) return std::move(*won);
-  return Err{last ? std::move(*last) : std::move(no_result)};
+  MutexLock lock(out.mu);  // every attempt has ended: it is only taken to read what they left
+  if (out.won) return std::move(*out.won);
+  return Err{out.last ? std::move(*out.last) : std::move(no_result)};
 }
 
 }  // namespace qel::net

@@ -117,7 +117,7 @@ NtpClockCache::NtpClockCache(Query query, Monotonic monotonic, LoggerPtr logger)
       logger_(or_stderr(std::move(logger))) {}
 
 int64_t NtpClockCache::offset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto now = monotonic_();
   if (last_refresh_ && now - *last_refresh_ < kNtpRefreshInterval) return offset_;
   last_refresh_ = now;

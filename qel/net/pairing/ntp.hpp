@@ -15,6 +15,7 @@
 
 #include "qel/base/clock.hpp"
 #include "qel/base/logger.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/platform/process_settings.hpp"
 
 namespace qel::net {
@@ -61,9 +62,9 @@ class NtpClockCache {
   Query query_;
   Monotonic monotonic_;
   LoggerPtr logger_;
-  std::mutex mu_;
-  int64_t offset_ = 0;                                                 // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> last_refresh_;  // guarded by mu_
+  Mutex mu_;
+  int64_t offset_ GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refresh_ GUARDED_BY(mu_);
 };
 
 // Corrected Unix seconds, clamped to the u64 range.

@@ -45,7 +45,7 @@ void notify_readable(ConnState* cs, const std::shared_ptr<StreamState>& st) {
     if (!st) return;
     std::function<void()> fn;
     {
-      std::lock_guard lock(core->mu);
+      MutexLock lock(core->mu);
       st->readable_pending = false;
       fn = st->on_readable;
     }
@@ -98,7 +98,7 @@ void deliver_incoming(ConnState* cs) {
     std::deque<std::shared_ptr<StreamState>> batch;
     std::function<void(std::shared_ptr<StreamState>)> fn;
     {
-      std::lock_guard lock(core->mu);
+      MutexLock lock(core->mu);
       batch.swap(cs->incoming_streams);
       fn = cs->on_stream;
     }
@@ -615,7 +615,7 @@ void ConnState::write_packets(uint64_t ts) {
 void ConnState::settle_dial() {
   if (is_server) return;
   {
-    std::lock_guard lock(dial_mu);
+    MutexLock lock(dial_mu);
     if (dial_settled) return;
     dial_settled = true;
   }

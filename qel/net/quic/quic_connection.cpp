@@ -17,13 +17,13 @@ QuicConnection::QuicConnection(std::shared_ptr<detail::EndpointCore> core,
 }
 
 QuicConnection::~QuicConnection() {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   conn_->on_stream = nullptr;
   conn_->on_closed = nullptr;
 }
 
 std::vector<SocketAddr> QuicConnection::remote_addrs() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   if (conn_->phase == ConnState::Phase::Closed) return {};
   auto addr = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&conn_->remote_sa),
                                         conn_->remote_len);
@@ -32,7 +32,7 @@ std::vector<SocketAddr> QuicConnection::remote_addrs() const {
 }
 
 IoResult<std::unique_ptr<QuicStream>> QuicConnection::open_stream(Deadline deadline) {
-  std::unique_lock lock(core_->mu);
+  MutexLock lock(core_->mu);
   for (;;) {
     if (conn_->phase == ConnState::Phase::Closed || !conn_->conn)
       return Err{IoError::make(IoKind::BrokenPipe, conn_->closed_text())};
@@ -48,14 +48,14 @@ IoResult<std::unique_ptr<QuicStream>> QuicConnection::open_stream(Deadline deadl
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       return Err{IoError::make(IoKind::Other, std::string("open stream: ") + ngtcp2_strerror(rv))};
     // Credit arrives with the peer's MAX_STREAMS, which wakes the connection waiters.
-    if (core_->cv.wait_until(lock, deadline) == std::cv_status::timeout)
+    if (core_->cv.wait_until(lock.native(), deadline) == std::cv_status::timeout)
       return Err{IoError::make(IoKind::TimedOut, "no stream credit from the peer")};
   }
 }
 
 IoResult<std::unique_ptr<QuicStream>> QuicConnection::accept_stream(Deadline deadline) {
-  std::unique_lock lock(core_->mu);
-  bool ready = core_->cv.wait_until(lock, deadline, [&] {
+  MutexLock lock(core_->mu);
+  bool ready = core_->cv.wait_until(lock.native(), deadline, [&] {
     return !conn_->incoming_streams.empty() || conn_->phase == ConnState::Phase::Closed;
   });
   if (!conn_->incoming_streams.empty()) {
@@ -69,7 +69,7 @@ IoResult<std::unique_ptr<QuicStream>> QuicConnection::accept_stream(Deadline dea
 
 void QuicConnection::set_on_stream(std::function<void(std::unique_ptr<QuicStream>)> fn) {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (!fn) {
       conn_->on_stream = nullptr;
       return;
@@ -88,7 +88,7 @@ void QuicConnection::set_on_stream(std::function<void(std::unique_ptr<QuicStream
       std::deque<std::shared_ptr<detail::StreamState>> batch;
       std::function<void(std::shared_ptr<detail::StreamState>)> handler;
       {
-        std::lock_guard lock(raw->mu);
+        MutexLock lock(raw->mu);
         batch.swap(cs->incoming_streams);
         handler = cs->on_stream;
       }
@@ -100,24 +100,24 @@ void QuicConnection::set_on_stream(std::function<void(std::unique_ptr<QuicStream
 }
 
 bool QuicConnection::is_closed() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return conn_->phase == ConnState::Phase::Closed;
 }
 
 std::string QuicConnection::close_reason() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return conn_->phase == ConnState::Phase::Closed ? conn_->closed_text() : std::string();
 }
 
 bool QuicConnection::wait_closed(Deadline deadline) const {
-  std::unique_lock lock(core_->mu);
-  return core_->cv.wait_until(lock, deadline,
+  MutexLock lock(core_->mu);
+  return core_->cv.wait_until(lock.native(), deadline,
                               [&] { return conn_->phase == ConnState::Phase::Closed; });
 }
 
 void QuicConnection::set_on_closed(std::function<void()> fn) {
   {
-    std::unique_lock lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (conn_->phase != ConnState::Phase::Closed) {
       conn_->on_closed = std::move(fn);
       return;
@@ -128,7 +128,7 @@ void QuicConnection::set_on_closed(std::function<void()> fn) {
 
 void QuicConnection::close() {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (conn_->phase == ConnState::Phase::Closed) return;
     conn_->close_requested = true;
     core_->mark_dirty(*conn_);

@@ -128,7 +128,7 @@ EndpointCore::~EndpointCore() {
 
 void EndpointCore::shutdown() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     stopping_ = true;
   }
   kick();
@@ -282,7 +282,7 @@ void EndpointCore::arm_timer() {
 void EndpointCore::run_deferred() {
   std::vector<std::function<void()>> batch;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     batch.swap(deferred);
   }
   for (auto& fn : batch) fn();
@@ -304,7 +304,7 @@ void EndpointCore::run() {
     if (n < 0 && errno != EINTR) break;
     bool stop = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       uint64_t ts = monotonic_ns();
       for (int i = 0; i < n; ++i) {
         uint64_t tag = events[i].data.u64;
@@ -349,7 +349,7 @@ void EndpointCore::run() {
     if (stop) break;
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     wakes.swap(stream_wakes);
     for (auto& st : wakes) st->wake_queued = false;
   }

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/net/quic/endpoint_error.hpp"
 #include "qel/net/quic/endpoint_spec.hpp"
 #include "qel/net/records/node_id.hpp"
@@ -115,9 +116,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // The dialer waits on a lock and condition of its own, not on EndpointCore's: the network
   // thread wakes it the moment the handshake is confirmed or fails, in the middle of a turn,
   // and the dialer returns without waiting for EndpointCore::mu, which that turn still holds.
-  std::mutex dial_mu;
+  Mutex dial_mu;
   std::condition_variable dial_cv;
-  bool dial_settled = false;  // guarded by dial_mu; set once `confirmed` or the close is final
+  bool dial_settled GUARDED_BY(dial_mu) = false;  // set once `confirmed` or the close is final
 
   std::vector<std::string> cids;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -156,7 +157,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                                   const SocketAddr& addr,
                                                                   const std::string& alpn);
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   std::shared_ptr<TlsIdentity> identity;
   PeerIdCache peer_ids;                  // the ids of peers' certificates; used with mu held
@@ -183,8 +184,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Datagrams of `segment` bytes (the last may be shorter) laid end to end, sent together.
   void send_packets(ConnState& cs, const uint8_t* data, size_t len, size_t segment);
   void forget(ConnState& cs);
-  // Sets the timer to the earliest connection deadline (used with mu held, on any thread).
-  void arm_timer();
+  // Sets the timer to the earliest connection deadline (on any thread).
+  void arm_timer() REQUIRES(mu);
   // Where write_packets lays out one batch of datagrams (used with mu held).
   std::vector<uint8_t> tx_batch;
 
@@ -202,7 +203,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int epoll_fd_ = -1;
   int event_fd_ = -1;
   int timer_fd_ = -1;
-  uint64_t armed_expiry_ = UINT64_MAX;  // what timer_fd_ is set to; guarded by mu
+  uint64_t armed_expiry_ GUARDED_BY(mu) = UINT64_MAX;  // what timer_fd_ is set to
   // Set while a wake-up is on its way, so a burst of commands writes the eventfd once.
   std::atomic<bool> wake_pending_{false};
   UdpSender sender_;

@@ -95,7 +95,7 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect_at(
   std::shared_ptr<ConnState> cs;
   bool handshaking = false;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     auto started = core_->start_connect(peer, ip, alpn);
     if (!started.ok()) return Err{started.error()};
     cs = std::move(*started);
@@ -110,21 +110,22 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect_at(
   // Wakes the wait below when a stop is asked for; made before the wait, as it runs at once on
   // this thread when the stop came first.
   std::stop_callback wake_on_stop(stop, [cs] {
-    { std::lock_guard lock(cs->dial_mu); }
+    { MutexLock lock(cs->dial_mu); }
     cs->dial_cv.notify_all();
   });
   bool settled;
   {
-    std::unique_lock lock(cs->dial_mu);
-    cs->dial_cv.wait_until(lock, deadline,
-                           [&] { return cs->dial_settled || stop.stop_requested(); });
+    MutexLock lock(cs->dial_mu);
+    cs->dial_cv.wait_until(lock.native(), deadline, [&]() REQUIRES(cs->dial_mu) {
+      return cs->dial_settled || stop.stop_requested();
+    });
     settled = cs->dial_settled;
   }
   // Confirmed and already closed again still counts as dialed: the caller learns of the close
   // from the connection, as it would a moment later anyway. `confirmed` is set before the dial
   // is settled and never cleared, so once settled it is read without EndpointCore::mu.
   if (settled && cs->confirmed) return std::make_shared<QuicConnection>(core_, cs);
-  std::unique_lock lock(core_->mu);
+  MutexLock lock(core_->mu);
   if (cs->confirmed) {  // just after the wait gave up
     lock.unlock();
     return std::make_shared<QuicConnection>(core_, cs);
@@ -143,8 +144,8 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect_at(
 }
 
 std::optional<std::shared_ptr<QuicConnection>> QuicEndpoint::accept(Deadline deadline) {
-  std::unique_lock lock(core_->mu);
-  core_->cv.wait_until(lock, deadline,
+  MutexLock lock(core_->mu);
+  core_->cv.wait_until(lock.native(), deadline,
                        [&] { return !core_->accept_queue.empty() || core_->closed; });
   while (!core_->accept_queue.empty()) {
     auto cs = core_->accept_queue.front();
@@ -158,12 +159,12 @@ std::optional<std::shared_ptr<QuicConnection>> QuicEndpoint::accept(Deadline dea
 }
 
 bool QuicEndpoint::is_closed() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->closed;
 }
 
 size_t QuicEndpoint::open_connections() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->conns.size();
 }
 

@@ -13,7 +13,7 @@ QuicStream::QuicStream(std::shared_ptr<detail::EndpointCore> core,
 
 QuicStream::~QuicStream() {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     st_->released = true;
     st_->on_readable = nullptr;
     if (conn_->conn && conn_->phase != ConnState::Phase::Closed && !st_->transport_closed) {
@@ -39,7 +39,7 @@ int64_t QuicStream::id() const {
 }
 
 IoStatus QuicStream::write(std::span<const uint8_t> bytes, Deadline deadline) {
-  std::unique_lock lock(core_->mu);
+  MutexLock lock(core_->mu);
   size_t done = 0;
   while (done < bytes.size() || bytes.empty()) {
     if (!st_->send_error.empty()) return Err{IoError::make(IoKind::BrokenPipe, st_->send_error)};
@@ -61,7 +61,7 @@ IoStatus QuicStream::write(std::span<const uint8_t> bytes, Deadline deadline) {
       core_->kick();
       continue;
     }
-    if (st_->cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+    if (st_->cv.wait_until(lock.native(), deadline) == std::cv_status::timeout &&
         st_->unacked() >= StreamState::kSendBufferLimit) {
       if (done > 0) st_->send_error = "an earlier write timed out part-way";
       return Err{IoError::make(IoKind::TimedOut, "write timed out")};
@@ -71,7 +71,7 @@ IoStatus QuicStream::write(std::span<const uint8_t> bytes, Deadline deadline) {
 }
 
 IoStatus QuicStream::finish(Deadline) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   if (!st_->send_error.empty()) return Err{IoError::make(IoKind::BrokenPipe, st_->send_error)};
   if (conn_->phase == ConnState::Phase::Closed)
     return Err{IoError::make(IoKind::BrokenPipe, conn_->closed_text())};
@@ -85,7 +85,7 @@ IoStatus QuicStream::finish(Deadline) {
 IoResult<std::optional<std::vector<uint8_t>>> QuicStream::try_read(size_t max) {
   std::vector<uint8_t> out;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (st_->recv_buffered > 0) {
       size_t n = st_->take_received(out, max);
       conn_->consumed(*st_, n);
@@ -106,16 +106,16 @@ IoResult<std::vector<uint8_t>> QuicStream::read(size_t max, Deadline deadline) {
     auto got = try_read(max);
     if (!got.ok()) return Err{std::move(got).error()};
     if (got->has_value()) return std::move(**got);
-    std::unique_lock lock(core_->mu);
+    MutexLock lock(core_->mu);
     bool ready =
-        st_->cv.wait_until(lock, deadline, [&] { return st_->recv_buffered > 0 || st_->recv_eof; });
+        st_->cv.wait_until(lock.native(), deadline, [&] { return st_->recv_buffered > 0 || st_->recv_eof; });
     if (!ready) return Err{IoError::make(IoKind::TimedOut, "read timed out")};
   }
 }
 
 void QuicStream::set_on_readable(std::function<void()> fn) {
   {
-    std::unique_lock lock(core_->mu);
+    MutexLock lock(core_->mu);
     st_->on_readable = std::move(fn);
     if (!st_->on_readable) return;
     if (core_->closed) {
@@ -134,7 +134,7 @@ void QuicStream::set_on_readable(std::function<void()> fn) {
       if (!st) return;
       std::function<void()> cb;
       {
-        std::lock_guard lock(core->mu);
+        MutexLock lock(core->mu);
         st->readable_pending = false;
         cb = st->on_readable;
       }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "qel/base/mutex.hpp"
 #include "qel/net/host/op_bound.hpp"
 #include "qel/net/host/presence_log.hpp"
 #include "qel/net/host/stream_buffer.hpp"
@@ -154,12 +155,20 @@ class BackedUpSubscriber : public RecordingSubscriber {
  public:
   size_t backlog_bytes() const override { return backlog; }
   void when_drained(uint64_t, std::function<void()> resume) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     resumes.push_back(std::move(resume));
   }
+  size_t resume_count() {
+    MutexLock lock(mu);
+    return resumes.size();
+  }
+  std::function<void()> resume(size_t i) {
+    MutexLock lock(mu);
+    return resumes[i];
+  }
   std::atomic<size_t> backlog = 0;
-  std::mutex mu;
-  std::vector<std::function<void()>> resumes;  // guarded by mu
+  Mutex mu;
+  std::vector<std::function<void()>> resumes GUARDED_BY(mu);
 };
 
 TEST(StreamBuffer, IsCongestedOnlyWhileItsSubscriberHoldsTooMuch) {
@@ -174,9 +183,9 @@ TEST(StreamBuffer, IsCongestedOnlyWhileItsSubscriberHoldsTooMuch) {
   int resumed = 0;
   buffer.resume_when_room([&] { ++resumed; });
   EXPECT_EQ(resumed, 0);
-  ASSERT_EQ(slow->resumes.size(), 1u);
-  slow->resumes[0]();
-  slow->resumes[0]();  // a late second call from the subscriber resumes nothing twice
+  ASSERT_EQ(slow->resume_count(), 1u);
+  slow->resume(0)();
+  slow->resume(0)();  // a late second call from the subscriber resumes nothing twice
   EXPECT_EQ(resumed, 1);
 }
 
@@ -196,7 +205,7 @@ TEST(StreamBuffer, APausedReaderResumesWhenItsSubscriberIsReplacedOrLeaves) {
     }
     EXPECT_EQ(resumed, 1) << (replace ? "replaced" : "left");
     EXPECT_FALSE(buffer.congested());
-    stuck->resumes[0]();  // the stuck one drains at last: nothing more happens
+    stuck->resume(0)();  // the stuck one drains at last: nothing more happens
     EXPECT_EQ(resumed, 1);
   }
 }
@@ -214,7 +223,7 @@ TEST(StreamBuffer, AWriterWaitsWhileTheSubscriberIsCongestedAndGivesUpAtItsDeadl
       if (!buffer.congested()) return true;
       std::function<void()> resume;
       {
-        std::lock_guard lock(slow->mu);
+        MutexLock lock(slow->mu);
         if (!slow->resumes.empty()) {
           slow->backlog = 0;
           resume = slow->resumes.back();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qel/base/mutex.hpp"
 #include "qel/net/pairing/pairhost.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
@@ -282,19 +283,22 @@ TEST(PairJoin, ConcurrentJoinsAndRosterChangesAreAllKept) {
   const std::string other_on_member(64, 'd');
   // Both joins have started (and read the clock) before either records anything, and another
   // writer changes the joiner's roster right then.
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;  // guarded by mu
+  struct Starts {
+    Mutex mu;
+    std::condition_variable cv;
+    int started GUARDED_BY(mu) = 0;
+  } starts;
   std::once_flag change_once;
   joiner.on_now = [&] {
     thread_local bool seen = false;
     if (seen) return;
     seen = true;
-    std::unique_lock lock(mu);
-    ++started;
-    cv.notify_all();
+    MutexLock lock(starts.mu);
+    ++starts.started;
+    starts.cv.notify_all();
     // Bounded, so that a join that failed early cannot hang the other.
-    cv.wait_for(lock, 20s, [&] { return started == 2; });
+    starts.cv.wait_for(lock.native(), 20s,
+                       [&]() REQUIRES(starts.mu) { return starts.started == 2; });
     lock.unlock();
     std::call_once(change_once, [&] { add_other_writers_entry(joiner.home(), other_on_joiner); });
   };

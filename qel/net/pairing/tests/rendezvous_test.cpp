@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qel/base/hex.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/net/host/meet_responder.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "testing/eventually.hpp"
@@ -38,26 +39,28 @@ TEST(MeetJoin, ASilentIdentityDoesNotHoldBackTheOneThatAnswers) {
   auto joiner = loopback_endpoint({});
 
   // The silent identity takes the probe and holds it unanswered until the prober lets go.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool probe_held = false;  // guarded by mu
+  struct Probe {
+    Mutex mu;
+    std::condition_variable cv;
+    bool held GUARDED_BY(mu) = false;
+  } probe;
   bool dropped = false;
   std::thread silent_side([&] {
     auto conn = (*silent)->accept(generous());
     if (!conn) return;
     auto stream = (*conn)->accept_stream(generous());
     {
-      std::lock_guard lock(mu);
-      probe_held = stream.ok();
+      MutexLock lock(probe.mu);
+      probe.held = stream.ok();
     }
-    cv.notify_all();
+    probe.cv.notify_all();
     dropped = (*conn)->wait_closed(generous());
   });
   // The member answers only once the silent probe is surely waiting.
   std::thread answering_side([&] {
     {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 20s, [&] { return probe_held; });
+      MutexLock lock(probe.mu);
+      probe.cv.wait_for(lock.native(), 20s, [&]() REQUIRES(probe.mu) { return probe.held; });
     }
     (void)serve_meet_probes(**answering, member->addr());
   });
@@ -82,7 +85,10 @@ TEST(MeetJoin, ASilentIdentityDoesNotHoldBackTheOneThatAnswers) {
   answering_side.join();
   silent_side.join();
 
-  EXPECT_TRUE(probe_held) << "the silent identity never got a probe";
+  {
+    MutexLock lock(probe.mu);
+    EXPECT_TRUE(probe.held) << "the silent identity never got a probe";
+  }
   EXPECT_TRUE(dropped) << "the silent probe's connection stayed open";
   ASSERT_TRUE(joined.ok()) << joined.error().to_string();
   EXPECT_EQ((*joined)->remote_id(), member->id());
