@@ -35,7 +35,7 @@ ScenarioProcess::ScenarioProcess() = default;
 ScenarioProcess::~ScenarioProcess() = default;
 
 Result<fs::path, std::string> ScenarioProcess::ensure_shared_home() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shared_home_) return *shared_home_;
   auto dir = make_temp_dir("qel-core-home-");
   if (!dir) return Err{"temp dir: " + dir.error()};
@@ -49,7 +49,7 @@ Result<fs::path, std::string> ScenarioProcess::ensure_shared_home() {
 }
 
 const platform::ProcessSettings& ScenarioProcess::settings() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!settings_) settings_ = platform::read_process_settings();
   return *settings_;
 }
@@ -62,13 +62,13 @@ std::string ScenarioProcess::next_socket_name() {
 Result<fs::path, std::string> ScenarioProcess::make_scenario_dir() {
   auto dir = make_temp_dir("qel-scenario-");
   if (!dir) return Err{"temp dir: " + dir.error()};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dirs_.push_back(*dir);
   return *dir;
 }
 
 daemon::Daemon& ScenarioProcess::keep_daemon(std::unique_ptr<daemon::Daemon> daemon) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   daemons_.push_back(std::move(daemon));
   return *daemons_.back();
 }
@@ -86,7 +86,7 @@ std::shared_ptr<const std::atomic<bool>> ScenarioProcess::start_worker(std::stri
     return nullptr;
   }
   name_thread(thread, name);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   workers_.push_back({std::move(thread), done});
   return done;
 }
@@ -107,7 +107,7 @@ bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
   std::vector<Worker> workers;
   std::vector<std::unique_ptr<daemon::Daemon>> daemons;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     workers = std::move(workers_);
     daemons = std::move(daemons_);
   }
@@ -129,7 +129,7 @@ bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
   } else {
     // Something still runs on them: they stay, untouched, until the process ends (with _exit,
     // so that no destructor runs under a live thread).
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (Worker& w : workers) workers_.push_back(std::move(w));
     for (auto& d : daemons) daemons_.push_back(std::move(d));
   }
@@ -140,7 +140,7 @@ bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
 void ScenarioProcess::remove_dirs() {
   std::vector<fs::path> dirs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dirs = dirs_;
     if (shared_home_) dirs.push_back(*shared_home_);
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/base/result.hpp"
 #include "qel/platform/process_settings.hpp"
 
@@ -79,12 +80,12 @@ class ScenarioProcess {
   std::mutex scenario_mu_;
   std::atomic<uint32_t> socket_counter_{0};
 
-  std::mutex mu_;
-  std::optional<std::filesystem::path> shared_home_;  // guarded by mu_
-  std::optional<platform::ProcessSettings> settings_;  // guarded by mu_
-  std::vector<std::filesystem::path> dirs_;           // guarded by mu_
-  std::vector<Worker> workers_;                       // guarded by mu_
-  std::vector<std::unique_ptr<daemon::Daemon>> daemons_;  // guarded by mu_
+  Mutex mu_;
+  std::optional<std::filesystem::path> shared_home_ GUARDED_BY(mu_);
+  std::optional<platform::ProcessSettings> settings_ GUARDED_BY(mu_);
+  std::vector<std::filesystem::path> dirs_ GUARDED_BY(mu_);
+  std::vector<Worker> workers_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<daemon::Daemon>> daemons_ GUARDED_BY(mu_);
 };
 
 }  // namespace qel::scenarios
