@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 python3 scripts/check_layering.py
+# The lock contracts, checked by clang before the main build (its own tree, objects only).
+./scripts/check_thread_safety.sh
 export QEL_NTP_SERVER=off
 # A clone in another folder reuses what ccache compiled for this one. The benchmarks are built
 # too (not run), so that none of them can stop compiling unnoticed.

@@ -180,7 +180,8 @@ bool StreamBuffer::wait_for_room(std::chrono::steady_clock::time_point deadline)
       gate->cv.notify_all();
     });
     MutexLock lock(gate->mu);
-    if (!gate->cv.wait_until(lock.native(), deadline, [&]() REQUIRES(gate->mu) { return gate->open; }))
+    if (!gate->cv.wait_until(lock.native(), deadline,
+                             [&]() REQUIRES(gate->mu) { return gate->open; }))
       return false;
   }
   return true;

@@ -107,8 +107,8 @@ IoResult<std::vector<uint8_t>> QuicStream::read(size_t max, Deadline deadline) {
     if (!got.ok()) return Err{std::move(got).error()};
     if (got->has_value()) return std::move(**got);
     MutexLock lock(core_->mu);
-    bool ready =
-        st_->cv.wait_until(lock.native(), deadline, [&] { return st_->recv_buffered > 0 || st_->recv_eof; });
+    bool ready = st_->cv.wait_until(lock.native(), deadline,
+                                    [&] { return st_->recv_buffered > 0 || st_->recv_eof; });
     if (!ready) return Err{IoError::make(IoKind::TimedOut, "read timed out")};
   }
 }

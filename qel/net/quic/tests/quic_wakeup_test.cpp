@@ -81,7 +81,7 @@ bool posted_work_runs(EndpointCore& core) {
   auto ran = std::make_shared<std::promise<void>>();
   auto done = ran->get_future();
   {
-    std::lock_guard lock(core.mu);
+    MutexLock lock(core.mu);
     core.deferred.push_back([ran] { ran->set_value(); });
   }
   core.kick();
