@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/spread.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
@@ -108,11 +109,11 @@ class Gate final : public PumpStep {
   std::chrono::milliseconds period() const override { return 0ms; }
   bool forced_now() override { return false; }
   void prepare(const PumpPass&) override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     arrived_ = Clock::now();
     ++arrivals_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_ > 0; });
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return open_ > 0; });
     --open_;
   }
   IoStatus run_for_peer(PumpPeerLink&, const std::string&, const std::string&,
@@ -121,30 +122,30 @@ class Gate final : public PumpStep {
   }
   // Lets one pass go and waits until the next one arrives; the seconds the pass took.
   double one_pass() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const uint64_t seen = arrivals_;
     const auto start = Clock::now();
     ++open_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return arrivals_ > seen; });
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return arrivals_ > seen; });
     return std::chrono::duration<double>(arrived_ - start).count();
   }
   void wait_first() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return arrivals_ > 0; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return arrivals_ > 0; });
   }
   void release_all() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = 1 << 20;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  Clock::time_point arrived_;  // guarded by mu_
-  uint64_t arrivals_ = 0;      // guarded by mu_
-  int open_ = 0;               // guarded by mu_
+  Clock::time_point arrived_ GUARDED_BY(mu_);
+  uint64_t arrivals_ GUARDED_BY(mu_) = 0;
+  int open_ GUARDED_BY(mu_) = 0;
 };
 
 struct Setup {

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/quic/alpn.hpp"
 #include "qel/net/quic/quic_endpoint.hpp"
@@ -359,7 +360,7 @@ class HiccupMeter {
           auto before = Clock::now();
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           double late = ms_between(before, Clock::now()) - 1.0;
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           longest_ = std::max(longest_, late);
         }
       });
@@ -370,14 +371,14 @@ class HiccupMeter {
   }
   // The longest oversleep since the last call.
   double take() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(longest_, 0.0);
   }
 
  private:
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  double longest_ = 0;  // guarded by mu_
+  Mutex mu_;
+  double longest_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_;
 };
 

@@ -10,19 +10,20 @@
 namespace qel::daemon {
 
 void Daemon::Worker::finish(IoStatus result) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   result_ = std::move(result);
   ended_cv_.notify_all();
 }
 
 bool Daemon::Worker::ended_by(std::chrono::steady_clock::time_point until) {
   stop = true;
-  std::unique_lock lock(mu_);
-  return ended_cv_.wait_until(lock, until, [&] { return result_.has_value(); });
+  MutexLock lock(mu_);
+  return ended_cv_.wait_until(lock.native(), until,
+                              [&]() REQUIRES(mu_) { return result_.has_value(); });
 }
 
 std::optional<IoStatus> Daemon::Worker::result() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return result_;
 }
 

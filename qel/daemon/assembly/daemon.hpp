@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "qel/base/io_error.hpp"
 #include "qel/base/logger.hpp"
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/dispatcher.hpp"
@@ -144,9 +144,9 @@ class Daemon {
     IoStatus join();
 
    private:
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable ended_cv_;
-    std::optional<IoStatus> result_;  // guarded by mu_
+    std::optional<IoStatus> result_ GUARDED_BY(mu_);
   };
 
   Daemon() = default;
