@@ -118,11 +118,6 @@ class TwoDaemons : public ::testing::Test {
     return run_pump_loop(a_.socket(), a_.node_id(), a_paths(), b_resolver(), std::move(steps),
                          stop, options);
   }
-  // Ends the peer's dispatch loop at its next tick, and wakes every host waiting on it.
-  void stop_dispatch() {
-    dispatch_stop_ = true;
-    dispatch_stop_.notify_all();
-  }
   // Stops the pump and tells how it ended.
   IoStatus stop_pump() { return a_.daemon().stop_pump(); }
 
