@@ -41,6 +41,8 @@
 namespace {
 
 using namespace qel::net;
+using qel::Mutex;
+using qel::MutexLock;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kWriteSize = 1u << 20;      // one endpoint-layer write
