@@ -4,7 +4,7 @@
 // must keep writing its heartbeat across those rounds, and once stopped it must return success
 // within 10 s: nothing would restart a pump that ended with an error.
 
-#include <thread>
+#include <string>
 
 #include "qel/scenarios/scenario_dir.hpp"
 #include "qel/scenarios/scenario_workers.hpp"
@@ -81,14 +81,14 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
   std::optional<uint64_t> first;
   for (int round = 0; round < 100 && !first; ++round) {
     first = read_heartbeat(paths.heartbeat);
-    if (!first) std::this_thread::sleep_for(100ms);
+    if (!first && !process.pause(100ms)) return Err{std::string("stopped: the first heartbeat")};
   }
   if (!first) return Err{std::string("the pump wrote an initial heartbeat")};
 
   // A later one, while every dial of the only peer runs into the bound.
   bool advanced = false;
   for (int round = 0; round < 200 && !advanced; ++round) {
-    std::this_thread::sleep_for(100ms);
+    if (!process.pause(100ms)) return Err{std::string("stopped: the heartbeat")};
     const std::optional<uint64_t> now = read_heartbeat(paths.heartbeat);
     advanced = now && *now > *first;
   }

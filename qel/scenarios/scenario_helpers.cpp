@@ -89,6 +89,7 @@ ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& c
     if (bounds.waited) bounds.waited(label, std::chrono::steady_clock::now() - start);
   };
   for (int round = 0; round < bounds.rounds; ++round) {
+    if (bounds.stopped && bounds.stopped()) return done(), Err{"stopped: " + std::string(label)};
     if (check()) return done(), ScenarioStatus{};
     if (bounds.sleep) {
       bounds.sleep(bounds.pause);

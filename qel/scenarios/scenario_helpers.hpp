@@ -67,6 +67,9 @@ struct WaitBounds {
   std::function<void(std::chrono::milliseconds)> sleep;  // a real sleep when none
   // Told how long each wait took, converged or not (benchmarks measure the waiting with it).
   std::function<void(std::string_view label, std::chrono::steady_clock::duration)> waited;
+  // Asked before each check: once the run is stopped, the wait ends at once with "stopped:
+  // <label>" (none: the wait runs its rounds).
+  std::function<bool()> stopped;
 };
 ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& check,
                           const WaitBounds& bounds = {});

@@ -102,6 +102,25 @@ bool ScenarioProcess::wait_all(const std::vector<std::shared_ptr<const std::atom
   }
 }
 
+void ScenarioProcess::interrupt(int signal_number) {
+  {
+    MutexLock lock(stop_mu_);
+    if (!interruption_) interruption_ = signal_number;
+  }
+  stop_cv_.notify_all();
+}
+
+std::optional<int> ScenarioProcess::interruption() const {
+  MutexLock lock(stop_mu_);
+  return interruption_;
+}
+
+bool ScenarioProcess::pause(std::chrono::milliseconds duration) {
+  MutexLock lock(stop_mu_);
+  return !stop_cv_.wait_for(lock.native(), duration,
+                            [&]() REQUIRES(stop_mu_) { return interruption_.has_value(); });
+}
+
 bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   std::vector<Worker> workers;

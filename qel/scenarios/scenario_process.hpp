@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,8 +29,8 @@ namespace qel::scenarios {
 class ScenarioProcess {
  public:
   // A process that has started workers or brokers destroys this only after a wind_down() that
-  // returned true; otherwise it ends with _exit(), so that nothing is torn down under a thread
-  // that still runs.
+  // returned true; otherwise it must end without destroying it, so that nothing is torn down
+  // under a thread that still runs.
   ScenarioProcess();
   ~ScenarioProcess();
   ScenarioProcess(const ScenarioProcess&) = delete;
@@ -64,6 +65,16 @@ class ScenarioProcess {
   static bool wait_all(const std::vector<std::shared_ptr<const std::atomic<bool>>>& done,
                        std::chrono::steady_clock::time_point until);
 
+  // Asks the run to stop early (the driver was sent a stop signal): a scenario's pauses and
+  // waits end at once, and no further scenario starts. Any thread may call it; the first call
+  // wins.
+  void interrupt(int signal_number);
+  // The signal that stopped the run; none while it goes on.
+  std::optional<int> interruption() const;
+  // Sleeps for `duration` unless the run is stopped first; false when it was (at once when it
+  // already is).
+  bool pause(std::chrono::milliseconds duration);
+
   // Waits at most `bound` for the workers to end (their stop flags are set by then) and for the
   // daemons to stop, joins everything that ended, then removes the scenario directories and
   // the shared home. True when nothing was left running; otherwise what still
@@ -79,6 +90,10 @@ class ScenarioProcess {
 
   std::mutex scenario_mu_;
   std::atomic<uint32_t> socket_counter_{0};
+
+  mutable Mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::optional<int> interruption_ GUARDED_BY(stop_mu_);
 
   Mutex mu_;
   std::optional<std::filesystem::path> shared_home_ GUARDED_BY(mu_);

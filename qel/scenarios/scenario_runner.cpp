@@ -107,7 +107,25 @@ int run_scenarios(const std::vector<Scenario>& table, const std::vector<std::str
   int passed = 0;
   int failed = 0;
   for (const Scenario* scenario : chosen) {
+    if (hooks.interrupted) {
+      if (const std::optional<int> signal = hooks.interrupted()) {
+        out << "\nscenario run interrupted by signal " << *signal << ". " << passed << " passed; "
+            << failed << " failed\n"
+            << std::flush;
+        return kExitSignalBase + *signal;
+      }
+    }
     const Outcome outcome = run_one(*scenario);
+    if (!outcome.passed && hooks.interrupted) {
+      if (const std::optional<int> signal = hooks.interrupted()) {
+        // What it failed on was the stop, not the daemons.
+        out << "scenario " << scenario->name << " ... interrupted\n"
+            << "\nscenario run interrupted by signal " << *signal << ". " << passed << " passed; "
+            << failed << " failed\n"
+            << std::flush;
+        return kExitSignalBase + *signal;
+      }
+    }
     out << "scenario " << scenario->name << " ... " << (outcome.passed ? "ok" : "FAILED") << " ("
         << fixed_float_text(outcome.seconds, 2) << " s)\n";
     if (!outcome.passed) out << "    " << outcome.message << "\n";

@@ -9,9 +9,10 @@
 //
 // Status: 0 when every scenario that ran passed, 101 when one failed, 2 for a command line that
 // names an unknown scenario or option (and for the daemon's own `daemon run --detached`, which
-// is not part of this program).
+// is not part of this program), 128 + the signal number for a run stopped by a signal.
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -30,10 +31,15 @@ struct Scenario {
 inline constexpr int kExitPassed = 0;
 inline constexpr int kExitFailed = 101;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSignalBase = 128;
 
 struct RunnerHooks {
   // Called once, before the first scenario starts, when scenarios are to run.
   std::function<ScenarioStatus()> before_first;
+  // Asked before and after each scenario: the signal that stopped the run, if one did. A run
+  // stopped so starts no further scenario, reports a scenario that failed meanwhile as
+  // interrupted, and ends with 128 + the signal number.
+  std::function<std::optional<int>()> interrupted;
 };
 
 // `args` without the program name. Results go to `out`, usage errors to `err`.

@@ -65,6 +65,21 @@ TEST(WaitUntil, TellsHowLongEachWaitTookConvergedOrNot) {
   EXPECT_EQ(told, (std::vector<std::string>{"yes", "no"}));
 }
 
+TEST(WaitUntil, AStoppedRunEndsTheWaitAtOnce) {
+  int checks = 0, sleeps = 0;
+  bool stopped = false;
+  WaitBounds bounds;
+  bounds.sleep = [&](std::chrono::milliseconds) {
+    if (++sleeps == 3) stopped = true;
+  };
+  bounds.stopped = [&] { return stopped; };
+  auto r = wait_until(
+      "B notif store holds A's row", [&] { return ++checks, false; }, bounds);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stopped: B notif store holds A's row");
+  EXPECT_EQ(checks, 3);
+}
+
 TEST(ReadHeartbeat, Table) {
   test_support::ScratchDir dir;
   const struct {

@@ -110,6 +110,31 @@ TEST_F(RunnerTest, CommandLineTable) {
   }
 }
 
+TEST_F(RunnerTest, AStoppedRunStartsNoFurtherScenarioAndEndsWithTheSignal) {
+  std::optional<int> signal;
+  RunnerHooks hooks;
+  hooks.interrupted = [&] { return signal; };
+  std::vector<Scenario> scenarios = table();
+  // The first is stopped while it runs, and fails on the stop.
+  scenarios[0].body = [&]() -> ScenarioStatus {
+    ran_.push_back("first");
+    signal = 15;
+    return Err{std::string("stopped: B registry holds pump-ag@A")};
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(run_scenarios(scenarios, {}, out, err, hooks), 128 + 15);
+  EXPECT_EQ(ran_, (std::vector<std::string>{"first"}));
+  EXPECT_NE(out.str().find("scenario first ... interrupted"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("interrupted by signal 15"), std::string::npos) << out.str();
+
+  // Stopped before any scenario started.
+  ran_.clear();
+  signal = 2;
+  std::ostringstream out2;
+  EXPECT_EQ(run_scenarios(table(), {}, out2, err, hooks), 128 + 2);
+  EXPECT_TRUE(ran_.empty());
+}
+
 TEST_F(RunnerTest, AFailedPreparationFailsTheRunWithoutStartingAnyScenario) {
   std::ostringstream out, err;
   RunnerHooks hooks;
