@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -16,10 +17,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<fs::path, std::string> make_temp_dir(std::string_view prefix) {
+// TMPDIR, else /tmp. A relative TMPDIR would move with the working directory, and one that
+// names no directory fails every scenario alike, so both are refused with the path and the
+// variable named.
+Result<fs::path, std::string> temp_base_dir() {
+  const char* set = std::getenv("TMPDIR");
+  if (set == nullptr || *set == '\0') return fs::path("/tmp");
+  const fs::path base(set);
+  if (!base.is_absolute()) {
+    return Err{"TMPDIR is \"" + base.string() + "\", a relative path; it must be absolute"};
+  }
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return Err{ec.message()};
+  if (!fs::is_directory(base, ec)) {
+    return Err{"TMPDIR is \"" + base.string() + "\", which is no directory" +
+               (ec ? ": " + ec.message() : std::string())};
+  }
+  return base;
+}
+
+Result<fs::path, std::string> make_temp_dir(std::string_view prefix) {
+  const fs::path base = QEL_TRY(temp_base_dir());
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return Err{std::string(std::strerror(errno))};
   return fs::path(pattern);

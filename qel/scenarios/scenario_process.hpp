@@ -50,8 +50,9 @@ class ScenarioProcess {
   // "qel-daemon-d912-<pid>-<n>.sock", n counting from 0 in this process.
   std::string next_socket_name();
 
-  // A fresh directory for one scenario under the system's temporary directory, removed again at
-  // wind_down() (the scenario removes it first when its body ends).
+  // A fresh directory for one scenario under the system's temporary directory (TMPDIR, else
+  // /tmp), removed again at wind_down() (the scenario removes it first when its body ends). A
+  // relative TMPDIR, or one that names no directory, is refused: "temp dir: TMPDIR is …".
   Result<std::filesystem::path, std::string> make_scenario_dir();
 
   // A daemon kept running until wind_down().
