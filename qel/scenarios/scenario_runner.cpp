@@ -59,17 +59,19 @@ std::optional<int> choose(const std::vector<Scenario>& table, const std::vector<
     err << "` is refused (the daemon is started by its own program)\n";
     return kExitUsage;
   }
+  // Every argument is checked before any is acted on, so a bad one is refused whatever else is
+  // given beside it.
+  bool help = false;
+  bool list = false;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      out << kUsage;
-      return kExitPassed;
+      help = true;
+      continue;
     }
     if (arg == "--list") {
-      for (const Scenario& s : table) out << s.name << "\n";
-      return kExitPassed;
+      list = true;
+      continue;
     }
-  }
-  for (const std::string& arg : args) {
     if (arg.starts_with("-")) {
       err << "qel-core: unknown option '" << arg << "'\n" << kUsage;
       return kExitUsage;
@@ -81,6 +83,20 @@ std::optional<int> choose(const std::vector<Scenario>& table, const std::vector<
       return kExitUsage;
     }
     if (std::find(chosen.begin(), chosen.end(), &*it) == chosen.end()) chosen.push_back(&*it);
+  }
+  if (help || list) {
+    if (help) {
+      out << kUsage;
+    } else {
+      for (const Scenario& s : table) out << s.name << "\n";
+    }
+    // Text that never arrived is no answer: a reader would take the empty output for the whole.
+    out.flush();
+    if (!out) {
+      err << "qel-core: could not write the " << (help ? "usage" : "scenario list") << "\n";
+      return kExitFailed;
+    }
+    return kExitPassed;
   }
   if (args.empty()) {
     for (const Scenario& s : table) chosen.push_back(&s);

@@ -110,6 +110,39 @@ TEST_F(RunnerTest, CommandLineTable) {
   }
 }
 
+TEST_F(RunnerTest, ABadArgumentIsRefusedWhateverElseIsGiven) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err_has;
+  } cases[] = {
+      {{"--list", "extra"}, "unknown scenario 'extra'"},
+      {{"extra", "--list"}, "unknown scenario 'extra'"},
+      {{"--bogus", "--help"}, "unknown option '--bogus'"},
+      {{"--help", "--bogus"}, "unknown option '--bogus'"},
+      {{"--help", "third"}, "unknown scenario 'third'"},
+      {{"--list", "-x"}, "unknown option '-x'"},
+  };
+  for (const auto& c : cases) {
+    const RunReport r = run(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_TRUE(r.ran.empty()) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << line << "\n" << r.err;
+  }
+}
+
+TEST_F(RunnerTest, AUsageOrListThatCannotBeWrittenIsAFailure) {
+  for (const std::string arg : {"--help", "--list"}) {
+    std::ostream unwritable(nullptr);  // every write fails, as on a full disk
+    std::ostringstream err;
+    EXPECT_EQ(run_scenarios(table(), {arg}, unwritable, err), 101) << arg;
+    EXPECT_NE(err.str().find("could not write"), std::string::npos) << arg << err.str();
+    EXPECT_TRUE(ran_.empty());
+  }
+}
+
 TEST_F(RunnerTest, AStoppedRunStartsNoFurtherScenarioAndEndsWithTheSignal) {
   std::optional<int> signal;
   RunnerHooks hooks;
