@@ -147,14 +147,20 @@ bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
     workers = std::move(workers_);
     daemons = std::move(daemons_);
   }
-  bool clean = true;
-  // Each daemon stops its pump, then its dispatcher, then its broker, whose end ends every
-  // brain link, so parts that have not yet seen their stop flags end too.
-  for (const auto& d : daemons) {
+  const auto left_until = [](std::chrono::steady_clock::time_point at) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    clean = d->stop_within(std::max(left, std::chrono::milliseconds(0))) && clean;
-  }
+        at - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  };
+  // The order each daemon keeps, kept across the daemons: every pump first (one may be waiting
+  // for another daemon's dispatcher to answer), then every dispatcher, each within its share of
+  // the bound; then each daemon's broker, whose end ends every brain link, so a part that has
+  // not yet seen its stop flag ends too, and its network host.
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& d : daemons) (void)d->stop_pump_within(left_until(start + bound / 3));
+  for (const auto& d : daemons) (void)d->stop_dispatch_within(left_until(start + 2 * bound / 3));
+  bool clean = true;
+  for (const auto& d : daemons) clean = d->stop_within(left_until(until)) && clean;
   std::vector<std::shared_ptr<const std::atomic<bool>>> done;
   for (const Worker& w : workers) done.push_back(w.done);
   clean = wait_all(done, until) && clean;
