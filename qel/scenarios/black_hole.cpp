@@ -4,8 +4,12 @@
 // must keep writing its heartbeat across those rounds, and once stopped it must return success
 // within 10 s: nothing would restart a pump that ended with an error.
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
+#include "qel/base/clock.hpp"
+#include "qel/scenarios/dial_log.hpp"
 #include "qel/scenarios/scenario_dir.hpp"
 #include "qel/scenarios/scenario_workers.hpp"
 #include "qel/scenarios/scenarios.hpp"
@@ -18,6 +22,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A dial of B starts just after A's pump asks for B's address and ends at A's 500 ms bound;
+// the next ask follows after the pump's 100 ms pause and its own bookkeeping. Gaps outside this
+// band mean the bound was not applied, or the dials ended some other way.
+constexpr std::chrono::milliseconds kShortestDial{450};
+constexpr std::chrono::milliseconds kLongestDial{2500};
 
 Result<std::string, std::string> node_id_of(daemon::BrainConn& link, std::string_view context) {
   auto status = QEL_TRY(checked(context, link.net_status()));
@@ -70,32 +80,80 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
 
   // Stopped when the scenario ends, passed or failed, before the scenario's directory goes.
   ScenarioWorkers workers(process, dir);
+  DialLog dials;
   daemon::DaemonPump pump;
   pump.paths = paths;
-  pump.resolver = single_peer_resolver(node_b, addr_b);
+  pump.resolver = dials.recording(single_peer_resolver(node_b, addr_b));
   pump.schedule = scenario_pump_schedule();
   QEL_TRY(checked("A pump", daemon_a->start_pump(std::move(pump))));
   workers.stop_pump_at_end(*daemon_a);
 
+  // What was seen while waiting: the pump's own end, if it came early, and the most connections
+  // A's host held at once (its only peer is B, and a dial that got B's proof would add one).
+  std::optional<IoStatus> ended_early;
+  uint64_t most_conns = 0;
+  auto look = [&] {
+    if (!ended_early) ended_early = daemon_a->pump_result();
+    most_conns = std::max(most_conns, daemon_a->host().conn_count());
+  };
+  auto pump_end = [&]() -> std::string {
+    if (!ended_early) return "";
+    if (ended_early->ok()) return "; the pump had already ended, with success";
+    return "; the pump had already ended: Err(" + ended_early->error().message + ")";
+  };
+  auto heartbeat_seen = [&](std::optional<uint64_t> value) -> std::string {
+    if (!value) return "; seen: no heartbeat readable at " + paths.heartbeat.string() + pump_end();
+    const int64_t age = static_cast<int64_t>(now_unix_ms()) - static_cast<int64_t>(*value);
+    return "; seen: last heartbeat " + std::to_string(*value) + ", " + std::to_string(age) +
+           " ms old" + pump_end();
+  };
+
   // Its first heartbeat, before any peer work.
   std::optional<uint64_t> first;
-  for (int round = 0; round < 100 && !first; ++round) {
+  // A pump that has ended writes no more: what it ended with is the thing to report.
+  for (int round = 0; round < 100 && !first && !ended_early; ++round) {
+    look();
     first = read_heartbeat(paths.heartbeat);
     if (!first && !process.pause(100ms)) return Err{std::string("stopped: the first heartbeat")};
   }
-  if (!first) return Err{std::string("the pump wrote an initial heartbeat")};
+  if (!first) return Err{"the pump wrote an initial heartbeat" + heartbeat_seen(first)};
 
   // A later one, while every dial of the only peer runs into the bound.
   bool advanced = false;
-  for (int round = 0; round < 200 && !advanced; ++round) {
+  std::optional<uint64_t> last = first;
+  for (int round = 0; round < 200 && !advanced && !ended_early; ++round) {
     if (!process.pause(100ms)) return Err{std::string("stopped: the heartbeat")};
+    look();
     const std::optional<uint64_t> now = read_heartbeat(paths.heartbeat);
+    if (now) last = now;
     advanced = now && *now > *first;
   }
   if (!advanced) {
-    return Err{std::string(
-        "the heartbeat advanced across dead-peer rounds — the pump did not wedge on the bounded "
-        "dial")};
+    return Err{
+        "the heartbeat advanced across dead-peer rounds — the pump did not wedge on the "
+        "bounded dial" +
+        heartbeat_seen(last)};
+  }
+
+  // Two dials of B at least, to time one by the gap between them.
+  for (int round = 0; round < 50 && dials.ask_count(node_b) < 2; ++round) {
+    if (!process.pause(100ms)) return Err{std::string("stopped: the dials of B")};
+    look();
+  }
+  look();
+  if (most_conns != 0) {
+    return Err{"no dial to the black-holed peer completed; seen: A's host held " +
+               std::to_string(most_conns) + " connection(s) to B" + pump_end()};
+  }
+  const std::vector<std::chrono::milliseconds> gaps = dials.gaps(node_b);
+  const bool near_bound =
+      !gaps.empty() && std::all_of(gaps.begin(), gaps.end(), [](std::chrono::milliseconds gap) {
+        return gap >= kShortestDial && gap <= kLongestDial;
+      });
+  if (!near_bound) {
+    return Err{"A's dials of B ended near its 500 ms operation bound; seen: " +
+               std::to_string(dials.ask_count(node_b)) + " dials, " + describe_gaps(gaps) +
+               " apart" + pump_end()};
   }
 
   std::optional<IoStatus> result = daemon_a->stop_pump_within(10s);
@@ -104,7 +162,7 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
     return Err{
         "run_peer_pump exits cleanly on stop, never bubbling Err (no supervised restart): "
         "Err(" +
-        result->error().message + ")"};
+        result->error().message + ")" + (ended_early ? "; it had ended before the stop" : "")};
   }
   return {};
 }

@@ -84,6 +84,11 @@ Result<daemon::BrainConn, std::string> connect_brain(const daemon::BrokerSocket&
 
 ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& check,
                           const WaitBounds& bounds) {
+  return wait_until(label, check, bounds, nullptr);
+}
+
+ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& check,
+                          const WaitBounds& bounds, const std::function<std::string()>& seen) {
   const auto start = std::chrono::steady_clock::now();
   auto done = [&] {
     if (bounds.waited) bounds.waited(label, std::chrono::steady_clock::now() - start);
@@ -98,7 +103,9 @@ ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& c
     }
   }
   done();
-  return Err{"never converged: " + std::string(label)};
+  std::string failure = "never converged: " + std::string(label);
+  if (seen) failure += "; seen: " + seen();
+  return Err{std::move(failure)};
 }
 
 std::optional<uint64_t> read_heartbeat(const fs::path& path) {

@@ -73,6 +73,10 @@ struct WaitBounds {
 };
 ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& check,
                           const WaitBounds& bounds = {});
+// The same, the failure saying what was seen at the end: "never converged: <label>; seen:
+// <seen()>".
+ScenarioStatus wait_until(std::string_view label, const std::function<bool()>& check,
+                          const WaitBounds& bounds, const std::function<std::string()>& seen);
 
 // The pump's heartbeat: the file's text trimmed of white space, as an unsigned decimal number;
 // none when the file cannot be read or holds no number.

@@ -4,9 +4,13 @@
 // reach A, whose staging raises a consent notification at A.
 
 #include <fstream>
+#include <string>
 
+#include "qel/base/hex.hpp"
+#include "qel/base/read_file.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/release/relcache.hpp"
+#include "qel/scenarios/dial_log.hpp"
 #include "qel/scenarios/scenario_dir.hpp"
 #include "qel/scenarios/scenario_workers.hpp"
 #include "qel/scenarios/scenarios.hpp"
@@ -41,6 +45,48 @@ Status<std::string> write_file(const fs::path& path, std::string_view bytes) {
   out.close();
   if (!out) return Err{"write " + path.string() + " failed"};
   return {};
+}
+
+// Artifact bytes that the scenario release does not name.
+constexpr std::string_view kOtherArtifact = "some other binary";
+
+// "; the pump had already ended: …" once it has, else nothing.
+std::string pump_end_of(const daemon::Daemon& daemon) {
+  const std::optional<IoStatus> ended = daemon.pump_result();
+  if (!ended) return "";
+  if (ended->ok()) return "; the pump had already ended, with success";
+  return "; the pump had already ended: Err(" + ended->error().message + ")";
+}
+
+// The files below `dir`, relative to it, or "nothing" when there are none.
+std::string files_under(const fs::path& dir) {
+  std::string found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    if (!found.empty()) found += ", ";
+    found += fs::relative(it->path(), dir, ec).string();
+  }
+  return found.empty() ? "no file under " + dir.string() : "files " + found;
+}
+
+// What A's release cache holds: the staged version and channel and the last outcome.
+std::string staged_state(const daemon::ReleaseCache& cache) {
+  const std::optional<daemon::StagedRelease> staged = cache.staged();
+  std::string text = staged ? "staged version " +
+                                  (cache.staged_version() ? std::to_string(*cache.staged_version())
+                                                          : std::string("?")) +
+                                  " on \"" + cache.staged_channel().value_or("?") + "\""
+                            : std::string("nothing staged");
+  std::error_code ec;
+  if (!fs::exists(cache.dir() / "release.json", ec)) text += ", no release.json";
+  text += ", last outcome " + cache.last_outcome().value_or("none");
+  return text;
 }
 
 }  // namespace
@@ -89,7 +135,11 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   const Ed25519Secret signing_key = scenario_signing_key(seeds);
   const daemon::SignedRelease release = scenario_release(signing_key);
   const daemon::ReleaseCache cache_b = daemon::ReleaseCache::at(home_b / "releases");
-  QEL_TRY(checked("stage at B", cache_b.stage(release, bytes_of(kScenarioArtifact))));
+  // B offers first a release whose signature was made over other bytes; the right one only once
+  // A has turned that one down, and one whose artifact is not the signed one.
+  daemon::SignedRelease forged = release;
+  forged.signature_hex = to_hex(ed25519_sign(signing_key, bytes_of(release.metadata_json + " ")));
+  QEL_TRY(checked("stage at B", cache_b.stage(forged, bytes_of(kScenarioArtifact))));
 
   const std::shared_ptr<daemon::RegistryHost>& registry_b = daemon_b->registry();
 
@@ -148,12 +198,23 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
     (void)registry_a->apply_updates(node_b, {{"d912", "ling-pumped", row}}, membership);
   }
 
+  DialLog dials;
   daemon::DaemonPump pump;
   pump.paths = paths;
-  pump.resolver = single_peer_resolver(node_b, addr_b);
+  pump.resolver = dials.recording(single_peer_resolver(node_b, addr_b));
   pump.schedule = scenario_pump_schedule();
   QEL_TRY(checked("A pump", daemon_a->start_pump(std::move(pump))));
   workers.stop_pump_at_end(*daemon_a);
+
+  // Everything below travels over A's connection to B: first that A's pump made one.
+  QEL_TRY(wait_until(
+      "A's pump dialled B",
+      [&] { return dials.ask_count(node_b) > 0 && daemon_a->host().conn_count() > 0; }, waits,
+      [&] {
+        return "A's pump asked for B's address " + std::to_string(dials.ask_count(node_b)) +
+               " times; A's host holds " + std::to_string(daemon_a->host().conn_count()) +
+               " connection(s)" + pump_end_of(*daemon_a);
+      }));
 
   // Outward, pushed by A's pump and taken in by B's dispatcher.
   QEL_TRY(wait_until(
@@ -186,7 +247,40 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
         return tip.ok() && tip->has_value();
       },
       waits));
+  // In the worktree of that branch, where A's own sessions read it.
+  const fs::path mind_a = paths.context / "agents" / "ling-pumped" / "live-context.md";
+  const std::string mind_text = provenance_body("a mind worth following");
+  QEL_TRY(wait_until(
+      "A checked the pulled mind out at agents/ling-pumped/live-context.md of its context",
+      [&] {
+        auto text = read_whole_file(mind_a);
+        return text.ok() && *text == mind_text;
+      },
+      waits, [&] { return files_under(paths.context / "agents"); }));
+
   const daemon::ReleaseCache cache_a = daemon::ReleaseCache::at(paths.releases);
+  auto release_seen = [&] { return staged_state(cache_a); };
+  std::string first_rejection;
+  QEL_TRY(wait_until(
+      "A rejected the release signed over other bytes",
+      [&] {
+        const std::optional<std::string> outcome = cache_a.last_outcome();
+        if (!outcome || !outcome->starts_with("rejected:") || cache_a.staged()) return false;
+        first_rejection = *outcome;
+        return true;
+      },
+      waits, release_seen));
+  // The signed record again, with an artifact other than the one it names.
+  QEL_TRY(checked("stage at B", cache_b.stage(release, bytes_of(kOtherArtifact))));
+  QEL_TRY(wait_until(
+      "A rejected the artifact that is not the one signed",
+      [&] {
+        const std::optional<std::string> outcome = cache_a.last_outcome();
+        return outcome && outcome->starts_with("rejected:") && *outcome != first_rejection &&
+               !cache_a.staged();
+      },
+      waits, release_seen));
+  QEL_TRY(checked("stage at B", cache_b.stage(release, bytes_of(kScenarioArtifact))));
   QEL_TRY(wait_until(
       "A staged the propagated release",
       [&] {
@@ -195,6 +289,16 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
                                                  artifact->size()) == kScenarioArtifact;
       },
       waits));
+  QEL_TRY(wait_until(
+      "A staged release.json as B signed it (version 6, its label) with the outcome \"staged\"",
+      [&] {
+        const std::optional<daemon::StagedRelease> staged = cache_a.staged();
+        return staged && !staged->is_set() && staged->metadata_json() == release.metadata_json &&
+               staged->signature_hex() == release.signature_hex &&
+               cache_a.staged_version() == std::optional<uint64_t>(6) &&
+               cache_a.last_outcome() == std::optional<std::string>("staged");
+      },
+      waits, release_seen));
   QEL_TRY(wait_until(
       "A holds the consent notif",
       [&] {

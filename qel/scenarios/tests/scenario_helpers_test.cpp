@@ -65,6 +65,19 @@ TEST(WaitUntil, TellsHowLongEachWaitTookConvergedOrNot) {
   EXPECT_EQ(told, (std::vector<std::string>{"yes", "no"}));
 }
 
+TEST(WaitUntil, AFailureSaysWhatWasSeenAfterTheLabel) {
+  WaitBounds bounds;
+  bounds.rounds = 3;
+  bounds.sleep = [](std::chrono::milliseconds) {};
+  int looked = 0;
+  auto r = wait_until(
+      "A staged the propagated release", [] { return false; }, bounds,
+      [&] { return ++looked, std::string("nothing staged"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "never converged: A staged the propagated release; seen: nothing staged");
+  EXPECT_EQ(looked, 1);
+}
+
 TEST(WaitUntil, AStoppedRunEndsTheWaitAtOnce) {
   int checks = 0, sleeps = 0;
   bool stopped = false;
