@@ -58,13 +58,14 @@ std::string pump_end_of(const daemon::Daemon& daemon) {
   return "; the pump had already ended: Err(" + ended->error().message + ")";
 }
 
-// The files below `dir`, relative to it, or "nothing" when there are none.
+// The files below `dir`, relative to it, or that there are none.
 std::string files_under(const fs::path& dir) {
   std::string found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->path().filename() == ".git") {
+    // The repository and each worktree's own git and conflict files are not checked-out files.
+    if (it->path().filename().string().starts_with(".")) {
       it.disable_recursion_pending();
       continue;
     }
@@ -256,7 +257,7 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
         auto text = read_whole_file(mind_a);
         return text.ok() && *text == mind_text;
       },
-      waits, [&] { return files_under(paths.context / "agents"); }));
+      waits, [&] { return files_under(paths.context); }));
 
   const daemon::ReleaseCache cache_a = daemon::ReleaseCache::at(paths.releases);
   auto release_seen = [&] { return staged_state(cache_a); };
