@@ -5,7 +5,7 @@ namespace qel::scenarios {
 daemon::PeerAddrResolver DialLog::recording(daemon::PeerAddrResolver inner) const {
   return [asks = asks_, inner = std::move(inner)](const std::string& node_id) {
     {
-      std::lock_guard lock(asks->mu);
+      MutexLock lock(asks->mu);
       asks->times[node_id].push_back(Clock::now());
     }
     return inner(node_id);
@@ -13,7 +13,7 @@ daemon::PeerAddrResolver DialLog::recording(daemon::PeerAddrResolver inner) cons
 }
 
 std::vector<DialLog::Clock::time_point> DialLog::asks(const std::string& node_id) const {
-  std::lock_guard lock(asks_->mu);
+  MutexLock lock(asks_->mu);
   auto it = asks_->times.find(node_id);
   if (it == asks_->times.end()) return {};
   return it->second;

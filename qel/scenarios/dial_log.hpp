@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/mutex.hpp"
 #include "qel/daemon/pump/peer_dial.hpp"
 
 namespace qel::scenarios {
@@ -30,8 +31,8 @@ class DialLog {
 
  private:
   struct Asks {
-    std::mutex mu;
-    std::map<std::string, std::vector<Clock::time_point>> times;  // guarded by mu
+    Mutex mu;
+    std::map<std::string, std::vector<Clock::time_point>> times GUARDED_BY(mu);
   };
   std::shared_ptr<Asks> asks_ = std::make_shared<Asks>();
 };
