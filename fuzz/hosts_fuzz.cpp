@@ -19,6 +19,7 @@
 #include "qel/daemon/shell/shellchan.hpp"
 #include "qel/daemon/xfer/transfer_path.hpp"
 #include "qel/daemon/xfer/xfer_receive.hpp"
+#include "qel/identity/event.hpp"
 #include "qel/net/records/attach.hpp"
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/ndjson.hpp"
@@ -28,7 +29,6 @@
 #include "qel/net/records/wan.hpp"
 #include "qel/net/records/xfer.hpp"
 #include "qel/platform/beneath.hpp"
-#include "qel/proto/event.hpp"
 #include "qel/store/session_dir.hpp"
 
 namespace {
@@ -60,7 +60,7 @@ void session_name(std::string_view name) {
 void wan(const qel::net::WanMessage& m) {
   session_name(m.target);
   const std::string downgraded = qel::daemon::downgrade_unattested(m.body, false);
-  if (auto event = qel::proto::parse_event(downgraded)) require(event->kind != "user-msg");
+  if (auto event = qel::identity::parse_event(downgraded)) require(event->kind != "user-msg");
   require(qel::daemon::downgrade_unattested(m.body, true) == m.body);
   qel::net::Instance row;
   row.node = m.from;
@@ -135,13 +135,13 @@ void shell_link(const qel::net::ShellLinkRecord& r) {
     if (args) {
       const std::string event =
           qel::daemon::shell_command_event(request->owner, request->args.front(), *args);
-      auto parsed = qel::proto::parse_event(event);
+      auto parsed = qel::identity::parse_event(event);
       require(parsed && parsed->kind == "shell_command");
       require(parsed->from() == request->owner);
     }
     const std::string drive =
         qel::daemon::drive_event(request->owner, request->args.front(), request->op_id);
-    require(qel::proto::parse_event(drive).has_value());
+    require(qel::identity::parse_event(drive).has_value());
   }
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when an include names no file of the repository, or points up the module layering.
 
-Modules, lowest first: base <- platform <- store <- proto/msg <- term <- net <- runtime <- daemon
-<- scenarios. A file of one module may include its own module and any lower one; proto and msg
+Modules, lowest first: base <- platform <- store <- identity/msg <- term <- net <- runtime <- daemon
+<- scenarios. A file of one module may include its own module and any lower one; identity and msg
 stand side by side and include neither each other. Library code never includes test helpers
 (tests/ and testing/ folders); a module's tests may include the helpers of their own or a lower
 module and the shared testing/ folder.
@@ -16,7 +16,7 @@ import re
 import subprocess
 import sys
 
-RANK = {"base": 0, "platform": 1, "store": 2, "proto": 3, "msg": 3, "term": 4, "net": 5,
+RANK = {"base": 0, "platform": 1, "store": 2, "identity": 3, "msg": 3, "term": 4, "net": 5,
         "runtime": 6, "daemon": 7, "scenarios": 8}
 FOLDER_RANK = {
     "daemon": {"protocol": 0, "client": 1, "lifecycle": 1, "translation": 1, "nethost": 1,

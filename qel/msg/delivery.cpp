@@ -7,9 +7,9 @@
 #include "qel/msg/tcp_connect.hpp"
 #include "qel/msg/wire.hpp"
 #include "qel/platform/process_probe.hpp"
+#include "qel/store/agent_listing.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
-#include "qel/store/registry.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 
@@ -46,15 +46,15 @@ bool session_dir_exists_in(const fs::path& owlery, std::string_view name) {
 }
 
 bool deliver_to_agent(std::string_view name, std::string_view from, std::string_view body,
-                      const fs::path& registry_dir, const DeliveryLimits& limits) {
-  auto text = store::registry_address(registry_dir, name);
+                      const fs::path& owlery, const DeliveryLimits& limits) {
+  auto text = store::agent_listing_address(owlery, name);
   if (!text) return false;
   auto address = parse_agent_address(*text);
   if (!address || !is_loopback(*address)) return false;
   auto conn = tcp_connect(*address, limits.connect_timeout);
   if (!conn.ok()) {
-    auto pid = store::registry_pid(registry_dir, name);
-    if (pid && !platform::pid_alive(*pid)) (void)store::registry_remove(registry_dir, name);
+    auto pid = store::agent_listing_pid(owlery, name);
+    if (pid && !platform::pid_alive(*pid)) (void)store::agent_listing_remove(owlery, name);
     return false;
   }
   return write_msg_frame(conn->get(), from, body, limits.write_timeout).ok();
@@ -63,19 +63,19 @@ bool deliver_to_agent(std::string_view name, std::string_view from, std::string_
 Result<DeliveryOutcome, store::SqliteError> deliver_message(std::string_view name,
                                                             std::string_view from,
                                                             std::string_view body,
-                                                            const fs::path& registry_dir,
+                                                            const fs::path& owlery,
                                                             const DeliveryLimits& limits) {
   const std::string_view trimmed = trim_unicode_whitespace(body);
   if (trimmed.empty()) return DeliveryOutcome::EmptyBody;
   // A name that is no safe session name can have no session; this also keeps it from ever
   // becoming a path outside the owlery.
   if (!store::check_session_name(name).ok()) return DeliveryOutcome::NoSuchSession;
-  if (!session_ready_in(registry_dir, name) && !session_dir_exists_in(registry_dir, name))
+  if (!session_ready_in(owlery, name) && !session_dir_exists_in(owlery, name))
     return DeliveryOutcome::NoSuchSession;
-  if (deliver_to_agent(name, from, trimmed, registry_dir, limits)) {
+  if (deliver_to_agent(name, from, trimmed, owlery, limits)) {
     return DeliveryOutcome::Delivered;
   }
-  QEL_TRY(store::spool_enqueue(store::nest_path(registry_dir, name), from, trimmed));
+  QEL_TRY(store::spool_enqueue(store::nest_path(owlery, name), from, trimmed));
   return DeliveryOutcome::Spooled;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Handing a message to a local agent: live over TCP to the address in the agent registry, else
+// Handing a message to a local agent: live over TCP to the address in the agent listing, else
 // into the session's spool.
 
 #include <chrono>
@@ -28,16 +28,18 @@ bool session_dir_exists(std::string_view name);
 bool session_dir_exists_in(const std::filesystem::path& owlery, std::string_view name);
 
 // True when one frame (header `from`, payload `body`) was written to the agent `name` found in
-// the registry under `registry_dir`. Only loopback addresses are followed. A refused connect to
+// the agent listing under `owlery`. Only loopback addresses are followed. A refused connect to
 // an agent whose process is gone removes its row.
 bool deliver_to_agent(std::string_view name, std::string_view from, std::string_view body,
-                      const std::filesystem::path& registry_dir, const DeliveryLimits& limits = {});
+                      const std::filesystem::path& owlery, const DeliveryLimits& limits = {});
 
-// Trims the body, checks the session, delivers live or spools. `registry_dir` is the directory
-// of session directories, which also holds the agents registry: the session is looked up and
+// Trims the body, checks the session, delivers live or spools. `owlery` is the directory
+// of session directories, which also holds the agent listing: the session is looked up and
 // spooled to there. A spool write that fails is returned as its error, never as Spooled.
-Result<DeliveryOutcome, store::SqliteError> deliver_message(
-    std::string_view name, std::string_view from, std::string_view body,
-    const std::filesystem::path& registry_dir, const DeliveryLimits& limits = {});
+Result<DeliveryOutcome, store::SqliteError> deliver_message(std::string_view name,
+                                                            std::string_view from,
+                                                            std::string_view body,
+                                                            const std::filesystem::path& owlery,
+                                                            const DeliveryLimits& limits = {});
 
 }  // namespace qel::msg

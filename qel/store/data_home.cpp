@@ -94,7 +94,7 @@ fs::path transfers_dir() {
 fs::path epoch_path() {
   return identity_dir() / "epoch";
 }
-fs::path node_key_path() {
+fs::path node_secret_path() {
   return identity_dir() / "node.key";
 }
 fs::path machine_id_path() {

@@ -40,7 +40,7 @@ std::filesystem::path tracked_dir();
 std::filesystem::path adapters_dir();
 std::filesystem::path transfers_dir();
 std::filesystem::path epoch_path();
-std::filesystem::path node_key_path();
+std::filesystem::path node_secret_path();
 std::filesystem::path machine_id_path();
 std::filesystem::path notifs_db_path();
 std::filesystem::path subnet_path();

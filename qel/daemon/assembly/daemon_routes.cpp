@@ -41,9 +41,9 @@ RestStates::Resurface resurface_in_home(LoggerPtr logger) {
 RestStates::ShellCascade cascade_through(std::shared_ptr<ShellHost> shells) {
   return [shells = std::move(shells)](const std::filesystem::path& owlery, std::string_view owner,
                                       const std::vector<runtime::LoadedAdapter>& adapters,
-                                      const std::filesystem::path& registry_dir, bool close,
+                                      const std::filesystem::path& catalog_dir, bool close,
                                       bool relaunch) {
-    return shells->cascade_shells(owlery, owner, adapters, registry_dir, close, relaunch);
+    return shells->cascade_shells(owlery, owner, adapters, catalog_dir, close, relaunch);
   };
 }
 

@@ -7,7 +7,7 @@
 #include "qel/daemon/protocol/msg_events.hpp"
 #include "qel/daemon/protocol/msg_session.hpp"
 #include "qel/platform/machine_id_source.hpp"
-#include "qel/term/winprog.hpp"
+#include "qel/term/program_lookup.hpp"
 
 namespace qel::daemon {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "qel/daemon/inbound/remote_member.hpp"
 #include "qel/store/access.hpp"
-#include "qel/store/nodeid.hpp"
+#include "qel/store/node_secret.hpp"
 #include "qel/store/roster.hpp"
 
 namespace qel::daemon {

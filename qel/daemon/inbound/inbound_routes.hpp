@@ -25,7 +25,7 @@ class RegistryHost;
 
 // The directories a daemon's hosts work in; which paths they are is the assembly's choice.
 struct DispatchDirs {
-  std::filesystem::path owlery;    // the session directories (and their agents registry)
+  std::filesystem::path owlery;    // the session directories (and their agent listing)
   std::filesystem::path releases;  // the release cache
   std::filesystem::path scratch;   // bundles of the sync host, transfer progress records
 };

@@ -5,8 +5,8 @@
 #include "qel/base/clock.hpp"
 #include "qel/daemon/inbound/host_access.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
-#include "qel/proto/endpoint_id.hpp"
-#include "qel/proto/event.hpp"
+#include "qel/identity/endpoint_id.hpp"
+#include "qel/identity/event.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 
@@ -21,37 +21,36 @@ std::string_view wan_intake_name(WanIntake intake) {
 bool attest_sender_node(const std::vector<net::Instance>& rows, std::string_view remote) {
   for (const net::Instance& row : rows) {
     if (row.node != remote || !row.endpoint_type) continue;
-    if (proto::EndpointKind::parse(*row.endpoint_type).is_gateway()) return true;
+    if (identity::EndpointKind::parse(*row.endpoint_type).is_gateway()) return true;
   }
   return false;
 }
 
 std::string downgrade_unattested(std::string_view body, bool attested) {
   if (attested) return std::string(body);
-  auto event = proto::parse_event(body);
+  auto event = identity::parse_event(body);
   if (!event || event->kind != "user-msg") return std::string(body);
-  return proto::render_msg_event(event->from().value_or(""), event->body);
+  return identity::render_msg_event(event->from().value_or(""), event->body);
 }
 
 WanIntake intake_wan_message(const net::WanMessage& message, std::string_view remote,
-                             const std::filesystem::path& registry_dir,
-                             const RegistryHost& registry, const msg::DeliveryLimits& limits,
-                             OwnNodeId self) {
+                             const std::filesystem::path& owlery, const RegistryHost& registry,
+                             const msg::DeliveryLimits& limits, OwnNodeId self) {
   const bool recent = recent_outbound_within(message.target, remote, now_unix_ms());
   if (host_refuses(message.target, remote, recent, self)) return WanIntake::Refused;
   // The target becomes a path (its session directory and spool): a name that is no session
   // name has no session here.
   if (!store::check_session_name(message.target).ok()) return WanIntake::Failed;
-  if (!msg::session_dir_exists_in(registry_dir, message.target)) return WanIntake::Failed;
+  if (!msg::session_dir_exists_in(owlery, message.target)) return WanIntake::Failed;
 
-  const std::filesystem::path dir = store::nest_path(registry_dir, message.target);
+  const std::filesystem::path dir = store::nest_path(owlery, message.target);
   auto seen = store::spool_wan_seen(dir, message.op_id);
   if (!seen) return WanIntake::Failed;
   if (*seen) return WanIntake::Duplicate;
 
   const bool attested = attest_sender_node(registry.instances_of(message.from), remote);
   const std::string text = downgrade_unattested(message.body, attested);
-  if (msg::deliver_to_agent(message.target, message.from, text, registry_dir, limits)) {
+  if (msg::deliver_to_agent(message.target, message.from, text, owlery, limits)) {
     (void)store::spool_record_wan_op(dir, message.op_id);
     return WanIntake::Delivered;
   }
@@ -61,14 +60,14 @@ WanIntake intake_wan_message(const net::WanMessage& message, std::string_view re
 }
 
 IoResult<std::string> serve_wan_feed(InboundStream& stream, std::string_view remote,
-                                     const std::filesystem::path& registry_dir,
+                                     const std::filesystem::path& owlery,
                                      const RegistryHost& registry,
                                      const msg::DeliveryLimits& limits, OwnNodeId self) {
   uint64_t count = 0;
   for (;;) {
     auto message = QEL_TRY(stream.next_record<net::WanMessage>());
     if (!message) break;
-    (void)intake_wan_message(*message, remote, registry_dir, registry, limits, self);
+    (void)intake_wan_message(*message, remote, owlery, registry, limits, self);
     ++count;
   }
   return "wan feed: " + std::to_string(count) + " record(s)";

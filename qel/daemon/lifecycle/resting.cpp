@@ -106,10 +106,10 @@ void RestStates::cascade_shells(std::string_view name, const RestEdge& edge) {
   const bool suspend = edge.to == RestState::Suspended;
   const bool wake = edge.to == RestState::Active && edge.from != RestState::Active;
   if ((!suspend && !wake) || !config_.cascade) return;
-  const auto registry_dir = store::adapters_dir();
-  const auto adapters = runtime::list_adapters(registry_dir, *config_.logger);
+  const auto catalog_dir = store::adapters_dir();
+  const auto adapters = runtime::list_adapters(catalog_dir, *config_.logger);
   for (const std::string& warning :
-       config_.cascade(store::owlery_dir(), name, adapters, registry_dir, suspend, wake)) {
+       config_.cascade(store::owlery_dir(), name, adapters, catalog_dir, suspend, wake)) {
     config_.logger->line("SHELL_CASCADE_WARN:" + line_safe(name) + ": " + line_safe(warning));
   }
 }

@@ -26,7 +26,7 @@
 #include "qel/base/logger.hpp"
 #include "qel/base/result.hpp"
 #include "qel/daemon/lifecycle/rest_state.hpp"
-#include "qel/runtime/registry.hpp"
+#include "qel/runtime/adapter_catalog.hpp"
 
 namespace qel::daemon {
 
@@ -71,8 +71,8 @@ class RestStates {
   // Closes (close) or relaunches (relaunch) the owner's shells; one warning text per failure.
   using ShellCascade = std::function<std::vector<std::string>(
       const std::filesystem::path& owlery, std::string_view owner,
-      const std::vector<runtime::LoadedAdapter>& adapters,
-      const std::filesystem::path& registry_dir, bool close, bool relaunch)>;
+      const std::vector<runtime::LoadedAdapter>& adapters, const std::filesystem::path& catalog_dir,
+      bool close, bool relaunch)>;
   // Hands a woken session the undismissed notifications it has not seen (at most one surfacing
   // per hour for each); results and failures are its own.
   using Resurface = std::function<void(std::string_view session, uint64_t now_ms)>;

@@ -6,9 +6,9 @@
 #include "qel/daemon/shell/hubs.hpp"
 #include "qel/daemon/shell/link_token.hpp"
 #include "qel/daemon/shell/shellchan.hpp"
-#include "qel/runtime/registry.hpp"
+#include "qel/runtime/adapter_catalog.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/nodeid.hpp"
+#include "qel/store/node_secret.hpp"
 #include "qel/store/session_dir.hpp"
 
 namespace qel::daemon {

@@ -1,15 +1,15 @@
 #include "qel/daemon/nethost/quic_net_host.hpp"
 
+#include "qel/identity/machineid.hpp"
 #include "qel/platform/machine_id_source.hpp"
 #include "qel/platform/process_settings.hpp"
-#include "qel/proto/machineid.hpp"
 #include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
 void fill_machine_identity(QuicNetHostConfig& config) {
   config.label = platform::computer_name();
-  config.machine_id = proto::machine_guid_id();
+  config.machine_id = identity::machine_guid_id();
 }
 
 IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig config) {

@@ -1,5 +1,5 @@
 #pragma once
-// Where notification surfacing looks: the session directories, the adapter registry, the subnet
+// Where notification surfacing looks: the session directories, the adapter catalog, the subnet
 // registry files and the node key. The data home has them in its standard layout; a daemon
 // with a layout of its own names each.
 
@@ -13,7 +13,7 @@ namespace qel::daemon {
 
 struct NotifPlaces {
   std::filesystem::path owlery;        // the session directories
-  std::filesystem::path adapters;      // the adapter registry
+  std::filesystem::path adapters;      // the adapter catalog
   std::filesystem::path registry_dir;  // "<subnet>.json" per subnet registry
   std::filesystem::path node_key;      // identity/node.key
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "qel/proto/event.hpp"
-#include "qel/runtime/registry.hpp"
+#include "qel/identity/event.hpp"
+#include "qel/runtime/adapter_catalog.hpp"
 #include "qel/runtime/runtime.hpp"
 #include "qel/store/shellinfo.hpp"
 
@@ -31,7 +31,7 @@ Result<msg::DeliveryOutcome, std::string> hand_to_session(NotifStore& store, con
 }  // namespace
 
 std::string render_notify_event(const NotifRow& row) {
-  return proto::render_event(
+  return identity::render_event(
       "notify", {{"from", row.from_id}, {"notif_id", row.notif_id}, {"subnet", row.subnet}},
       row.body);
 }

@@ -7,7 +7,7 @@
 #include "qel/daemon/lifecycle/daemon_config.hpp"
 #include "qel/daemon/lifecycle/rest_state.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
-#include "qel/runtime/registry.hpp"
+#include "qel/runtime/adapter_catalog.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/home.hpp"
 #include "qel/store/info.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "qel/base/hex.hpp"
-#include "qel/proto/ed25519_point.hpp"
+#include "qel/identity/ed25519_point.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -21,7 +21,7 @@ Result<Ed25519PublicKey, ReleaseError> parse_release_key(std::string_view hex) {
     return Err{malformed("public key is " + std::to_string(bytes->size()) + " bytes, want 32")};
   Ed25519PublicKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
-  if (!proto::ed25519_point_decodes(key))
+  if (!identity::ed25519_point_decodes(key))
     return Err{malformed("public key is not a point on the Ed25519 curve")};
   if (ed25519_has_small_order(key)) return Err{malformed("public key has small order")};
   return key;

@@ -7,7 +7,7 @@
 #include "qel/base/json_writer.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
 #include "qel/daemon/shell/link_token.hpp"
-#include "qel/proto/event.hpp"
+#include "qel/identity/event.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 
@@ -35,18 +35,18 @@ std::string shell_endpoint(std::string_view owner, std::string_view shell) {
 
 std::string shell_command_event(std::string_view owner, std::string_view op,
                                 const json::Value& args) {
-  return proto::render_event("shell_command",
-                             {{"from", std::string(owner)}, {"op", std::string(op)}},
-                             json::to_text(args));
+  return identity::render_event("shell_command",
+                                {{"from", std::string(owner)}, {"op", std::string(op)}},
+                                json::to_text(args));
 }
 
 std::string shell_close_event(std::string_view owner, std::string_view body) {
-  return proto::render_event("shell_close", {{"from", std::string(owner)}}, body);
+  return identity::render_event("shell_close", {{"from", std::string(owner)}}, body);
 }
 
 std::string drive_event(std::string_view owner, std::string_view drive_type,
                         std::string_view payload) {
-  return proto::render_event(
+  return identity::render_event(
       "drive", {{"from", std::string(owner)}, {"drive-type", std::string(drive_type)}}, payload);
 }
 

@@ -42,9 +42,9 @@ Status<std::string> record_pid(const std::filesystem::path& dir, uint32_t pid) {
 }  // namespace
 
 std::optional<ShellTable> shell_table_for(const std::vector<runtime::LoadedAdapter>& adapters,
-                                          const std::filesystem::path& registry_dir,
+                                          const std::filesystem::path& catalog_dir,
                                           std::string_view spec) {
-  auto manifest = runtime::resolve_adapter_spec(adapters, registry_dir, spec);
+  auto manifest = runtime::resolve_adapter_spec(adapters, catalog_dir, spec);
   if (!manifest.ok()) return std::nullopt;
   if (manifest->adapter.kind != runtime::manifest::AdapterKind::Shell) return std::nullopt;
   return manifest->shell;
@@ -195,11 +195,11 @@ Status<std::string> ShellHost::close_shell(const std::filesystem::path& owlery,
 
 std::vector<std::string> ShellHost::cascade_shells(
     const std::filesystem::path& owlery, std::string_view owner,
-    const std::vector<runtime::LoadedAdapter>& adapters, const std::filesystem::path& registry_dir,
+    const std::vector<runtime::LoadedAdapter>& adapters, const std::filesystem::path& catalog_dir,
     bool close, bool relaunch) {
   std::vector<std::string> warnings;
   for (const auto& [name, record] : store::list_shells(owlery, owner)) {
-    const auto table = shell_table_for(adapters, registry_dir, record.adapter_name);
+    const auto table = shell_table_for(adapters, catalog_dir, record.adapter_name);
     if (close && record.status == "online") {
       auto closed = close_shell(owlery, owner, name, table ? &*table : nullptr);
       if (!closed.ok()) warnings.push_back(name + ": close: " + closed.error());

@@ -30,8 +30,8 @@
 #include "qel/base/result.hpp"
 #include "qel/daemon/lifecycle/seedmap.hpp"
 #include "qel/daemon/shell/shellchan.hpp"
+#include "qel/runtime/adapter_catalog.hpp"
 #include "qel/runtime/manifest/model.hpp"
-#include "qel/runtime/registry.hpp"
 
 namespace qel::daemon {
 
@@ -40,7 +40,7 @@ using ShellTable = runtime::manifest::Shell;
 // The shell table of the adapter named by the spec ("name" or "name:profile"): none when it
 // does not resolve, is not of kind shell, or has no shell table.
 std::optional<ShellTable> shell_table_for(const std::vector<runtime::LoadedAdapter>& adapters,
-                                          const std::filesystem::path& registry_dir,
+                                          const std::filesystem::path& catalog_dir,
                                           std::string_view spec);
 
 class ShellHost {
@@ -91,7 +91,7 @@ class ShellHost {
   std::vector<std::string> cascade_shells(const std::filesystem::path& owlery,
                                           std::string_view owner,
                                           const std::vector<runtime::LoadedAdapter>& adapters,
-                                          const std::filesystem::path& registry_dir, bool close,
+                                          const std::filesystem::path& catalog_dir, bool close,
                                           bool relaunch);
 
   ShellChannel& channel() { return channel_; }

@@ -23,7 +23,7 @@
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/nodeid.hpp"
+#include "qel/store/node_secret.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
 #include "testing/scoped_env.hpp"
@@ -52,7 +52,7 @@ class InboundDaemon {
     fs::permissions(root_ / "sock", fs::perms::owner_all);
     fs::create_directories(store::identity_dir());
 
-    auto key = store::load_or_create_node_key();
+    auto key = store::load_or_create_node_secret();
     if (!key) throw std::runtime_error("node key");
     store::SubnetStore subnets = store::SubnetStore::load_default();
     if (!subnets.create(std::string(kServedSubnet)) || !subnets.save_default())

@@ -1,6 +1,6 @@
 #include "qel/daemon/translation/info_mirror.hpp"
 
-#include "qel/proto/endpoint_id.hpp"
+#include "qel/identity/endpoint_id.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/session_dir.hpp"
 
@@ -22,7 +22,7 @@ class CheckedInfoMirror final : public InfoMirror {
 
  private:
   static bool valid(std::string_view endpoint) {
-    return !endpoint.empty() && proto::validate_endpoint_id(endpoint).ok();
+    return !endpoint.empty() && identity::validate_endpoint_id(endpoint).ok();
   }
   std::shared_ptr<InfoMirror> inner_;
 };

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "qel/store/registry.hpp"
+#include "qel/store/agent_listing.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 #include "testing/loopback_socket.hpp"
@@ -52,7 +52,7 @@ class Delivery : public ::testing::Test {
     std::ofstream(store::session_info_path(name)) << info;
   }
   void register_agent(const std::string& id, const std::string& address, int64_t pid) {
-    auto db = store::registry_open(owlery_);
+    auto db = store::agent_listing_open(owlery_);
     auto stmt =
         db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'now')");
     ASSERT_TRUE(stmt->bind(1, id).ok() && stmt->bind(2, address).ok() && stmt->bind(3, pid).ok());
@@ -129,7 +129,7 @@ TEST_F(Delivery, WithoutALiveAgentTheMessageIsSpooled) {
     EXPECT_EQ(spooled(name), std::vector<std::string>{"queued"});
     EXPECT_TRUE(fs::exists(store::session_dir(name) / ".has-messages"));
     if (c.address) {
-      EXPECT_EQ(store::registry_pid(owlery_, name).has_value(), c.row_stays);
+      EXPECT_EQ(store::agent_listing_pid(owlery_, name).has_value(), c.row_stays);
     }
   }
 }

@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "qel/base/hex.hpp"
-#include "qel/base/node_key.hpp"
+#include "qel/base/node_public_key.hpp"
 
 namespace qel::net {
 

@@ -92,9 +92,9 @@ TEST(DataHome, ResolvesInTheDocumentedOrder) {
 
 TEST(DataHome, FixedPathsFollowTheEnvironmentAtEachCall) {
   test_support::ScopedEnv first("QEL_HOME", "/first");
-  EXPECT_EQ(node_key_path(), "/first/identity/node.key");
+  EXPECT_EQ(node_secret_path(), "/first/identity/node.key");
   test_support::ScopedEnv second("QEL_HOME", "/second");
-  EXPECT_EQ(node_key_path(), "/second/identity/node.key");
+  EXPECT_EQ(node_secret_path(), "/second/identity/node.key");
   EXPECT_EQ(machine_id_path(), "/second/identity/machine-id");
   EXPECT_EQ(recent_outbound_path(), "/second/identity/trust/recent-outbound.json");
   EXPECT_EQ(notifs_db_path(), "/second/identity/notifs.db");

@@ -16,10 +16,10 @@
 #include "qel/base/json.hpp"
 #include "qel/base/read_file.hpp"
 #include "qel/daemon/registry/registry_files.hpp"
+#include "qel/identity/machineid.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/records/registry.hpp"
 #include "qel/platform/machine_id_source.hpp"
-#include "qel/proto/machineid.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
 #include "testing/eventually.hpp"
@@ -83,7 +83,7 @@ class HomeNetHost : public ::testing::Test {
     fs::create_directories(scratch_ / "run");
     fs::permissions(scratch_ / "run", fs::perms::owner_all);
     auto name = platform::computer_name();
-    auto machine = proto::machine_guid_id();
+    auto machine = identity::machine_guid_id();
     ASSERT_TRUE(name && machine) << "this machine has no name or no machine id";
     label_ = *name;
     machine_id_ = *machine;

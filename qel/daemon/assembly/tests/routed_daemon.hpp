@@ -26,7 +26,7 @@
 #include "qel/daemon/shell/shell_process.hpp"
 #include "qel/daemon/shell/shellhost.hpp"
 #include "qel/daemon/testing/host_test_home.hpp"
-#include "qel/runtime/registry.hpp"
+#include "qel/runtime/adapter_catalog.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/session_dir.hpp"

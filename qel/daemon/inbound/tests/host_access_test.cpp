@@ -7,7 +7,7 @@
 
 #include "qel/base/hex.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/nodeid.hpp"
+#include "qel/store/node_secret.hpp"
 #include "qel/store/roster.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -25,7 +25,7 @@ constexpr uint64_t kNow = 10'000'000;
 class HostAccessTest : public testing::Test {
  protected:
   HostAccessTest() {
-    self_ = to_hex(store::load_or_create_node_key().value().public_key());
+    self_ = to_hex(store::load_or_create_node_secret().value().public_key());
     store::RosterStore roster;
     roster.put_member("home", kListed, "l", "m1", std::nullopt, "0", 1);
     roster.put_member("home", kUnlisted, "u", "m2", std::nullopt, "0", 1);
@@ -99,11 +99,11 @@ TEST_F(HostAccessTest, TheRuleAloneLetsStrangersThroughWhereTheEndpointIsOpen) {
 TEST_F(HostAccessTest, WithoutANodeKeyThisNodeHasNoException) {
   access(R"({"entries":[{"endpoint":"ep","nodes":[]}]})");
   EXPECT_FALSE(host_refuses("ep", self_, false));
-  fs::remove(store::node_key_path());
+  fs::remove(store::node_secret_path());
   EXPECT_TRUE(peer_access_denied("ep", self_, false));
   EXPECT_TRUE(host_refuses("ep", self_, false));
   // Nothing was created in its place.
-  EXPECT_FALSE(fs::exists(store::node_key_path()));
+  EXPECT_FALSE(fs::exists(store::node_secret_path()));
   EXPECT_FALSE(host_refuses("open-endpoint", kListed, false));
 }
 
@@ -112,12 +112,12 @@ TEST_F(HostAccessTest, AGivenOwnIdStandsForTheKeyFile) {
   // The id a host carries counts, not the one the key file would give.
   EXPECT_TRUE(host_refuses("ep", self_, false, kListed));
   EXPECT_FALSE(host_refuses("ep", kListed, false, kListed));
-  fs::remove(store::node_key_path());
+  fs::remove(store::node_secret_path());
   EXPECT_FALSE(peer_access_denied("ep", self_, false, self_));
   EXPECT_FALSE(host_refuses("ep", self_, false, self_));
   // An empty id is none: no exception.
   EXPECT_TRUE(host_refuses("ep", kListed, false, std::string_view()));
-  EXPECT_FALSE(fs::exists(store::node_key_path()));
+  EXPECT_FALSE(fs::exists(store::node_secret_path()));
 }
 
 TEST_F(HostAccessTest, RecentOutboundWindow) {

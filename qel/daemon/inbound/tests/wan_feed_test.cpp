@@ -14,10 +14,10 @@
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/registry/registry_membership.hpp"
 #include "qel/daemon/testing/host_test_home.hpp"
+#include "qel/identity/event.hpp"
 #include "qel/msg/wire.hpp"
-#include "qel/proto/event.hpp"
+#include "qel/store/agent_listing.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/registry.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 #include "testing/eventually.hpp"
@@ -118,7 +118,7 @@ class WanFeedTest : public ::testing::Test {
     std::ofstream(store::session_info_path(name)) << R"({"pid":0})";
   }
   void register_agent(const std::string& id, const std::string& address) {
-    auto db = store::registry_open(owlery());
+    auto db = store::agent_listing_open(owlery());
     auto stmt =
         db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'now')");
     ASSERT_TRUE(stmt->bind(1, id).ok() && stmt->bind(2, address).ok() &&
@@ -243,10 +243,10 @@ TEST_F(WanFeedTest, AttestationTable) {
 }
 
 TEST_F(WanFeedTest, DowngradeTable) {
-  const std::string user_msg =
-      proto::render_event("user-msg", {{"from", "bob"}, {"via", "x"}}, "hi <there>\nsecond line");
-  const std::string no_from = proto::render_event("user-msg", {}, "body");
-  const std::string other = proto::render_event("msg", {{"from", "bob"}}, "body");
+  const std::string user_msg = identity::render_event("user-msg", {{"from", "bob"}, {"via", "x"}},
+                                                      "hi <there>\nsecond line");
+  const std::string no_from = identity::render_event("user-msg", {}, "body");
+  const std::string other = identity::render_event("msg", {{"from", "bob"}}, "body");
   const struct {
     const char* what;
     std::string body;
@@ -254,9 +254,9 @@ TEST_F(WanFeedTest, DowngradeTable) {
     std::string delivered;
   } cases[] = {
       {"unattested user-msg", user_msg, false,
-       proto::render_msg_event("bob", "hi <there>\nsecond line")},
+       identity::render_msg_event("bob", "hi <there>\nsecond line")},
       {"attested user-msg", user_msg, true, user_msg},
-      {"user-msg without a sender", no_from, false, proto::render_msg_event("", "body")},
+      {"user-msg without a sender", no_from, false, identity::render_msg_event("", "body")},
       {"another type", other, false, other},
       {"not an EVENT", "plain text", false, "plain text"},
       {"an EVENT- prefix is no EVENT", "<EVENT-x type=\"user-msg\">b</EVENT>", false,
@@ -270,13 +270,13 @@ TEST_F(WanFeedTest, DowngradeTable) {
 
 TEST_F(WanFeedTest, TheIntakeDowngradesUnlessTheSenderIsAGatewayOnTheStreamsNode) {
   make_session("alpha");
-  const std::string body = proto::render_event("user-msg", {{"from", "bob"}}, "do it");
+  const std::string body = identity::render_event("user-msg", {{"from", "bob"}}, "do it");
   EXPECT_EQ(intake({"alpha", "gw", body, "1"}), WanIntake::Spooled);
   EXPECT_EQ(intake({"alpha", "gw-elsewhere", body, "2"}), WanIntake::Spooled);
   EXPECT_EQ(intake({"alpha", "agent-sender", body, "3"}), WanIntake::Spooled);
   EXPECT_EQ(spooled("alpha"),
-            (std::vector<std::string>{body, proto::render_msg_event("bob", "do it"),
-                                      proto::render_msg_event("bob", "do it")}));
+            (std::vector<std::string>{body, identity::render_msg_event("bob", "do it"),
+                                      identity::render_msg_event("bob", "do it")}));
 }
 
 TEST_F(WanFeedTest, TheFeedCountsWhatDecodedWhateverItsOutcome) {

@@ -14,7 +14,7 @@
 
 #include "qel/base/read_file.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/nodeid.hpp"
+#include "qel/store/node_secret.hpp"
 #include "testing/planted_fifo.hpp"
 #include "testing/returns_within.hpp"
 #include "testing/scoped_env.hpp"
@@ -34,9 +34,9 @@ std::string content(const fs::path& path) {
 class PlantedTrigger : public testing::Test {
  protected:
   void SetUp() override {
-    auto key = store::load_or_create_node_key();
+    auto key = store::load_or_create_node_secret();
     ASSERT_TRUE(key.ok());
-    key_text_ = content(store::node_key_path());
+    key_text_ = content(store::node_secret_path());
     ASSERT_EQ(key_text_.size(), 64u);
     outside_.write("notes.txt", "the user's own file");
   }
@@ -66,11 +66,11 @@ TEST_F(PlantedTrigger, ALinkOrSecondNameIsNeverWrittenThrough) {
     std::function<void(const fs::path& trigger)> plant;
   } plants[] = {
       {"a link to the node key",
-       [&](const fs::path& t) { fs::create_symlink(store::node_key_path(), t); }},
+       [&](const fs::path& t) { fs::create_symlink(store::node_secret_path(), t); }},
       {"a relative link to the node key",
        [&](const fs::path& t) { fs::create_symlink("node.key", t); }},
       {"a second name of the node key",
-       [&](const fs::path& t) { fs::create_hard_link(store::node_key_path(), t); }},
+       [&](const fs::path& t) { fs::create_hard_link(store::node_secret_path(), t); }},
       {"a link out of the home",
        [&](const fs::path& t) { fs::create_symlink(outside("notes.txt"), t); }},
       {"a second name of a file out of the home",
@@ -86,8 +86,8 @@ TEST_F(PlantedTrigger, ALinkOrSecondNameIsNeverWrittenThrough) {
       home_.write("identity/node.key", key_text_);  // as it was, whatever an earlier case did
       plant.plant(trigger.path());
       trigger.request();
-      EXPECT_EQ(content(store::node_key_path()), key_text_) << "the node key is intact";
-      EXPECT_TRUE(store::load_node_key().has_value());
+      EXPECT_EQ(content(store::node_secret_path()), key_text_) << "the node key is intact";
+      EXPECT_TRUE(store::load_node_secret().has_value());
       EXPECT_EQ(content(outside("notes.txt")), "the user's own file");
       EXPECT_FALSE(fs::exists(fs::symlink_status(outside("made-by-us")))) << "nothing made there";
     }

@@ -12,10 +12,10 @@
 #include "qel/daemon/shell/shellchan.hpp"
 #include "qel/daemon/shell/tests/shell_test_support.hpp"
 #include "qel/daemon/testing/host_test_home.hpp"
+#include "qel/identity/event.hpp"
 #include "qel/net/records/shell_link.hpp"
-#include "qel/proto/event.hpp"
 #include "qel/store/data_home.hpp"
-#include "qel/store/nodeid.hpp"
+#include "qel/store/node_secret.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 
@@ -213,7 +213,7 @@ TEST_F(LinkHostTest, ActionTable) {
 
 TEST_F(LinkHostTest, RememberedApprovalsNeedAGrantForThisNodeOwnerAndClass) {
   shell("term", "term", "offline");
-  const std::string node = to_hex(store::load_or_create_node_key().value().public_key());
+  const std::string node = to_hex(store::load_or_create_node_secret().value().public_key());
   auto deploy = [&] { return serve(request("alice", "term", "cmd", {"deploy", "prod-1"})).reply; };
   const std::string needs =
       "needs_approval|op needs approval on the shell's node "

@@ -13,7 +13,7 @@
 #include "qel/daemon/shell/hubs.hpp"
 #include "qel/daemon/shell/link_token.hpp"
 #include "qel/daemon/shell/tests/shell_test_support.hpp"
-#include "qel/proto/event.hpp"
+#include "qel/identity/event.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 #include "testing/planted_fifo.hpp"
@@ -83,10 +83,10 @@ TEST(SignedLines, EventsAndTheirProofs) {
   const std::string command =
       shell_command_event("alice", "open", *shell_op_args(table_with_ops(), "open", {"a", "b"}));
   EXPECT_EQ(command, "<EVENT type=\"shell_command\" from=\"alice\" op=\"open\">" +
-                         proto::escape_body(R"({"path":"a","mode":"b"})") + "</EVENT>");
+                         identity::escape_body(R"({"path":"a","mode":"b"})") + "</EVENT>");
   EXPECT_EQ(drive_event("alice", "mouse", "x<y"),
             "<EVENT type=\"drive\" from=\"alice\" drive-type=\"mouse\">" +
-                proto::escape_body("x<y") + "</EVENT>");
+                identity::escape_body("x<y") + "</EVENT>");
   EXPECT_EQ(shell_endpoint("alice", "term"), "alice/shells/term");
 }
 
