@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "qel/daemon/pump/link_failure.hpp"
+#include "qel/daemon/pump/pump_step.hpp"
 #include "qel/store/peeraddrs.hpp"
 
 namespace qel::daemon {

@@ -1,16 +1,20 @@
 #include "qel/daemon/pump/pump_loop.hpp"
 
+#include <string>
 #include <thread>
 
 #include "qel/base/debug_quote.hpp"
 #include "qel/base/steady_clock.hpp"
-#include "qel/daemon/pump/heartbeat.hpp"
-#include "qel/daemon/pump/link_failure.hpp"
-#include "qel/daemon/pump/pump_due.hpp"
-#include "qel/daemon/pump/pump_pass.hpp"
+#include "qel/platform/private_dirs.hpp"
+#include "qel/store/atomic_write.hpp"
 #include "qel/store/epoch.hpp"
 
 namespace qel::daemon {
+
+void pump_heartbeat_write(const std::filesystem::path& path, uint64_t now_ms) {
+  if (path.has_parent_path()) (void)platform::create_private_dirs(path.parent_path());
+  (void)store::write_atomic(path, std::to_string(now_ms));
+}
 
 IoStatus run_due_steps_for_peer(const PumpSteps& steps, const std::vector<bool>& due,
                                 PumpPeerLink& link, const std::string& subnet,

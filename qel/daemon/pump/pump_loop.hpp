@@ -8,11 +8,13 @@
 // cached connection is forgotten and its later steps skipped for the pass; the other peers go
 // on. The pump ends with an error only when its own broker link fails: it cannot be made, the
 // broker does not answer the pump's request within the link's read deadline, or the connection
-// ends (link_failure.hpp). A peer that stalls inside a step, or a git call of a step that
-// outlives its time-out, is a failure of that peer, never the pump's.
+// ends (pump_link_failure in pump_step.hpp). A peer that stalls inside a step, or a git call of a
+// step that outlives its time-out, is a failure of that peer, never the pump's.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,12 @@ struct PumpOptions {
   std::function<void(std::chrono::milliseconds)> sleep;  // a real sleep when none
   LoggerPtr logger;                                      // standard error when none
 };
+
+// The pump's heartbeat file: the Unix milliseconds of its last write, bare decimal digits. Its
+// age tells an outside observer how long the pump has been busy or gone.
+// Creates the parent directory and replaces the file atomically with `now_ms`; every error is
+// ignored (the next write tries again).
+void pump_heartbeat_write(const std::filesystem::path& path, uint64_t now_ms);
 
 using PumpSteps = std::vector<std::unique_ptr<PumpStep>>;
 

@@ -1,5 +1,9 @@
 #include "qel/daemon/pump/pump_step.hpp"
 
+#include <variant>
+
+#include "qel/daemon/protocol/msg_net.hpp"
+
 namespace qel::daemon {
 
 IoStatus PumpPeerLink::send_on_fresh_stream(std::span<const uint8_t> bytes) {
@@ -16,6 +20,77 @@ IoStatus PumpPeerLink::send_on_fresh_stream(std::span<const uint8_t> bytes) {
 IoStatus PumpPeerLink::send_on_fresh_stream(std::string_view text) {
   return send_on_fresh_stream(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+PumpPass build_pump_pass(const PumpPaths& paths) {
+  const std::filesystem::path dir = paths.subnet_store.parent_path();
+  PumpPass pass;
+  pass.subnets = store::SubnetStore::load(paths.subnet_store);
+  pass.attachment = store::AttachmentStore::load(dir / "attachment.json");
+  pass.view = SyncAccessView::of(pass.subnets, store::RosterStore::load(dir / "roster.json"),
+                                 store::VisibilityStore::load(paths.visibility));
+  return pass;
+}
+
+std::vector<PassPeer> pass_peers(const PumpPass& pass, std::string_view self) {
+  std::vector<PassPeer> peers;
+  for (const store::SubnetRecord& subnet : pass.subnets.subnets) {
+    if (pass.attachment.is_detached(subnet.name)) continue;
+    for (const store::RosterEntry* member : pass.view.roster.active_members_in(subnet.name)) {
+      if (member->pubkey_hex == self) continue;
+      peers.push_back({subnet.name, member->pubkey_hex});
+    }
+  }
+  return peers;
+}
+
+IoStatus broker_answers(BrainConn& broker) {
+  // A link without a read deadline never times out, so a time-out was never its own.
+  const Deadline deadline = broker.reply_deadline();
+  if (!deadline) return {};
+  QEL_TRY(broker.send(kNetStatusKind, json::Value()));
+  for (;;) {
+    auto event = broker.recv_until(deadline);
+    if (event) {
+      // Only the status reply answers this request: an "error" carries no request id and may
+      // be a late answer to an earlier one.
+      if (std::holds_alternative<NetStatusReply>(*event)) return {};
+      continue;
+    }
+    // A frame that could not be decoded was still read off a working link.
+    if (event.error().kind == IoKind::TimedOut || broker.link_ended()) {
+      return Err{std::move(event).error()};
+    }
+  }
+}
+
+std::optional<IoError> pump_link_failure(const IoError& error, BrainConn& broker) {
+  if (broker.link_ended()) return error;
+  if (error.kind != IoKind::TimedOut) return std::nullopt;
+  IoStatus answered = broker_answers(broker);
+  if (answered.ok()) return std::nullopt;
+  return std::move(answered).error();
+}
+
+bool step_is_due(std::optional<uint64_t> last_ms, bool forced, uint64_t now_ms,
+                 std::chrono::milliseconds period) {
+  if (forced || !last_ms) return true;
+  const uint64_t elapsed = now_ms > *last_ms ? now_ms - *last_ms : 0;
+  const uint64_t wanted = period.count() > 0 ? static_cast<uint64_t>(period.count()) : 0;
+  return elapsed >= wanted;
+}
+
+DueSteps due_steps(const std::vector<std::unique_ptr<PumpStep>>& steps,
+                   const std::vector<std::optional<uint64_t>>& last_run, uint64_t now_ms) {
+  DueSteps due;
+  due.mask.reserve(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const bool forced = steps[i]->forced_now();
+    const bool is_due = step_is_due(last_run[i], forced, now_ms, steps[i]->period());
+    due.mask.push_back(is_due);
+    due.any = due.any || is_due;
+  }
+  return due;
 }
 
 }  // namespace qel::daemon

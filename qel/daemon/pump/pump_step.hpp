@@ -1,15 +1,21 @@
 #pragma once
 // One periodic exchange of the peer pump (registry rows, notifications, context branches,
 // releases) and what it is handed: the stores read once per pass, and, per peer, the pump's
-// broker link with the connection to that peer.
+// broker link with the connection to that peer. Also when a step is due, the peers a pass
+// visits, and how a failure of the pump's own link is told from one peer's.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qel/base/io_error.hpp"
 #include "qel/daemon/client/brain_conn.hpp"
+#include "qel/daemon/pump/pump_config.hpp"
 #include "qel/daemon/sync/sync_access.hpp"
 #include "qel/store/attachment.hpp"
 #include "qel/store/epoch.hpp"
@@ -24,6 +30,20 @@ struct PumpPass {
   SyncAccessView view;                // the same subnets, the roster and the visibility store
   store::AttachmentStore attachment;  // the detached subnets
 };
+
+// subnet.json, visibility.json, and roster.json and attachment.json beside subnet.json (the
+// bare names when subnet.json's path has no directory). Never fails.
+PumpPass build_pump_pass(const PumpPaths& paths);
+
+struct PassPeer {
+  std::string subnet;
+  std::string peer;
+  bool operator==(const PassPeer&) const = default;
+};
+
+// For every subnet in stored order that is not detached, its active roster members other than
+// `self`, in roster order. A node sharing two subnets with this one is listed once for each.
+std::vector<PassPeer> pass_peers(const PumpPass& pass, std::string_view self);
 
 // The pump's link to one peer for the steps of one pass.
 class PumpPeerLink {
@@ -45,6 +65,26 @@ class PumpPeerLink {
   IoResult<uint64_t> pump_next_op_id() { return ops.next(); }
 };
 
+// Telling the pump's own broker link failing, which ends the pump, from the failure of the one
+// peer being served, which ends only that peer's turn.
+//
+// The link has failed when its connection has ended, or when the broker no longer answers a
+// request of the pump within the link's read deadline. A time-out met during a step says by
+// itself neither: the step may have bounded a peer's silence or a git call, or the broker may
+// have stopped answering one of the step's requests. So on a time-out the broker is asked for
+// its network status under the link's read deadline; an answer clears the link, silence is the
+// link's own time-out.
+
+// Ok when the broker answers a status request on `broker` by the link's read deadline (frames
+// that arrive first are read and dropped: nothing waits for them any more). TimedOut when it
+// does not; the link's own error when the link ends meanwhile.
+IoStatus broker_answers(BrainConn& broker);
+
+// The error that ends the pump, given an error that work on the pump's broker link returned:
+// `error` itself when the link has ended, the status request's error when a time-out turns out
+// to be the broker's, and none when the link is sound and `error` is one peer's failure.
+std::optional<IoError> pump_link_failure(const IoError& error, BrainConn& broker);
+
 class PumpStep {
  public:
   virtual ~PumpStep() = default;
@@ -60,5 +100,21 @@ class PumpStep {
   virtual IoStatus run_for_peer(PumpPeerLink& link, const std::string& subnet,
                                 const std::string& peer, const PumpPass& pass) = 0;
 };
+
+// Due when forced, when it never ran, or when at least `period` has passed since `last_ms`
+// (no time when `now_ms` is not later). Equal counts as due; a zero period is always due.
+bool step_is_due(std::optional<uint64_t> last_ms, bool forced, uint64_t now_ms,
+                 std::chrono::milliseconds period);
+
+struct DueSteps {
+  std::vector<bool> mask;  // one per step, in table order
+  bool any = false;
+};
+
+// Asks every step, in order, forced_now() and then period(): each step's forced_now() is called
+// at every turn, also when its period alone makes it due, so a trigger file is consumed at the
+// first turn after it appears.
+DueSteps due_steps(const std::vector<std::unique_ptr<PumpStep>>& steps,
+                   const std::vector<std::optional<uint64_t>>& last_run, uint64_t now_ms);
 
 }  // namespace qel::daemon

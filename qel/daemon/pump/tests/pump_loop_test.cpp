@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "qel/daemon/lifecycle/trigger_files.hpp"
-#include "qel/daemon/pump/pump_due.hpp"
-#include "qel/daemon/pump/pump_pass.hpp"
 #include "qel/daemon/pump/tests/scripted_broker.hpp"
 #include "qel/daemon/testing/pump_net_host.hpp"
 #include "qel/store/peeraddrs.hpp"

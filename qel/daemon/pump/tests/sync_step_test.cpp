@@ -11,7 +11,7 @@
 #include <iostream>
 
 #include "qel/base/read_file.hpp"
-#include "qel/daemon/pump/heartbeat.hpp"
+#include "qel/daemon/pump/pump_loop.hpp"
 #include "qel/daemon/pump/tests/two_daemons.hpp"
 #include "qel/daemon/sync/sync_route.hpp"
 #include "qel/daemon/testing/one_peer_pump.hpp"
