@@ -69,7 +69,7 @@ def main():
         if not path.endswith((".cpp", ".hpp", ".h", ".cc")):
             continue
         text = (root / path).read_text(errors="replace")
-        for line_no, target in ((text.count("\n", 0, m.start()) + 1, m.group(1))
+        for line_no, target in ((text.count("\n", 0, m.start(1)) + 1, m.group(1))
                                 for m in INCLUDE.finditer(text)):
             where = f"{path}:{line_no}: \"{target}\""
             if not (root / target).is_file():
