@@ -50,6 +50,7 @@
 
 #include "qel/base/logger.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
+#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/dispatcher.hpp"
 #include "qel/net/host/net_host.hpp"
@@ -137,33 +138,14 @@ class ServingDaemon {
         runtime_env_("XDG_RUNTIME_DIR", (root / "run").c_str()) {
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    fs::create_directories(root_ / "sock");
-    fs::permissions(root_ / "sock", fs::perms::owner_all);
     fs::create_directories(store::identity_dir());
-
-    auto key = store::load_or_create_node_secret();
-    if (!key) throw std::runtime_error("node key");
     store::SubnetStore subnets = store::SubnetStore::load_default();
     if (!subnets.create(std::string(kSubnet)) || !subnets.save_default())
       throw std::runtime_error("subnet store");
 
-    DaemonSetup setup;
+    // Set up as the tests' serving daemon is.
+    DaemonSetup setup = testing::serving_setup(root_);
     setup.logger = log_;
-    setup.net.secret_key = key->seed();
-    setup.net.bind_mode = net::kBindLoopback;
-    setup.net.lan_lookup_off = true;
-    setup.net.home = net::PairingHome{store::identity_dir()};
-    setup.net.meet_host = false;
-    setup.wire_home = false;
-    setup.broker.socket_name = "broker.sock";
-    setup.broker.socket_dir = (root_ / "sock").string();
-    setup.broker.journal_path = root_ / "effects.log";
-    setup.registry = DaemonRegistry{root_ / "epoch.json", root_ / "registry", {}};
-    setup.registry->options.logger = stderr_logger();
-    DaemonDispatch dispatch;
-    dispatch.config.dirs = {store::owlery_dir(), store::home_dir() / "releases", root_ / "scratch"};
-    dispatch.config.tick = std::chrono::milliseconds(5);
-    setup.dispatch = std::move(dispatch);
     auto started = daemon::Daemon::start(std::move(setup));
     if (!started) throw std::runtime_error(started.error().message);
     daemon_ = std::move(*started);

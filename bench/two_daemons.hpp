@@ -25,6 +25,7 @@
 #include "qel/base/crypto.hpp"
 #include "qel/base/logger.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
+#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "testing/scoped_env.hpp"
@@ -65,20 +66,8 @@ struct Daemon {
   std::unique_ptr<daemon::Daemon> running;
 
   explicit Daemon(fs::path dir) : root(std::move(dir)) {
-    fs::create_directories(root / "identity");
-    fs::create_directories(root / "sock");
-    fs::permissions(root / "sock", fs::perms::owner_all);
-    daemon::DaemonSetup setup;
+    daemon::DaemonSetup setup = daemon::testing::loopback_setup(root);
     setup.logger = std::make_shared<NullLogger>();  // a benchmark's output is its figures only
-    randombytes_buf(setup.net.secret_key.data(), setup.net.secret_key.size());
-    setup.net.bind_mode = net::kBindLoopback;
-    setup.net.lan_lookup_off = true;
-    setup.net.home = net::PairingHome{root / "identity"};
-    setup.net.meet_host = false;
-    setup.wire_home = false;
-    setup.broker.socket_name = "broker.sock";
-    setup.broker.socket_dir = (root / "sock").string();
-    setup.broker.journal_path = root / "effects.log";
     running = must(daemon::Daemon::start(std::move(setup)), "daemon");
   }
   const daemon::BrokerSocket& socket() const { return running->socket(); }

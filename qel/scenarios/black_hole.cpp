@@ -81,12 +81,9 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
   // Stopped when the scenario ends, passed or failed, before the scenario's directory goes.
   ScenarioWorkers workers(process, dir);
   DialLog dials;
-  daemon::DaemonPump pump;
-  pump.paths = paths;
-  pump.resolver = dials.recording(single_peer_resolver(node_b, addr_b));
-  pump.schedule = scenario_pump_schedule();
-  QEL_TRY(checked("A pump", daemon_a->start_pump(std::move(pump))));
-  workers.stop_pump_at_end(*daemon_a);
+  QEL_TRY(workers.start_pump(
+      *daemon_a,
+      scenario_pump(paths, dials.recording(single_peer_resolver(node_b, addr_b)))));
 
   // What was seen while waiting: the pump's own end, if it came early, and the most connections
   // A's host held at once (its only peer is B, and a dial that got B's proof would add one).

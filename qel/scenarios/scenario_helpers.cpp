@@ -141,6 +141,15 @@ daemon::PumpSchedule scenario_pump_schedule() {
   return s;
 }
 
+daemon::DaemonPump scenario_pump(const daemon::PumpPaths& paths,
+                                 daemon::PeerAddrResolver resolver) {
+  daemon::DaemonPump pump;
+  pump.paths = paths;
+  pump.resolver = std::move(resolver);
+  pump.schedule = scenario_pump_schedule();
+  return pump;
+}
+
 daemon::PeerAddrResolver single_peer_resolver(std::string node_id, json::Value addr) {
   return [node_id = std::move(node_id),
           addr = std::move(addr)](const std::string& asked) -> std::optional<json::Value> {

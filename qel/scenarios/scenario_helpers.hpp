@@ -86,6 +86,8 @@ std::optional<uint64_t> read_heartbeat(const std::filesystem::path& path);
 daemon::PumpPaths pump_paths_under(const std::filesystem::path& home);
 // Every step every 100 ms, silent nodes evicted after 300 s, consent asked for updates.
 daemon::PumpSchedule scenario_pump_schedule();
+// A's pump: its files at `paths`, its peers found through `resolver`, on the scenario schedule.
+daemon::DaemonPump scenario_pump(const daemon::PumpPaths& paths, daemon::PeerAddrResolver resolver);
 
 // Answers with a copy of `addr` for exactly `node_id`, nothing for any other id.
 daemon::PeerAddrResolver single_peer_resolver(std::string node_id, json::Value addr);

@@ -30,6 +30,14 @@ bool ScenarioWorkers::start(std::string name, std::function<void()> body) {
   return true;
 }
 
+Status<std::string> ScenarioWorkers::start_pump(daemon::Daemon& daemon,
+                                                daemon::DaemonPump pump) {
+  auto started = daemon.start_pump(std::move(pump));
+  if (!started) return Err{"A pump: " + started.error().message};
+  stop_pump_at_end(daemon);
+  return {};
+}
+
 void ScenarioWorkers::stop_pump_at_end(daemon::Daemon& daemon) {
   first_.push_back([&daemon](std::chrono::steady_clock::time_point until) {
     return daemon.stop_pump_within(left_until(until)).has_value();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/result.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
 #include "qel/scenarios/scenario_dir.hpp"
 #include "qel/scenarios/scenario_process.hpp"
@@ -36,6 +37,8 @@ class ScenarioWorkers {
   // False when the thread cannot be started.
   bool start(std::string name, std::function<void()> body);
 
+  // Starts the daemon's pump, to stop when the scenario ends. Error: "A pump: …".
+  Status<std::string> start_pump(daemon::Daemon& daemon, daemon::DaemonPump pump);
   // A daemon's pump or dispatcher, started by the scenario, to stop when it ends.
   void stop_pump_at_end(daemon::Daemon& daemon);
   void stop_dispatch_at_end(daemon::Daemon& daemon);

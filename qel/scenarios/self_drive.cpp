@@ -200,12 +200,9 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   }
 
   DialLog dials;
-  daemon::DaemonPump pump;
-  pump.paths = paths;
-  pump.resolver = dials.recording(single_peer_resolver(node_b, addr_b));
-  pump.schedule = scenario_pump_schedule();
-  QEL_TRY(checked("A pump", daemon_a->start_pump(std::move(pump))));
-  workers.stop_pump_at_end(*daemon_a);
+  QEL_TRY(workers.start_pump(
+      *daemon_a,
+      scenario_pump(paths, dials.recording(single_peer_resolver(node_b, addr_b)))));
 
   // Everything below travels over A's connection to B: first that A's pump made one.
   QEL_TRY(wait_until(

@@ -18,6 +18,7 @@
 
 #include "qel/base/logger.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
+#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
@@ -48,35 +49,15 @@ class InboundDaemon {
     namespace fs = std::filesystem;
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    fs::create_directories(root_ / "sock");
-    fs::permissions(root_ / "sock", fs::perms::owner_all);
     fs::create_directories(store::identity_dir());
-
-    auto key = store::load_or_create_node_secret();
-    if (!key) throw std::runtime_error("node key");
     store::SubnetStore subnets = store::SubnetStore::load_default();
     if (!subnets.create(std::string(kServedSubnet)) || !subnets.save_default())
       throw std::runtime_error("subnet store");
 
-    DaemonSetup c;
+    DaemonSetup c = serving_setup(root_);
     c.logger = log_;
-    c.net.secret_key = key->seed();
-    c.net.bind_mode = net::kBindLoopback;
-    c.net.lan_lookup_off = true;
-    c.net.home = net::PairingHome{store::identity_dir()};
-    c.net.meet_host = false;
     c.net.op_bound = options.op_bound;
-    c.wire_home = false;
-    c.broker.socket_name = "broker.sock";
-    c.broker.socket_dir = (root_ / "sock").string();
-    c.broker.journal_path = root_ / "effects.log";
-    c.registry = DaemonRegistry{root_ / "epoch.json", root_ / "registry", {}};
-    c.registry->options.logger = stderr_logger();
-    DaemonDispatch dispatch;
-    dispatch.config.dirs = {store::owlery_dir(), store::home_dir() / "releases", root_ / "scratch"};
-    dispatch.config.tick = std::chrono::milliseconds(5);
-    if (options.tune) options.tune(dispatch.config);
-    c.dispatch = std::move(dispatch);
+    if (options.tune) options.tune(c.dispatch->config);
     auto daemon = Daemon::start(std::move(c));
     if (!daemon) throw std::runtime_error(daemon.error().message);
     daemon_ = std::move(*daemon);

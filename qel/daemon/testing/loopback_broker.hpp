@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "qel/daemon/assembly/daemon.hpp"
+#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/protocol/msg_net.hpp"
 #include "testing/scoped_env.hpp"
@@ -33,21 +34,7 @@ class LoopbackBroker {
     // The machine-local lookup directory lives under the runtime directory: keep it ours.
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    fs::create_directories(root_ / "identity");
-    fs::create_directories(root_ / "sock");
-    fs::permissions(root_ / "sock", fs::perms::owner_all);
-
-    if (sodium_init() < 0) std::abort();
-    DaemonSetup c;
-    randombytes_buf(c.net.secret_key.data(), c.net.secret_key.size());
-    c.net.bind_mode = net::kBindLoopback;
-    c.net.lan_lookup_off = true;
-    c.net.home = net::PairingHome{root_ / "identity"};
-    c.net.meet_host = false;
-    c.wire_home = false;
-    c.broker.socket_name = "broker.sock";
-    c.broker.socket_dir = (root_ / "sock").string();
-    c.broker.journal_path = root_ / "effects.log";
+    DaemonSetup c = loopback_setup(root_);
     c.broker.ring_cap = ring_cap;
     c.registry = std::move(registry);
     auto daemon = Daemon::start(std::move(c));
