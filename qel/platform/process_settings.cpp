@@ -35,6 +35,7 @@ ProcessSettings ProcessSettings::from_entries(std::vector<std::string> environme
   s.sudo_uid = s.variable("SUDO_UID");
   s.sudo_gid = s.variable("SUDO_GID");
   s.pkexec_uid = s.variable("PKEXEC_UID");
+  s.tmpdir = s.variable("TMPDIR");
   return s;
 }
 

@@ -33,6 +33,7 @@ struct ProcessSettings {
   std::optional<std::string> sudo_uid;                   // SUDO_UID
   std::optional<std::string> sudo_gid;                   // SUDO_GID
   std::optional<std::string> pkexec_uid;                 // PKEXEC_UID
+  std::optional<std::string> tmpdir;                     // TMPDIR
   // The whole environment as "NAME=value" entries in its own order: what children start from.
   std::vector<std::string> environment;
 

@@ -20,10 +20,9 @@ namespace {
 // TMPDIR, else /tmp. A relative TMPDIR would move with the working directory, and one that
 // names no directory fails every scenario alike, so both are refused with the path and the
 // variable named.
-Result<fs::path, std::string> temp_base_dir() {
-  const char* set = std::getenv("TMPDIR");
-  if (set == nullptr || *set == '\0') return fs::path("/tmp");
-  const fs::path base(set);
+Result<fs::path, std::string> temp_base_dir(const std::optional<std::string>& set) {
+  if (!set || set->empty()) return fs::path("/tmp");
+  const fs::path base(*set);
   if (!base.is_absolute()) {
     return Err{"TMPDIR is \"" + base.string() + "\", a relative path; it must be absolute"};
   }
@@ -35,8 +34,9 @@ Result<fs::path, std::string> temp_base_dir() {
   return base;
 }
 
-Result<fs::path, std::string> make_temp_dir(std::string_view prefix) {
-  const fs::path base = QEL_TRY(temp_base_dir());
+Result<fs::path, std::string> make_temp_dir(const std::optional<std::string>& tmpdir,
+                                            std::string_view prefix) {
+  const fs::path base = QEL_TRY(temp_base_dir(tmpdir));
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return Err{std::string(std::strerror(errno))};
   return fs::path(pattern);
@@ -48,13 +48,14 @@ void name_thread(std::thread& thread, const std::string& name) {
 
 }  // namespace
 
-ScenarioProcess::ScenarioProcess() = default;
+// TMPDIR is read once, as the process starts.
+ScenarioProcess::ScenarioProcess() : tmpdir_(platform::read_process_settings().tmpdir) {}
 ScenarioProcess::~ScenarioProcess() = default;
 
 Result<fs::path, std::string> ScenarioProcess::ensure_shared_home() {
   MutexLock lock(mu_);
   if (shared_home_) return *shared_home_;
-  auto dir = make_temp_dir("qel-core-home-");
+  auto dir = make_temp_dir(tmpdir_, "qel-core-home-");
   if (!dir) return Err{"temp dir: " + dir.error()};
   // The one change of the environment in this process, made before any daemon component runs:
   // every store opened at its default path lands in the shared home.
@@ -77,7 +78,7 @@ std::string ScenarioProcess::next_socket_name() {
 }
 
 Result<fs::path, std::string> ScenarioProcess::make_scenario_dir() {
-  auto dir = make_temp_dir("qel-scenario-");
+  auto dir = make_temp_dir(tmpdir_, "qel-scenario-");
   if (!dir) return Err{"temp dir: " + dir.error()};
   MutexLock lock(mu_);
   dirs_.push_back(*dir);

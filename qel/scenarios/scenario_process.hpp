@@ -89,6 +89,7 @@ class ScenarioProcess {
   };
   void remove_dirs();
 
+  const std::optional<std::string> tmpdir_;  // TMPDIR as the process started
   std::mutex scenario_mu_;
   std::atomic<uint32_t> socket_counter_{0};
 
