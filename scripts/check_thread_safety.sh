@@ -15,9 +15,12 @@ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQEL_SANITIZE=OFF -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
-# Every C++ object of the tree, and nothing else: no archive, no link.
-mapfile -t objects < <(ninja -C build-tsa -t targets all |
-  sed -n 's/^\(.*\.cpp\.o\): CXX_COMPILER__.*/\1/p')
+# Every C++ object of the tree, and nothing else: no archive, no link. QEL_TSA_LIBS_ONLY=1 leaves
+# out the tests' objects (clang 14 lacks a few C++20 features gcc has, such as capturing a
+# structured binding in a lambda, which tests written against gcc may use).
+pattern='^\(.*\.cpp\.o\): CXX_COMPILER__.*'
+[[ "${QEL_TSA_LIBS_ONLY:-0}" == 1 ]] && pattern='^\(.*\.cpp\.o\): CXX_COMPILER__qel-[a-z]*_.*'
+mapfile -t objects < <(ninja -C build-tsa -t targets all | sed -n "s/$pattern/\1/p")
 [[ ${#objects[@]} -gt 0 ]] || { echo "check_thread_safety: no objects found" >&2; exit 1; }
 ninja -C build-tsa -j "$jobs" "${objects[@]}"
 echo "thread-safety analysis: ${#objects[@]} files clean"

@@ -377,7 +377,9 @@ TEST_F(BrainConnTest, CheckRefusedFindsTheBrokersRefusalWithoutWaiting) {
   push(broker, record_envelope(ErrorEvent{"net-stream-send failed: peer stopped reading"}));
   push(broker, net_stream_eof_envelope(5, 1));
   std::optional<IoStatus> refused;
-  ASSERT_TRUE(test_support::eventually([&] {
+  // The binding is captured by name: clang 14, which checks the lock contracts, takes no
+  // structured binding into a lambda.
+  ASSERT_TRUE(test_support::eventually([&, &conn = conn] {
     auto r = conn.check_refused();
     if (!r.ok()) refused = r;
     return refused.has_value();
@@ -385,7 +387,7 @@ TEST_F(BrainConnTest, CheckRefusedFindsTheBrokersRefusalWithoutWaiting) {
   EXPECT_EQ(refused->error().kind, IoKind::Other);
   EXPECT_EQ(refused->error().message, "net-stream-send failed: peer stopped reading");
   EXPECT_EQ(describe(conn.await_reply()), "data 5/0 kept");
-  ASSERT_TRUE(test_support::eventually([&] { return conn.check_refused().ok(); }));
+  ASSERT_TRUE(test_support::eventually([&conn = conn] { return conn.check_refused().ok(); }));
   auto end = conn.await_reply();
   ASSERT_TRUE(end.ok());
   EXPECT_TRUE(std::holds_alternative<NetStreamEof>(*end));
