@@ -197,7 +197,7 @@ TEST(StreamTable, AStreamWhoseConnectionIsGoneLeavesOnceRead) {
   ASSERT_TRUE(b->subscribe_stream(*in, reader, 0).ok());
   EXPECT_TRUE(listed(*b).count(*in)) << "read, not answered, connection up";
   a.reset();
-  (void)test_support::eventually([&] { return b->conn_count() == 0; });
+  (void)test_support::eventually([&b = b] { return b->conn_count() == 0; });
   EXPECT_FALSE(listed(*b).count(*in)) << "nobody can answer it any more";
 }
 
@@ -220,7 +220,7 @@ TEST(StreamTable, APushedStreamGoesOnceItsFollowerLeftOrItsConnectionWent) {
   ASSERT_TRUE(a->subscribe_stream(*sid2, link, 0).ok());
   ASSERT_TRUE(a->send_on_stream(*sid2, bytes_of("feed\n"), true).ok());
   b.reset();
-  EXPECT_TRUE(test_support::eventually([&] { return listed(*a).count(*sid2) == 0; }))
+  EXPECT_TRUE(test_support::eventually([&a = a, &sid2] { return listed(*a).count(*sid2) == 0; }))
       << "nobody can answer it any more";
 }
 
