@@ -1,12 +1,15 @@
 // The peer-facing hosts between two daemons on loopback QUIC, each a broker with its own
 // network host:
-//  - a 256 MiB file fetched from and pushed to the server's transfer host, against copying
-//    256 MiB raw over a stream between the same two brokers, interleaved in one run;
+//  - a file of 16 MiB, 256 MiB or 1 GiB fetched from and pushed to the server's transfer host,
+//    against the tools a user would copy it with instead (scp both ways, rsync over ssh, curl
+//    over https, each against a private server on 127.0.0.1) and against copying it raw over a
+//    stream between the same two brokers, interleaved in one run;
 //  - keystroke-to-echo latency of a session driven from the other daemon through the attach
 //    host, against a local controller of the same broker typing into a twin session, keystroke
 //    by keystroke in one run.
-// Every run checks its result: the bytes copied, fetched and pushed are digested, and every
-// keystroke waits for its own echo.
+// Every run checks its result: the file at the receiving end is digested (after the timed part),
+// and every keystroke waits for its own echo. The outside tools come from
+// scripts/bench_setup.sh; a row whose tool is missing is skipped and says so.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -21,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/reference_tools.hpp"
+#include "bench/timed_rows.hpp"
 #include "bench/two_daemons.hpp"
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto.hpp"
@@ -29,10 +34,14 @@
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
+#include "qel/daemon/xfer/transfer_path.hpp"
 #include "qel/daemon/xfer/xfer_host.hpp"
+#include "qel/daemon/xfer/xfer_receive.hpp"
 #include "qel/net/records/attach.hpp"
+#include "qel/net/records/chunks.hpp"
 #include "qel/net/records/ndjson.hpp"
 #include "qel/net/records/xfer.hpp"
+#include "qel/platform/beneath.hpp"
 #include "qel/store/roster.hpp"
 
 namespace {
@@ -40,9 +49,6 @@ namespace {
 using namespace qel;
 using namespace qel::daemon;
 using namespace qel::bench;
-
-constexpr size_t kFileBytes = 256u << 20;
-constexpr size_t kPiece = 64u << 10;
 
 std::span<const uint8_t> bytes_of_text(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -60,20 +66,57 @@ struct Pair : TwoDaemons {
 
 // ---- transfers ----------------------------------------------------------------------------
 
+// The file's digest, read from disk a piece at a time.
+Sha256Digest digest_of_file(const fs::path& path, uint64_t expected_size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("missing " + path.string());
+  std::vector<char> piece(1u << 20);
+  Sha256Stream d;
+  uint64_t seen = 0;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    const auto n = static_cast<size_t>(in.gcount());
+    d.update(std::span(reinterpret_cast<const uint8_t*>(piece.data()), n));
+    seen += n;
+  }
+  if (seen != expected_size) die(path.string() + " holds " + std::to_string(seen) + " bytes");
+  return d.finish();
+}
+
+template <class T>
+T must_text(Result<T, std::string> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error());
+  return std::move(*r);
+}
+
+// A file of random bytes in the server's transfer root, fetched from and pushed to it by the
+// client, and copied by the outside tools between the server's root and the client's incoming
+// folder. Nobody holds the whole file in memory: it is written, read and digested in pieces.
 struct Transfers : Pair {
-  std::vector<uint8_t> file;
+  uint64_t size;
   Sha256Digest digest{};
   XferPlaces places;
+  fs::path source, incoming, fetch_root;
+  std::optional<ReferenceTools> tools;
 
-  Transfers() {
-    file.resize(kFileBytes);
-    randombytes_buf(file.data(), file.size());
-    digest = sha256(file);
+  explicit Transfers(uint64_t bytes) : size(bytes) {
     places = {dir / "server" / "transfers", dir / "server" / "scratch" / "xfer-progress"};
+    source = places.root / "big.bin";
+    incoming = dir / "client" / "incoming";
+    fetch_root = dir / "client" / "transfers";
     fs::create_directories(places.root);
-    std::ofstream(places.root / "big.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()),
-               static_cast<std::streamsize>(file.size()));
+    fs::create_directories(incoming);
+    std::ofstream out(source, std::ios::binary);
+    std::vector<uint8_t> piece(1u << 20);
+    Sha256Stream d;
+    for (uint64_t at = 0; at < size; at += piece.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+      randombytes_buf(piece.data(), n);
+      d.update(std::span(piece).first(n));
+      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+    }
+    if (!out.flush()) die("write the source file");
+    digest = d.finish();
+    tools.emplace(places.root);
   }
 
   auto serve_xfer_once() {
@@ -85,102 +128,158 @@ struct Transfers : Pair {
     });
   }
 
-  double raw_copy() { return TwoDaemons::raw_copy(file, digest); }
+  // The received file must hold the source's bytes; it goes once checked.
+  void check_and_remove(const fs::path& received, const char* what) {
+    if (digest_of_file(received, size) != digest) die(std::string(what) + ": file differs");
+    fs::remove(received);
+  }
 
+  double raw_copy() { return TwoDaemons::raw_copy_file(source, size, digest); }
+
+  // The client asks for the file and writes what arrives beneath its own transfer root as a
+  // receiving daemon does: chunks decoded, checked and written by offset into the ".part" file,
+  // committed over the final name once done.
   double fetch() {
+    const fs::path target = fetch_root / "fetched.bin";
+    fs::remove(target);
     auto [link, conn] = dial();
     const auto start = Steady::now();
     auto served = serve_xfer_once();
     const uint64_t id = must(link.net_stream_open(conn, next_op++), "open").stream_id;
     InboundStream stream = InboundStream::deferred(link, id);
     must(stream.send_record(net::XferRecord{net::XferFetch{"big.bin", "f", "ep"}}), "request");
-    Sha256Stream d;
-    uint64_t next = 0;
+    auto root = must(platform::BeneathRoot::open(fetch_root, true), "fetch root");
+    auto receive =
+        must(begin_receive(root, "f", "fetched.bin",
+                           must_text(resolve_transfer_path("fetched.bin"), "path"), size),
+             "begin receive");
     std::optional<uint64_t> total;
     for (;;) {
       auto record = must(stream.next_record<net::XferRecord>(), "read");
       if (!record) break;
       if (auto* chunk = std::get_if<net::XferChunk>(&record->value)) {
-        if (chunk->offset != next) die("chunk out of place");
         auto bytes = b64_decode(chunk->data_b64);
         if (!bytes) die("bad chunk");
-        d.update(*bytes);
-        next += bytes->size();
+        if (auto taken = check_chunk(receive, chunk->offset, bytes->size()); !taken)
+          die("chunk refused: " + taken.error());
+        must(receive_chunk(receive, net::PlacedChunk{chunk->offset, std::move(*bytes)}), "write");
       } else if (auto* done = std::get_if<net::XferDone>(&record->value)) {
         total = done->total;
+        must(commit_receive(receive, *total), "commit");
       }
     }
     const double seconds = seconds_since(start);
     auto outcome = served.get();
-    if (!outcome.is<XferOutcome::Sent>() || total != file.size() || next != file.size() ||
-        d.finish() != digest)
-      die("fetch: " + outcome.debug_form());
+    if (!outcome.is<XferOutcome::Sent>() || total != size) die("fetch: " + outcome.debug_form());
+    check_and_remove(target, "fetch");
     return seconds;
   }
 
+  // The client reads the file a chunk at a time as a sending daemon does and pushes it.
   double push() {
-    fs::remove(places.root / "pushed.bin");
+    const fs::path target = places.root / "pushed.bin";
+    fs::remove(target);
     auto [link, conn] = dial();
     const auto start = Steady::now();
     auto served = serve_xfer_once();
     const uint64_t id = must(link.net_stream_open(conn, next_op++), "open").stream_id;
     InboundStream stream = InboundStream::deferred(link, id);
-    must(stream.send_record(net::XferRecord{net::XferPush{"pushed.bin", file.size(), "p", "ep"}}),
-         "push");
+    must(stream.send_record(net::XferRecord{net::XferPush{"pushed.bin", size, "p", "ep"}}), "push");
+    std::ifstream in(source, std::ios::binary);
+    std::vector<uint8_t> piece(net::kChunkBytes);
     std::string b64;
-    for (size_t at = 0; at < file.size(); at += kPiece) {
+    for (uint64_t at = 0; at < size; at += net::kChunkBytes) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(net::kChunkBytes, size - at));
+      in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(n));
+      if (in.gcount() != static_cast<std::streamsize>(n)) die("short read of the source");
       b64.clear();
-      b64_encode_append(b64, std::span(file).subspan(at, std::min(kPiece, file.size() - at)));
+      b64_encode_append(b64, std::span(piece).first(n));
       must(stream.send_record(net::XferRecord{net::XferChunk{"p", at, b64}}), "chunk");
     }
-    must(stream.send_record(net::XferRecord{net::XferDone{"p", file.size()}}, true), "done");
+    must(stream.send_record(net::XferRecord{net::XferDone{"p", size}}, true), "done");
     auto confirm = must(stream.next_record<net::XferRecord>(), "confirm");
     const double seconds = seconds_since(start);
     auto outcome = served.get();
     if (!outcome.is<XferOutcome::Received>() || !confirm ||
         !std::holds_alternative<net::XferDone>(confirm->value))
       die("push: " + outcome.debug_form());
-    std::ifstream in(places.root / "pushed.bin", std::ios::binary);
-    std::vector<uint8_t> back(file.size());
-    in.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
-    if (in.gcount() != static_cast<std::streamsize>(file.size()) || sha256(back) != digest)
-      die("pushed file differs");
+    check_and_remove(target, "push");
     return seconds;
+  }
+
+  ToolRun scp_download() {
+    const fs::path target = incoming / "scp.bin";
+    fs::remove(target);
+    const ToolRun run = tools->scp_download(source, target);
+    check_and_remove(target, "scp download");
+    return run;
+  }
+  ToolRun scp_upload() {
+    const fs::path target = places.root / "scp-up.bin";
+    fs::remove(target);
+    const ToolRun run = tools->scp_upload(source, target);
+    check_and_remove(target, "scp upload");
+    return run;
+  }
+  ToolRun rsync_download() {
+    const fs::path target = incoming / "rsync.bin";
+    fs::remove(target);  // a fresh target: nothing for rsync to reuse
+    const ToolRun run = tools->rsync_download(source, target);
+    check_and_remove(target, "rsync download");
+    return run;
+  }
+  ToolRun curl_download() {
+    const fs::path target = incoming / "curl.bin";
+    fs::remove(target);
+    const ToolRun run = tools->curl_download("big.bin", target);
+    check_and_remove(target, "curl download");
+    return run;
   }
 };
 
-void report_times(benchmark::State& state, const std::string& name,
-                  const std::vector<double>& seconds, double mib) {
-  const Spread s = report_spread_ms(state, name, seconds);
-  state.counters[name + "_MiB_s"] = mib / s.median;
-}
-
-void BM_Transfer256MiBVsRawStream(benchmark::State& state) {
-  Transfers t;
-  (void)t.raw_copy();  // warm: the connection, the links, the page cache
-  (void)t.fetch();
-  (void)t.push();
-  std::vector<double> raw, fetched, pushed, fetch_ratio, push_ratio;
-  for (auto _ : state) {
-    const double r = t.raw_copy();
-    const double f = t.fetch();
-    const double p = t.push();
-    raw.push_back(r);
-    fetched.push_back(f);
-    pushed.push_back(p);
-    fetch_ratio.push_back(r / f);
-    push_ratio.push_back(r / p);
+// One file of state.range(0) MiB copied each way in turn, run by run: over a raw stream between
+// the brokers, fetched and pushed by the transfer host, by scp both ways, rsync over ssh and curl
+// over https. Per row: wall time and throughput, and for the daemons' rows the peak memory of
+// the process holding both; and run by run, how the daemon's rows compare with scp's and curl's.
+void BM_TransferVsTools(benchmark::State& state) {
+  const auto mib = static_cast<uint64_t>(state.range(0));
+  try {
+    Transfers t(mib << 20);
+    TimedRows rows;
+    ReferenceTools& tools = *t.tools;
+    rows.add("raw", [&] { return t.raw_copy(); });
+    rows.add("fetch", [&] { return t.fetch(); });
+    rows.add("push", [&] { return t.push(); });
+    rows.add_tool(
+        "scp_down", [&] { return t.scp_download(); }, tools.ssh_missing());
+    rows.add_tool(
+        "scp_up", [&] { return t.scp_upload(); }, tools.ssh_missing());
+    rows.add_tool(
+        "rsync_down", [&] { return t.rsync_download(); }, tools.rsync_missing());
+    rows.add_tool(
+        "curl_down", [&] { return t.curl_download(); }, tools.https_missing());
+    rows.run_all(false);  // warm: the connection, the links, the page cache, the servers
+    for (auto _ : state) rows.run_all();
+    rows.report(state, static_cast<double>(mib));
+    rows.report_ratio(state, "fetch", "scp_down");
+    rows.report_ratio(state, "push", "scp_up");
+    rows.report_ratio(state, "fetch", "curl_down");
+    rows.report_ratio(state, "raw", "scp_down");
+    rows.report_ratio(state, "fetch", "raw");
+    rows.report_ratio(state, "push", "raw");
+  } catch (const ToolFailure& e) {
+    state.SkipWithError(e.what());
   }
-  report_times(state, "raw", raw, 256);
-  report_times(state, "fetch", fetched, 256);
-  report_times(state, "push", pushed, 256);
-  state.counters["fetch_vs_raw_median"] = spread_of(fetch_ratio).median;
-  state.counters["fetch_vs_raw_worst"] = spread_of(fetch_ratio).min;
-  state.counters["push_vs_raw_median"] = spread_of(push_ratio).median;
-  state.counters["push_vs_raw_worst"] = spread_of(push_ratio).min;
 }
-BENCHMARK(BM_Transfer256MiBVsRawStream)
+BENCHMARK(BM_TransferVsTools)->Arg(16)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransferVsTools)
+    ->Arg(256)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_TransferVsTools)
+    ->Arg(1024)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,7 +1,9 @@
-// Release propagation between two daemons on loopback QUIC: pulling a 64 MiB artifact (query,
-// offer and its check, fetch, chunks digested as written, the second check, staging) against
-// copying 64 MiB raw over a stream between the same two brokers, interleaved in one run; and
-// the verification of one signed release.
+// Release propagation between two daemons on loopback QUIC: pulling a 16 MiB or 64 MiB artifact
+// (query, offer and its check, fetch, chunks digested as written, the second check, staging)
+// against copying the same artifact bytes with scp and with curl over https (each from a private
+// server on 127.0.0.1, set up by scripts/bench_setup.sh; a missing tool's row is skipped and
+// says so) and raw over a stream between the same two brokers, interleaved in one run; and the
+// verification of one signed release.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -15,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/interleave.hpp"
+#include "bench/reference_tools.hpp"
+#include "bench/timed_rows.hpp"
 #include "bench/two_daemons.hpp"
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
@@ -34,7 +37,6 @@ using namespace qel;
 using namespace qel::daemon;
 using namespace qel::bench;
 
-constexpr size_t kArtifactBytes = 64u << 20;
 constexpr uint64_t kNowMs = 1'800'000'000'000;
 
 // The client pulls the server's release.
@@ -44,9 +46,11 @@ struct Pair : TwoDaemons {
   Ed25519Secret signer = Ed25519Secret::generate();
   store::RosterStore roster;
 
-  Pair() : TwoDaemons("qel-release-bench") {
+  std::optional<ReferenceTools> tools;
+
+  explicit Pair(size_t artifact_bytes) : TwoDaemons("qel-release-bench") {
     roster.put_member("home", client->id(), "puller", "m", std::nullopt, "0", 1);
-    artifact.resize(kArtifactBytes);
+    artifact.resize(artifact_bytes);
     randombytes_buf(artifact.data(), artifact.size());
     artifact_digest = sha256(artifact);
     ReleaseMetadata m;
@@ -60,7 +64,12 @@ struct Pair : TwoDaemons {
     const std::string text = json::to_text(m);
     const SignedRelease release{text, to_hex(ed25519_sign(signer, bytes_of(text)))};
     if (!server_cache().stage(release, artifact)) die("stage on the server");
+    if (!fs::is_regular_file(served_artifact())) die("no staged artifact on the server");
+    fs::create_directories(incoming());
+    tools.emplace(dir / "server" / "releases");
   }
+  fs::path served_artifact() const { return dir / "server" / "releases" / "artifact.bin"; }
+  fs::path incoming() const { return dir / "client" / "incoming"; }
   ReleaseCache server_cache() const { return ReleaseCache::at(dir / "server" / "releases"); }
   ReleaseCache client_cache() const { return ReleaseCache::at(dir / "client" / "releases"); }
   ReleaseTrust trust() const {
@@ -70,7 +79,7 @@ struct Pair : TwoDaemons {
     return t;
   }
 
-  // 64 MiB written raw on a stream and read whole on the other side; the seconds it took.
+  // The artifact written raw on a stream and read whole on the other side; the seconds it took.
   double raw_copy() { return TwoDaemons::raw_copy(artifact, artifact_digest); }
 
   // One pull, served by the server's side; the seconds it took.
@@ -93,32 +102,66 @@ struct Pair : TwoDaemons {
     auto serve = must(served.get(), "serve");
     if (!outcome.is<PullOutcome::Staged>() || !serve.is<ServeOutcome::Served>())
       die("pull: " + outcome.debug_form() + ", serve: " + serve.debug_form());
-    auto staged = must(read_whole_file(dir / "client" / "releases" / "artifact.bin"), "read");
-    if (staged.size() != artifact.size() ||
-        !std::equal(staged.begin(), staged.end(), artifact.begin(),
-                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
-      die("pulled artifact differs");
+    check_and_remove(dir / "client" / "releases" / "artifact.bin", "pull", false);
     return seconds;
+  }
+
+  // The copy must hold the artifact's bytes; a tool's copy goes once checked.
+  void check_and_remove(const fs::path& copy, const char* what, bool remove = true) const {
+    auto held = must(read_whole_file(copy), what);
+    if (held.size() != artifact.size() ||
+        !std::equal(held.begin(), held.end(), artifact.begin(),
+                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
+      die(std::string(what) + ": the copy differs");
+    if (remove) fs::remove(copy);
+  }
+
+  ToolRun scp_download() {
+    const fs::path target = incoming() / "scp.bin";
+    fs::remove(target);
+    const ToolRun run = tools->scp_download(served_artifact(), target);
+    check_and_remove(target, "scp download");
+    return run;
+  }
+  ToolRun curl_download() {
+    const fs::path target = incoming() / "curl.bin";
+    fs::remove(target);
+    const ToolRun run = tools->curl_download("artifact.bin", target);
+    check_and_remove(target, "curl download");
+    return run;
   }
 };
 
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
-  const Spread s = report_spread_ms(state, name, seconds);
-  state.counters[name + "_MiB_s"] = 64 / s.median;
+// One release pull of a state.range(0) MiB artifact against scp and curl fetching the same
+// bytes, and the raw stream, in turn run by run; per row wall time and throughput, the pull's
+// peak memory, and run by run how the pull compares with each.
+void BM_PullVsTools(benchmark::State& state) {
+  const auto mib = static_cast<size_t>(state.range(0));
+  try {
+    Pair pair(mib << 20);
+    TimedRows rows;
+    rows.add("raw", [&] { return pair.raw_copy(); });
+    rows.add("pull", [&] { return pair.pull(); });
+    rows.add_tool(
+        "scp_down", [&] { return pair.scp_download(); }, pair.tools->ssh_missing());
+    rows.add_tool(
+        "curl_down", [&] { return pair.curl_download(); }, pair.tools->https_missing());
+    rows.run_all(false);  // warm: the connection, both links, the servers
+    for (auto _ : state) rows.run_all();
+    rows.report(state, static_cast<double>(mib));
+    rows.report_ratio(state, "pull", "scp_down");
+    rows.report_ratio(state, "pull", "curl_down");
+    rows.report_ratio(state, "pull", "raw");
+  } catch (const ToolFailure& e) {
+    state.SkipWithError(e.what());
+  }
 }
-
-void BM_Pull64MiBVsRawStream(benchmark::State& state) {
-  Pair pair;
-  // Warm first: the connection and both links exist.
-  const Interleaved runs = interleave(
-      state, [&] { return pair.raw_copy(); }, [&] { return pair.pull(); });
-  report(state, "raw", runs.first);
-  report(state, "pull", runs.second);
-  const Spread ratio = spread_of(runs.ratio);
-  state.counters["pull_vs_raw_median"] = ratio.median;
-  state.counters["pull_vs_raw_worst"] = ratio.min;
-}
-BENCHMARK(BM_Pull64MiBVsRawStream)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PullVsTools)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_VerifySignedRelease(benchmark::State& state) {
   if (sodium_init() < 0) die("libsodium");

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -25,9 +26,9 @@
 #include "qel/base/crypto.hpp"
 #include "qel/base/logger.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
-#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
+#include "qel/daemon/testing/loopback_setup.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qel::bench {
@@ -146,6 +147,28 @@ struct TwoDaemons {
   // `bytes` written raw on a stream from the client, 64 KiB at a time, and read whole on the
   // server, where they must arrive with `digest`; the seconds it took.
   double raw_copy(std::span<const uint8_t> bytes, const Sha256Digest& digest) {
+    return raw_copy_from(bytes.size(), digest,
+                         [&](size_t at, size_t n) { return bytes.subspan(at, n); });
+  }
+
+  // The same with the bytes read from `file` (of `size` bytes) as they are sent, so that the
+  // sender holds no more than a piece of them.
+  double raw_copy_file(const fs::path& file, size_t size, const Sha256Digest& digest) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> piece;
+    return raw_copy_from(size, digest, [&](size_t, size_t n) {
+      piece.resize(n);
+      in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(n));
+      if (in.gcount() != static_cast<std::streamsize>(n)) die("short read of " + file.string());
+      return std::span<const uint8_t>(piece);
+    });
+  }
+
+  // `size` bytes, piece by piece from `next(at, n)`, written raw on a stream from the client
+  // 64 KiB at a time and read whole on the server, where they must arrive with `digest`; the
+  // seconds it took.
+  template <class Next>
+  double raw_copy_from(size_t size, const Sha256Digest& digest, Next next) {
     constexpr size_t kPiece = 64u << 10;
     auto [link, conn] = dial();
     const auto start = Steady::now();
@@ -160,13 +183,12 @@ struct TwoDaemons {
         d.update(*piece);
         got += piece->size();
       }
-      return got == bytes.size() && d.finish() == digest;
+      return got == size && d.finish() == digest;
     });
     const uint64_t stream = must(link.net_stream_open(conn, next_op++), "open").stream_id;
-    for (size_t at = 0; at < bytes.size(); at += kPiece) {
-      const size_t n = std::min(kPiece, bytes.size() - at);
-      must(link.net_stream_send(stream, bytes.subspan(at, n), std::nullopt, at + n == bytes.size()),
-           "send");
+    for (size_t at = 0; at < size; at += kPiece) {
+      const size_t n = std::min(kPiece, size - at);
+      must(link.net_stream_send(stream, next(at, n), std::nullopt, at + n == size), "send");
     }
     if (!received.get()) die("raw copy arrived damaged");
     return seconds_since(start);
