@@ -30,6 +30,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -219,6 +220,12 @@ class ReferenceTools {
     if (!out) throw ToolFailure("cannot write " + path.string());
   }
 
+  static std::string lines(std::initializer_list<std::string> each) {
+    std::string text;
+    for (const auto& line : each) text += line + "\n";
+    return text;
+  }
+
   std::string remote_spec(const std::filesystem::path& remote) const {
     return user_ + "@127.0.0.1:" + remote.string();
   }
@@ -274,35 +281,21 @@ class ReferenceTools {
       rsync_missing_ = "rsync not installed (run scripts/bench_setup.sh)";
     run_quiet({*keygen, "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host-key").string()});
     run_quiet({*keygen, "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "user-key").string()});
-    std::filesystem::copy_file(dir_ / "user-key.pub", dir_ / "authorized_keys");
+    // The key opens sessions for commands only: no forwarding, no terminal.
+    write_file(dir_ / "authorized_keys", "restrict " + log_text(dir_ / "user-key.pub"));
     ssh_port_ = free_port();
     const std::string port = std::to_string(ssh_port_);
     write_file(dir_ / "known_hosts", "[127.0.0.1]:" + port + " " + log_text(dir_ / "host-key.pub"));
     // StrictModes would refuse keys beneath the world-writable temporary directory; the key file
     // itself is this user's and 0600 in a 0700 directory.
-    write_file(dir_ / "sshd_config",
-               "ListenAddress 127.0.0.1\n"
-               "Port " +
-                   port +
-                   "\n"
-                   "HostKey " +
-                   (dir_ / "host-key").string() +
-                   "\n"
-                   "AuthorizedKeysFile " +
-                   (dir_ / "authorized_keys").string() +
-                   "\n"
-                   "AuthenticationMethods publickey\n"
-                   "PubkeyAuthentication yes\n"
-                   "PasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\n"
-                   "PermitRootLogin prohibit-password\n"
-                   "AllowUsers " +
-                   user_ +
-                   "\n"
-                   "StrictModes no\n"
-                   "UsePAM no\n"
-                   "PidFile none\n"
-                   "Subsystem sftp internal-sftp\n");
+    write_file(
+        dir_ / "sshd_config",
+        lines({"ListenAddress 127.0.0.1", "Port " + port, "HostKey " + (dir_ / "host-key").string(),
+               "AuthorizedKeysFile " + (dir_ / "authorized_keys").string(),
+               "AuthenticationMethods publickey", "PubkeyAuthentication yes",
+               "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+               "PermitRootLogin prohibit-password", "AllowUsers " + user_, "StrictModes no",
+               "UsePAM no", "PidFile none", "Subsystem sftp internal-sftp"}));
     const auto log = dir_ / "sshd.log";
     sshd_pid_ = spawn({*sshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, log, true);
     await_listening(sshd_pid_, ssh_port_, log, "sshd");
@@ -316,51 +309,29 @@ class ReferenceTools {
 
   void write_nginx_conf() {
     const auto d = dir_.string();
-    const std::string user = ::geteuid() == 0 ? "user " + user_ + ";\n" : "";
-    write_file(dir_ / "nginx.conf", user +
-                                        "worker_processes 1;\n"
-                                        "pid " +
-                                        d +
-                                        "/nginx.pid;\n"
-                                        "error_log " +
-                                        d +
-                                        "/nginx.log;\n"
-                                        "events { worker_connections 64; }\n"
-                                        "http {\n"
-                                        "  access_log off;\n"
-                                        "  sendfile on;\n"
-                                        "  client_body_temp_path " +
-                                        d +
-                                        "/nginx-body;\n"
-                                        "  proxy_temp_path " +
-                                        d +
-                                        "/nginx-proxy;\n"
-                                        "  fastcgi_temp_path " +
-                                        d +
-                                        "/nginx-fastcgi;\n"
-                                        "  uwsgi_temp_path " +
-                                        d +
-                                        "/nginx-uwsgi;\n"
-                                        "  scgi_temp_path " +
-                                        d +
-                                        "/nginx-scgi;\n"
-                                        "  default_type application/octet-stream;\n"
-                                        "  server {\n"
-                                        "    listen 127.0.0.1:" +
-                                        std::to_string(https_port_) +
-                                        " ssl;\n"
-                                        "    ssl_certificate " +
-                                        d +
-                                        "/tls-cert.pem;\n"
-                                        "    ssl_certificate_key " +
-                                        d +
-                                        "/tls-key.pem;\n"
-                                        "    ssl_protocols TLSv1.3;\n"
-                                        "    root " +
-                                        https_root_.string() +
-                                        ";\n"
-                                        "  }\n"
-                                        "}\n");
+    write_file(dir_ / "nginx.conf",
+               lines({::geteuid() == 0 ? "user " + user_ + ";" : "",
+                      "worker_processes 1;",
+                      "pid " + d + "/nginx.pid;",
+                      "error_log " + d + "/nginx.log;",
+                      "events { worker_connections 64; }",
+                      "http {",
+                      "  access_log off;",
+                      "  sendfile on;",
+                      "  client_body_temp_path " + d + "/nginx-body;",
+                      "  proxy_temp_path " + d + "/nginx-proxy;",
+                      "  fastcgi_temp_path " + d + "/nginx-fastcgi;",
+                      "  uwsgi_temp_path " + d + "/nginx-uwsgi;",
+                      "  scgi_temp_path " + d + "/nginx-scgi;",
+                      "  default_type application/octet-stream;",
+                      "  server {",
+                      "    listen 127.0.0.1:" + std::to_string(https_port_) + " ssl;",
+                      "    ssl_certificate " + d + "/tls-cert.pem;",
+                      "    ssl_certificate_key " + d + "/tls-key.pem;",
+                      "    ssl_protocols TLSv1.3;",
+                      "    root " + https_root_.string() + ";",
+                      "  }",
+                      "}"}));
   }
 
   void start_nginx() {
