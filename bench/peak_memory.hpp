@@ -14,12 +14,22 @@ inline void reset_peak_memory() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The high-water mark in MiB (VmHWM), 0 when the kernel does not say.
-inline double peak_memory_mib() {
+// A figure of /proc/self/status in MiB ("VmHWM:", "VmRSS:"), 0 when the kernel does not say.
+inline double status_mib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // in kB
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;  // kB
   return 0;
+}
+
+// The high-water mark in MiB.
+inline double peak_memory_mib() {
+  return status_mib("VmHWM:");
+}
+
+// The present resident size in MiB: what a run's peak grew from.
+inline double resident_memory_mib() {
+  return status_mib("VmRSS:");
 }
 
 }  // namespace qel::bench

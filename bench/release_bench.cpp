@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -22,7 +24,6 @@
 #include "bench/two_daemons.hpp"
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
-#include "qel/base/read_file.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
@@ -106,13 +107,19 @@ struct Pair : TwoDaemons {
     return seconds;
   }
 
-  // The copy must hold the artifact's bytes; a tool's copy goes once checked.
+  // The copy must hold the artifact's bytes; a tool's copy goes once checked. Read a piece at a
+  // time, so that the check adds little to the pull's peak memory.
   void check_and_remove(const fs::path& copy, const char* what, bool remove = true) const {
-    auto held = must(read_whole_file(copy), what);
-    if (held.size() != artifact.size() ||
-        !std::equal(held.begin(), held.end(), artifact.begin(),
-                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
-      die(std::string(what) + ": the copy differs");
+    std::ifstream in(copy, std::ios::binary);
+    std::vector<char> piece(1u << 20);
+    size_t at = 0;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      const auto n = static_cast<size_t>(in.gcount());
+      if (at + n > artifact.size() || std::memcmp(piece.data(), artifact.data() + at, n) != 0)
+        die(std::string(what) + ": the copy differs");
+      at += n;
+    }
+    if (at != artifact.size()) die(std::string(what) + ": the copy is short");
     if (remove) fs::remove(copy);
   }
 

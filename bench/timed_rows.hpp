@@ -24,7 +24,8 @@ struct TimedRow {
   std::string missing;  // empty when the row runs; else why it does not
   std::vector<double> seconds;
   bool in_process = false;
-  double peak_mib = 0;  // the highest of the runs, of work done in this process
+  double peak_mib = 0;    // the highest of the runs, of work done in this process
+  double growth_mib = 0;  // the most a run's peak rose above the resident size it began with
 };
 
 class TimedRows {
@@ -37,8 +38,10 @@ class TimedRows {
     row->row.in_process = true;
     row->run = [this, run = std::move(run)] {
       reset_peak_memory();
+      const double before = resident_memory_mib();
       const double s = run();
       last_peak_mib_ = peak_memory_mib();
+      last_growth_mib_ = last_peak_mib_ - before;
       return ToolRun{s};
     };
     rows_.push_back(std::move(row));
@@ -59,12 +62,15 @@ class TimedRows {
       const ToolRun r = e->run();
       if (!record) continue;
       e->row.seconds.push_back(r.seconds);
-      if (e->row.in_process) e->row.peak_mib = std::max(e->row.peak_mib, last_peak_mib_);
+      if (!e->row.in_process) continue;
+      e->row.peak_mib = std::max(e->row.peak_mib, last_peak_mib_);
+      e->row.growth_mib = std::max(e->row.growth_mib, last_growth_mib_);
     }
   }
 
   // "<row>_ms_median|min|max|stddev", "<row>_MiB_s" for `mib` of work and, for work done in
-  // this process, "<row>_peak_MiB".
+  // this process, "<row>_peak_MiB" and "<row>_peak_growth_MiB" (above where the run began: what
+  // the work itself held, apart from what the process kept from before).
   void report(benchmark::State& state, double mib) const {
     std::string skipped;
     for (const auto& e : rows_) {
@@ -77,7 +83,9 @@ class TimedRows {
       if (r.seconds.empty()) continue;
       const Spread s = report_spread_ms(state, r.name, r.seconds);
       state.counters[r.name + "_MiB_s"] = mib / s.median;
-      if (r.in_process) state.counters[r.name + "_peak_MiB"] = r.peak_mib;
+      if (!r.in_process) continue;
+      state.counters[r.name + "_peak_MiB"] = r.peak_mib;
+      state.counters[r.name + "_peak_growth_MiB"] = r.growth_mib;
     }
     if (!skipped.empty()) state.SetLabel(skipped);
   }
@@ -107,7 +115,7 @@ class TimedRows {
     return nullptr;
   }
   std::vector<std::unique_ptr<Entry>> rows_;
-  double last_peak_mib_ = 0;
+  double last_peak_mib_ = 0, last_growth_mib_ = 0;
 };
 
 }  // namespace qel::bench
