@@ -103,14 +103,28 @@ std::size_t drain_output(const platform::LocalStream& s, std::size_t want) {
   return got;
 }
 
-// Decodes every output event up to the exit; returns the bytes seen.
-std::size_t drain_to_exit(const platform::LocalStream& s, daemon::FrameReader& frames) {
-  std::size_t got = 0;
+// What a subscriber's stream brought up to its exit: the bytes decoded, and the chunks it
+// never got (gaps in the output's sequence numbers). The broker drops the chunks a controller
+// is offered while its queue is full, so a controller that decodes more slowly than the program
+// prints loses some by design: a gap says that, where a byte count alone would not tell it
+// from output lost on the way.
+struct Drained {
+  std::size_t bytes = 0;
+  uint64_t missed_chunks = 0;
+};
+
+// Decodes every output event up to the exit.
+Drained drain_to_exit(const platform::LocalStream& s, daemon::FrameReader& frames,
+                      uint64_t next_seq) {
+  Drained d;
   for (;;) {
     auto e = frames.read(s);
-    if (!e || e->kind == "exit") return got;
+    if (!e || e->kind == "exit") return d;
     if (e->kind != "output") continue;
-    got += b64_decode(e->payload.find("data_b64")->as_string())->size();
+    const uint64_t seq = e->payload.find("seq")->as_uint();
+    if (seq > next_seq) d.missed_chunks += seq - next_seq;
+    next_seq = seq + 1;
+    d.bytes += b64_decode(e->payload.find("data_b64")->as_string())->size();
   }
 }
 
@@ -185,15 +199,24 @@ class ViewerProcess {
   std::optional<platform::ChildProcess> child_;
 };
 
+// One run through the broker.
+struct BrokerRun {
+  double seconds = 0;           // from the go line to the controller's exit event
+  std::size_t decoded = 0;      // by the controller
+  uint64_t missed_chunks = 0;   // chunks the controller never got (it fell behind)
+  bool agreed = false;          // see read_through_broker
+  int reading_evicted = 0;      // viewers that read and were evicted all the same
+  int stalled_evicted = 0;      // viewers that read nothing, evicted as they must be
+};
+
 // The same file through the broker to a controller that decodes every event, with `viewers`
-// processes decoding it too; returns the seconds from the go line to the controller's exit
-// event. A viewer that cannot keep up is evicted, so that it does not slow the controller: it
-// counts in `evicted`, and must have decoded no more than the controller. `agreed` is false
-// when a viewer that got the exit decoded other bytes than the controller, or one that was
-// evicted decoded more. `stalled` viewers subscribe in this process and read nothing until the
-// controller has its exit: each must be evicted without holding the controller up.
-double read_through_broker(Fixture& f, int viewers, int stalled, std::size_t& decoded, bool& agreed,
-                           int& evicted) {
+// processes decoding it too. A viewer that cannot keep up is evicted, so that it does not slow
+// the controller: it counts in `reading_evicted`, and must have decoded no more than the
+// controller. `agreed` is false when a viewer that got the exit decoded other bytes than the
+// controller, or one that was evicted decoded more, or a stalled viewer was not evicted.
+// `stalled` viewers subscribe in this process and read nothing until the controller has its
+// exit: each must be evicted without holding the controller up.
+BrokerRun read_through_broker(Fixture& f, int viewers, int stalled) {
   auto c = f.connect();
   json::Value args = json::Value::array();
   for (const auto& a : gated_cat_args(f)) args.push_back(a);
@@ -206,10 +229,14 @@ double read_through_broker(Fixture& f, int viewers, int stalled, std::size_t& de
   daemon::FrameReader frames;
   uint64_t id = 0;
   std::size_t early = 0;  // the "R"
+  uint64_t next_seq = 0;
   while (id == 0 || early == 0) {
     auto e = *frames.read(c);
     if (e.kind == "spawned") id = e.payload.find("session_id")->as_uint();
-    if (e.kind == "output") early += b64_decode(e.payload.find("data_b64")->as_string())->size();
+    if (e.kind == "output") {
+      early += b64_decode(e.payload.find("data_b64")->as_string())->size();
+      next_seq = e.payload.find("seq")->as_uint() + 1;
+    }
   }
   std::vector<std::unique_ptr<ViewerProcess>> procs;
   for (int i = 0; i < viewers; ++i) procs.push_back(std::make_unique<ViewerProcess>(f, id));
@@ -221,20 +248,22 @@ double read_through_broker(Fixture& f, int viewers, int stalled, std::size_t& de
     for (auto e = daemon::read_frame(idle.back()); e && e->kind != "subscribed";)
       e = daemon::read_frame(idle.back());
   }
+  BrokerRun run;
   auto t0 = Clock::now();
   send(c, "input",
        R"({"session_id":)" + std::to_string(id) + R"(,"data_b64":")" + b64_encode("go\n") + "\"}");
-  decoded = early + drain_to_exit(c, frames);
-  double elapsed = seconds_since(t0);
-  agreed = true;
-  evicted = 0;
+  const Drained rest = drain_to_exit(c, frames, next_seq);
+  run.seconds = seconds_since(t0);
+  run.decoded = early + rest.bytes;
+  run.missed_chunks = rest.missed_chunks;
+  run.agreed = true;
   for (auto& p : procs) {
     const auto [bytes, end] = p->result();
     if (end == "evicted") {
-      ++evicted;
-      agreed = agreed && bytes <= decoded;
+      ++run.reading_evicted;
+      run.agreed = run.agreed && bytes <= run.decoded;
     } else {
-      agreed = agreed && end == "exit" && bytes == decoded;
+      run.agreed = run.agreed && end == "exit" && bytes == run.decoded;
     }
   }
   for (auto& s : idle) {
@@ -246,16 +275,21 @@ double read_through_broker(Fixture& f, int viewers, int stalled, std::size_t& de
       else if (e->kind == "exit" || e->kind == "viewer_evicted")
         end = e->kind;
     }
-    if (*end == "viewer_evicted") ++evicted;
-    agreed = agreed && *end == "viewer_evicted";
+    if (*end == "viewer_evicted") ++run.stalled_evicted;
+    run.agreed = run.agreed && *end == "viewer_evicted";
   }
-  return elapsed;
+  return run;
 }
 
 // The controller's throughput against a bare pseudo-terminal reading the same file, in
 // alternating runs so that both see the same machine load; viewers decode in processes of
 // their own, and stalled viewers read nothing at all. Ratio = bare time / broker time (1 is no
 // cost). Wall times in ms.
+//
+// A run in which a viewer that reads was evicted, or the controller fell behind and lost
+// chunks, did less work than a clean one: it is never counted among the timed ones. Such runs
+// are counted apart (runs_with_evictions, runs_with_losses), with the ratio of the first of
+// them beside, and the benchmark fails when no run was clean.
 void BM_ControllerVsBarePty(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
   const int stalled = static_cast<int>(state.range(1));
@@ -263,23 +297,42 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
   f.start_broker();
   std::vector<double> bare_ms, broker_ms, ratios;
   std::string fault;
-  int evictions = 0;
+  int reading_evicted = 0, stalled_evicted = 0, runs_with_evictions = 0, runs_with_losses = 0;
+  uint64_t missed_chunks = 0;
+  std::optional<double> unclean_ratio;
   for (auto _ : state) {
-    std::size_t bare_bytes = 0, decoded = 0;
-    bool agreed = false;
-    int evicted = 0;
+    std::size_t bare_bytes = 0;
     double b = read_through_bare_pty(f, bare_bytes);
-    double r = read_through_broker(f, viewers, stalled, decoded, agreed, evicted);
-    evictions += evicted;
-    bare_ms.push_back(b * 1e3);
-    broker_ms.push_back(r * 1e3);
-    ratios.push_back(b / r);
-    if (fault.empty() && (!agreed || bare_bytes != kFileSize + 1 || decoded != kFileSize + 1))
-      fault = "bytes differ: bare " + std::to_string(bare_bytes) + ", controller " +
-              std::to_string(decoded) + (agreed ? "" : ", a viewer other") + " of " +
+    const BrokerRun r = read_through_broker(f, viewers, stalled);
+    reading_evicted += r.reading_evicted;
+    stalled_evicted += r.stalled_evicted;
+    missed_chunks += r.missed_chunks;
+    if (bare_bytes != kFileSize + 1 && fault.empty())
+      fault = "bare terminal bytes differ: " + std::to_string(bare_bytes) + " of " +
               std::to_string(kFileSize + 1);
+    if (!r.agreed && fault.empty())
+      fault = "a viewer decoded other bytes than the controller, or a stalled one was not "
+              "evicted";
+    // Bytes missing without a gap in the sequence were lost on the way, not dropped.
+    if (r.missed_chunks == 0 && r.decoded != kFileSize + 1 && fault.empty())
+      fault = "controller bytes differ without a missed chunk: " + std::to_string(r.decoded) +
+              " of " + std::to_string(kFileSize + 1);
+    if (r.reading_evicted > 0 || r.missed_chunks > 0) {
+      runs_with_evictions += r.reading_evicted > 0;
+      runs_with_losses += r.missed_chunks > 0;
+      if (!unclean_ratio) unclean_ratio = b / r.seconds;
+      continue;
+    }
+    bare_ms.push_back(b * 1e3);
+    broker_ms.push_back(r.seconds * 1e3);
+    ratios.push_back(b / r.seconds);
   }
-  if (!fault.empty()) state.SkipWithError(fault.c_str());
+  if (fault.empty() && ratios.empty())
+    fault = "no clean run: every run had an evicted viewer or a controller that lost chunks";
+  if (!fault.empty()) {
+    state.SkipWithError(fault.c_str());
+    return;
+  }
   const auto bare = bench::spread_of(bare_ms);
   const auto broker = bench::spread_of(broker_ms);
   const auto ratio = bench::spread_of(ratios);
@@ -293,7 +346,13 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
   state.counters["broker_slowest_ms"] = broker.max;
   state.counters["bare_fastest_ms"] = bare.min;
   state.counters["bare_slowest_ms"] = bare.max;
-  state.counters["viewers_evicted"] = evictions;
+  state.counters["clean_runs"] = static_cast<double>(ratios.size());
+  state.counters["viewers_evicted"] = reading_evicted;
+  state.counters["stalled_evicted"] = stalled_evicted;
+  state.counters["runs_with_evictions"] = runs_with_evictions;
+  state.counters["runs_with_losses"] = runs_with_losses;
+  state.counters["controller_missed_chunks"] = static_cast<double>(missed_chunks);
+  if (unclean_ratio) state.counters["unclean_run_ratio"] = *unclean_ratio;
 }
 BENCHMARK(BM_ControllerVsBarePty)
     ->ArgNames({"viewers", "stalled"})
@@ -323,10 +382,10 @@ void BM_BarePtyUnderViewerTraffic(benchmark::State& state) {
   std::string fault;
   int evictions = 0;
   for (auto _ : state) {
-    std::size_t bare_bytes = 0, loaded_bytes = 0, decoded = 0;
-    bool agreed = false;
-    int evicted = 0;
-    const double r = read_through_broker(f, viewers, 0, decoded, agreed, evicted);
+    std::size_t bare_bytes = 0, loaded_bytes = 0;
+    const BrokerRun run = read_through_broker(f, viewers, 0);
+    const double r = run.seconds;
+    const std::size_t decoded = run.decoded;
     const double b = read_through_bare_pty(f, bare_bytes);
     const double rate = frame_bytes_per_byte * static_cast<double>(decoded) / r;
     double l = 0;
@@ -338,9 +397,12 @@ void BM_BarePtyUnderViewerTraffic(benchmark::State& state) {
     broker_ms.push_back(r * 1e3);
     bare_ms.push_back(b * 1e3);
     loaded_ms.push_back(l * 1e3);
-    evictions += evicted;
-    if (fault.empty() && (!agreed || decoded != kFileSize + 1 || bare_bytes != kFileSize + 1 ||
-                          loaded_bytes != kFileSize + 1))
+    evictions += run.reading_evicted;
+    if (fault.empty() && run.missed_chunks > 0)
+      fault = "the controller fell behind and lost " + std::to_string(run.missed_chunks) +
+              " chunks";
+    if (fault.empty() && (!run.agreed || decoded != kFileSize + 1 ||
+                          bare_bytes != kFileSize + 1 || loaded_bytes != kFileSize + 1))
       fault = "bytes differ";
   }
   if (!fault.empty()) state.SkipWithError(fault.c_str());
@@ -389,6 +451,7 @@ void BM_BrokerControllerAnd32Viewers(benchmark::State& state) {
     uint64_t id = spawned.payload.find("session_id")->as_uint();
     std::vector<platform::LocalStream> viewers;
     std::vector<std::thread> readers;
+    std::atomic<int> evicted{0};
     for (int i = 0; i < 32; ++i) {
       viewers.push_back(f.connect());
       send(viewers.back(), "subscribe",
@@ -398,10 +461,11 @@ void BM_BrokerControllerAnd32Viewers(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
     const long idle = status_kib("VmRSS:");
     for (auto& v : viewers)
-      readers.emplace_back([&v] {
+      readers.emplace_back([&v, &evicted] {
         daemon::FrameReader frames;
         while (true) {
           auto e = frames.read(v);
+          if (e && e->kind == "viewer_evicted") ++evicted;
           if (!e || e->kind == "exit" || e->kind == "viewer_evicted") return;
         }
       });
@@ -413,6 +477,8 @@ void BM_BrokerControllerAnd32Viewers(benchmark::State& state) {
     state.counters["peak_above_idle_MiB"] =
         static_cast<double>(status_kib("VmHWM:") - idle) / 1024.0;
     state.counters["controller_bytes"] = static_cast<double>(got);
+    // Every viewer here reads as fast as it can: none may be evicted.
+    state.counters["viewers_evicted"] = evicted.load();
   }
 }
 BENCHMARK(BM_BrokerControllerAnd32Viewers)
