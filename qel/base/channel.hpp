@@ -9,6 +9,7 @@
 // without the lock, and a sender signals only a receiver that is asleep: a busy stream of items
 // costs neither a lock hand-over nor a wake-up call per item.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,7 +36,22 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_closed = false;
   bool receiver_asleep = false;
+  std::size_t wake_at = 0;  // while the receiver lingers: the queue length that ends it (0: none)
   std::size_t senders_waiting = 0;  // asleep on `room`
+
+  // Under mu, once an item was queued: whether to wake the receiver. It is woken once per
+  // wait, so a burst sent while it is being scheduled costs one wake-up call, not one per item.
+  bool take_wake() {
+    if (receiver_asleep) {
+      receiver_asleep = false;
+      return true;
+    }
+    if (wake_at != 0 && items.size() >= wake_at) {
+      wake_at = 0;
+      return true;
+    }
+    return false;
+  }
 
   // Under mu, once an item has left a bounded channel or the receiver has gone.
   void make_room() {
@@ -66,7 +82,7 @@ class Sender {
       if (s_->receiver_closed) return SendResult::Closed;
       if (s_->capacity != 0 && s_->items.size() >= s_->capacity) return SendResult::Full;
       s_->items.push_back(std::move(item));
-      wake = s_->receiver_asleep;
+      wake = s_->take_wake();
     }
     if (wake) s_->cv.notify_one();
     return SendResult::Accepted;
@@ -88,7 +104,7 @@ class Sender {
       }
       if (s_->receiver_closed) return SendResult::Closed;
       s_->items.push_back(std::move(item));
-      wake = s_->receiver_asleep;
+      wake = s_->take_wake();
     }
     if (wake) s_->cv.notify_one();
     return SendResult::Accepted;
@@ -179,14 +195,25 @@ class Receiver {
   // lingers up to `linger` without asking senders to wake it, so a receiver called again right
   // after handling a batch takes a busy stream in batches, one wake-up each instead of one per
   // item, while one that has been idle longer than that is woken by the next item at once.
-  bool recv_batch(std::vector<T>& out, std::size_t max, std::chrono::microseconds linger) {
+  // With `wake_at`, a queue that has grown to that many items ends the linger at once: a stream
+  // faster than the linger is taken in batches of about that size, and the receiver does not
+  // sit out the rest of its linger while its own consumer waits.
+  bool recv_batch(std::vector<T>& out, std::size_t max, std::chrono::microseconds linger,
+                  std::size_t wake_at = 0) {
     out.clear();
     take_local_into(out, max);
     if (out.size() >= max) return true;
     std::unique_lock lock(s_->mu);
     if (out.empty()) {
       auto ready = [&] { return !s_->items.empty() || s_->senders == 0; };
-      if (!ready() && linger.count() > 0) s_->cv.wait_for(lock, linger, ready);
+      if (!ready() && linger.count() > 0) {
+        if (s_->capacity != 0) wake_at = std::min(wake_at, s_->capacity);
+        s_->wake_at = wake_at;
+        s_->cv.wait_for(lock, linger, [&] {
+          return s_->senders == 0 || (wake_at != 0 && s_->items.size() >= wake_at);
+        });
+        s_->wake_at = 0;
+      }
       if (!ready()) {
         s_->receiver_asleep = true;
         s_->cv.wait(lock, ready);

@@ -109,6 +109,27 @@ TEST(Channel, ASleepingBatchReceiverIsWokenAndALingeringOneCollects) {
   EXPECT_EQ(all, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
+// A lingering receiver given a batch size is woken as soon as that many items are queued, long
+// before its linger would end.
+TEST(Channel, ALingeringReceiverIsWokenByAFullBatch) {
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{8}}) {
+    auto [tx, rx] = make_channel<int>(capacity);
+    std::thread burst([&tx = tx] {
+      std::this_thread::sleep_for(5ms);
+      for (int i = 1; i <= 3; ++i) ASSERT_EQ(tx.try_send(i), SendResult::Accepted);
+    });
+    // Whatever part of the burst a call finds queued, the next one waits for the rest only:
+    // without the wake-up a call waits for the hour.
+    std::vector<int> all, batch;
+    while (all.size() < 3) {
+      ASSERT_TRUE(rx.recv_batch(batch, 64, std::chrono::hours(1), 3 - all.size()));
+      all.insert(all.end(), batch.begin(), batch.end());
+    }
+    burst.join();
+    EXPECT_EQ(all, (std::vector<int>{1, 2, 3})) << capacity;
+  }
+}
+
 // A waiting send holds its sender until the receiver takes an item, by any of its ways of
 // taking, and gives up once the receiver closes.
 TEST(Channel, AWaitingSendWaitsForRoomAndGivesUpWhenTheReceiverCloses) {
