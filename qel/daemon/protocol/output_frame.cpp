@@ -10,33 +10,32 @@
 namespace qel::daemon {
 
 Frame output_frame(uint64_t session_id, uint64_t seq, std::span<const uint8_t> bytes) {
-  std::string body;
-  body.reserve(96 + (bytes.size() + 2) / 3 * 4);
-  body += "{\"protocol_version\":";
-  body += std::to_string(kProtocolVersion);
-  const auto key = [&](std::string_view name) {
-    body += '"';
-    body += name;
-    body += "\":";
-  };
-  body += ",\"kind\":\"";
-  body += OutputEvent::kind;
-  body += "\",\"payload\":{";
-  key(OutputEvent::kSessionIdKey);
-  body += std::to_string(session_id);
-  body += ',';
-  key(OutputEvent::kSeqKey);
-  body += std::to_string(seq);
-  body += ',';
-  key(OutputEvent::kDataKey);
-  body += '"';
-  body += b64_encode(bytes);
-  body += "\"}}";
-  if (body.size() > kMaxFrameLen) return make_frame(output_event_envelope(session_id, seq, bytes));
+  // Built in place behind room for the header: one allocation and no copy of the text.
   std::string frame(kFrameHeaderLen, '\0');
-  frame.reserve(kFrameHeaderLen + body.size());
-  store_u32_be(frame.data(), static_cast<uint32_t>(body.size()));
-  frame += body;
+  frame.reserve(kFrameHeaderLen + 96 + (bytes.size() + 2) / 3 * 4);
+  frame += "{\"protocol_version\":";
+  frame += std::to_string(kProtocolVersion);
+  const auto key = [&](std::string_view name) {
+    frame += '"';
+    frame += name;
+    frame += "\":";
+  };
+  frame += ",\"kind\":\"";
+  frame += OutputEvent::kind;
+  frame += "\",\"payload\":{";
+  key(OutputEvent::kSessionIdKey);
+  frame += std::to_string(session_id);
+  frame += ',';
+  key(OutputEvent::kSeqKey);
+  frame += std::to_string(seq);
+  frame += ',';
+  key(OutputEvent::kDataKey);
+  frame += '"';
+  b64_encode_append(frame, bytes);
+  frame += "\"}}";
+  const std::size_t body_len = frame.size() - kFrameHeaderLen;
+  if (body_len > kMaxFrameLen) return make_frame(output_event_envelope(session_id, seq, bytes));
+  store_u32_be(frame.data(), static_cast<uint32_t>(body_len));
   return std::make_shared<const std::string>(std::move(frame));
 }
 
