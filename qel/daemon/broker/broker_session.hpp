@@ -36,7 +36,12 @@ inline constexpr uint64_t kControllerStallMs = 5000;
 // linger for more after a write before it asks to be woken: a burst reaches its subscribers in
 // batches, with one wake-up of forwarder and subscriber per batch rather than per chunk, for at
 // most the linger's delay; output after a pause, like a keystroke's echo, goes out at once.
+// A lingering forwarder is woken as soon as kSubscriberWakeBatch frames wait: it never sits out
+// its linger while its subscriber has read everything and waits too, and the batch stays well
+// below what the connection's socket buffers hold, so the subscriber has the next batch to read
+// before it runs out.
 inline constexpr std::size_t kSubscriberBatch = 64;
+inline constexpr std::size_t kSubscriberWakeBatch = 16;
 inline constexpr std::chrono::microseconds kSubscriberLinger{1000};
 inline constexpr std::chrono::microseconds kSubscriberBusyGap{20};
 

@@ -35,7 +35,7 @@ bool forward_live(Receiver<T>& live, ConnWriter& writer, BytesOf bytes_of, Writt
   std::chrono::microseconds linger{0};
   for (;;) {
     const auto asked = Clock::now();
-    if (!live.recv_batch(batch, kSubscriberBatch, linger)) return true;
+    if (!live.recv_batch(batch, kSubscriberBatch, linger, kSubscriberWakeBatch)) return true;
     const bool busy = batch.size() > 1 || Clock::now() - asked < kSubscriberBusyGap;
     bytes.clear();
     for (const auto& item : batch) bytes.emplace_back(bytes_of(item));

@@ -8,6 +8,13 @@ namespace qel::daemon {
 namespace {
 
 constexpr std::size_t kRelayBatch = 64;
+// While the program prints fast (several chunks at once, or one right after the last batch),
+// the relay lets chunks gather before it asks the reader to wake it: a burst costs the reader
+// one wake-up call per batch instead of one per read. The batch is small next to the queue's
+// depth, so the reader is not held back meanwhile; output after a pause goes on at once.
+constexpr std::size_t kRelayWakeBatch = 8;
+constexpr std::chrono::microseconds kRelayLinger{200};
+constexpr std::chrono::microseconds kRelayBusyGap{20};
 
 }  // namespace
 
@@ -16,9 +23,16 @@ OutputRelay::OutputRelay(ThreadGroup& threads, Push push, std::size_t depth)
   auto [tx, rx] = make_channel<Bytes>(depth);
   auto chunks = std::make_shared<Receiver<Bytes>>(std::move(rx));
   threaded_ = threads.start("output-relay", [push = push_, chunks, drained = drained_] {
+    using Clock = std::chrono::steady_clock;
     std::vector<Bytes> batch;
-    while (chunks->recv_batch(batch, kRelayBatch, std::chrono::microseconds{0}))
+    std::chrono::microseconds linger{0};
+    for (;;) {
+      const auto asked = Clock::now();
+      if (!chunks->recv_batch(batch, kRelayBatch, linger, kRelayWakeBatch)) break;
+      const bool busy = batch.size() > 1 || Clock::now() - asked < kRelayBusyGap;
       for (const auto& chunk : batch) push(chunk);
+      linger = busy ? kRelayLinger : std::chrono::microseconds{0};
+    }
     {
       MutexLock lock(drained->mu);
       drained->done = true;
