@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "qel/daemon/release/compat.hpp"
-#include "qel/daemon/release/release_error.hpp"
+#include "qel/daemon/release/release_records.hpp"
 
 namespace qel::daemon {
 

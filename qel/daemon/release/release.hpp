@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "qel/base/crypto.hpp"
-#include "qel/daemon/release/release_error.hpp"
 #include "qel/daemon/release/release_records.hpp"
 #include "qel/daemon/release/release_trust.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "qel/base/crypto.hpp"
-#include "qel/daemon/release/release_error.hpp"
+#include "qel/daemon/release/release_records.hpp"
 
 namespace qel::daemon {
 

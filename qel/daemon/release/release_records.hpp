@@ -1,7 +1,7 @@
 #pragma once
 // The signed release records: a single release (one artifact) or an update set (one artifact
 // per platform), each carried as the metadata's exact JSON text beside an Ed25519 signature of
-// those bytes, and the release keys file.
+// those bytes, and the release keys file; and the reasons a record is refused.
 //
 // Readers ignore keys a record does not declare, refuse a declared key given twice or a
 // required key that is absent, read null as no value for an optional key, and accept a record
@@ -14,12 +14,57 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qel/base/json.hpp"
-#include "qel/daemon/release/release_error.hpp"
 
 namespace qel::daemon {
+
+// Why a signed release or update set was refused. Each variant has one display text; callers
+// print that text and store it in outcome texts ("rejected:" followed by it).
+struct ReleaseError {
+  // The cause: a JSON reader error, a hex error, or a length text.
+  struct Malformed {
+    std::string detail;
+  };
+  struct UnknownKey {
+    std::string key_id;
+  };
+  struct RevokedKey {
+    std::string key_id;
+  };
+  struct BadSignature {};
+  struct ChannelMismatch {
+    std::string pinned;
+    std::string candidate;
+  };
+  struct Expired {
+    uint64_t now_ms = 0;
+    uint64_t expires_at_ms = 0;
+  };
+  struct Rollback {
+    uint64_t current_version = 0;
+    uint64_t candidate_version = 0;
+  };
+  struct DigestMismatch {
+    std::string signed_digest;  // as written in the metadata, case kept
+    std::string actual;         // lower-case
+  };
+  struct NoArtifact {
+    std::string platform;
+  };
+
+  std::variant<Malformed, UnknownKey, RevokedKey, BadSignature, ChannelMismatch, Expired, Rollback,
+               DigestMismatch, NoArtifact>
+      value;
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  std::string to_string() const;
+};
 
 // The platform this build runs on; it selects an update set's artifact. A Linux daemon never
 // picks or stages another platform's artifact.
