@@ -11,7 +11,6 @@
 #include "qel/base/logger.hpp"
 #include "qel/daemon/release/offer.hpp"
 #include "qel/daemon/release/release.hpp"
-#include "qel/daemon/release/release_key.hpp"
 #include "qel/daemon/release/release_trust.hpp"
 
 namespace {

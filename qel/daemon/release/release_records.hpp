@@ -1,12 +1,12 @@
 #pragma once
 // The signed release records: a single release (one artifact) or an update set (one artifact
 // per platform), each carried as the metadata's exact JSON text beside an Ed25519 signature of
-// those bytes, and the release keys file; and the reasons a record is refused.
+// those bytes; and the reasons a record is refused.
 //
 // Readers ignore keys a record does not declare, refuse a declared key given twice or a
 // required key that is absent, read null as no value for an optional key, and accept a record
-// written as an array of its fields in order. The `keys` and `artifacts` maps refuse a repeated
-// key as well: under one signature, a platform listed twice could name two artifacts.
+// written as an array of its fields in order. The `artifacts` map refuses a repeated key as
+// well: under one signature, a platform listed twice could name two artifacts.
 
 #include <cstdint>
 #include <map>
@@ -15,7 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "qel/base/json.hpp"
 
@@ -133,14 +132,6 @@ struct UpdateSetMetadata {
   bool operator==(const UpdateSetMetadata&) const = default;
 };
 
-// release-keys.json, written by whoever provisions the daemon; this system only reads it.
-struct ReleaseKeysFile {
-  std::optional<std::map<std::string, std::string>> keys;  // key id -> 64 hex digits
-  std::optional<std::vector<std::string>> revoked;
-  std::optional<std::string> channel;  // none: "stable"
-  bool operator==(const ReleaseKeysFile&) const = default;
-};
-
 }  // namespace qel::daemon
 
 namespace qel::json {
@@ -217,17 +208,6 @@ struct Schema<qel::daemon::UpdateSetMetadata> {
       required<&R::artifacts>("artifacts"),
       optional<&R::provenance>("provenance", Omit::IfNone),
       optional<&R::product_version>("product_version", Omit::IfNone),
-  };
-};
-
-template <>
-struct Schema<qel::daemon::ReleaseKeysFile> {
-  using R = qel::daemon::ReleaseKeysFile;
-  static constexpr std::string_view name = "ReleaseKeysFile";
-  static constexpr auto fields = std::tuple{
-      optional<&R::keys>("keys", Omit::IfNone),
-      optional<&R::revoked>("revoked", Omit::IfNone),
-      optional<&R::channel>("channel", Omit::IfNone),
   };
 };
 

@@ -1,7 +1,11 @@
 #pragma once
-// The trust policy a release is checked against: the signing keys (built-in ones, overridden or
-// extended by release-keys.json), the revoked key ids, the pinned channel, the version already
-// held and the time of the check.
+// The trust policy a release is checked against: the signing keys (the two compiled into the
+// daemon, overridden or extended by release-keys.json), the revoked key ids, the pinned
+// channel, the version already held and the time of the check. A key counts only as a point of
+// large order on the curve: under a key of small order anyone can make signatures that verify.
+//
+// release-keys.json is written by whoever provisions the daemon; this system only reads it, by
+// the rules of the release records, and its `keys` map refuses a repeated key id.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,12 +15,35 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/base/crypto.hpp"
+#include "qel/base/json.hpp"
 #include "qel/base/logger.hpp"
-#include "qel/daemon/release/release_key.hpp"
+#include "qel/daemon/release/release_records.hpp"
 
 namespace qel::daemon {
+
+struct BuiltinReleaseKey {
+  std::string_view id;
+  std::string_view hex;  // 64 lower-case hex digits
+};
+
+// "rel-primary-2026" then "rel-recovery-2026". Their values are a build setting
+// (QEL_RELEASE_KEY_PRIMARY, QEL_RELEASE_KEY_RECOVERY).
+std::span<const BuiltinReleaseKey> builtin_release_keys();
+
+// 64 hex digits of a key that is a point on the curve and not of small order; anything else is
+// Malformed with the reason.
+Result<Ed25519PublicKey, ReleaseError> parse_release_key(std::string_view hex);
+
+// release-keys.json.
+struct ReleaseKeysFile {
+  std::optional<std::map<std::string, std::string>> keys;  // key id -> 64 hex digits
+  std::optional<std::vector<std::string>> revoked;
+  std::optional<std::string> channel;  // none: "stable"
+  bool operator==(const ReleaseKeysFile&) const = default;
+};
 
 struct ReleaseTrust {
   std::string channel = "stable";
@@ -41,3 +68,18 @@ ReleaseTrust release_trust_from_text(std::span<const BuiltinReleaseKey> builtins
                                      uint64_t current_version, uint64_t now_ms, Logger& log);
 
 }  // namespace qel::daemon
+
+namespace qel::json {
+
+template <>
+struct Schema<qel::daemon::ReleaseKeysFile> {
+  using R = qel::daemon::ReleaseKeysFile;
+  static constexpr std::string_view name = "ReleaseKeysFile";
+  static constexpr auto fields = std::tuple{
+      optional<&R::keys>("keys", Omit::IfNone),
+      optional<&R::revoked>("revoked", Omit::IfNone),
+      optional<&R::channel>("channel", Omit::IfNone),
+  };
+};
+
+}  // namespace qel::json
