@@ -29,7 +29,7 @@
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
 #include "qel/daemon/release/pull.hpp"
-#include "qel/daemon/release/release.hpp"
+#include "qel/daemon/release/release_verify.hpp"
 #include "qel/daemon/release/serve.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "qel/base/hex.hpp"
 #include "qel/base/logger.hpp"
 #include "qel/daemon/release/offer.hpp"
-#include "qel/daemon/release/release.hpp"
+#include "qel/daemon/release/release_verify.hpp"
 #include "qel/daemon/release/release_trust.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/inbound/record_pull.hpp"
 #include "qel/daemon/release/artifact_intake.hpp"
-#include "qel/daemon/release/update.hpp"
+#include "qel/daemon/release/release_verify.hpp"
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/update.hpp"
 #include "qel/platform/private_dirs.hpp"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "qel/daemon/release/release_trust.hpp"
-#include "qel/daemon/release/update.hpp"
+#include "qel/daemon/release/release_verify.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::scenarios {

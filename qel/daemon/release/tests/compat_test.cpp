@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/daemon/release/update.hpp"
+#include "qel/daemon/release/release_verify.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
 
 namespace qel::daemon {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "qel/base/hex.hpp"
-#include "qel/daemon/release/release.hpp"
+#include "qel/daemon/release/release_verify.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
 
 namespace qel::daemon {
