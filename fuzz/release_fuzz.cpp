@@ -9,9 +9,9 @@
 
 #include "qel/base/hex.hpp"
 #include "qel/base/logger.hpp"
-#include "qel/daemon/release/offer.hpp"
-#include "qel/daemon/release/release_verify.hpp"
 #include "qel/daemon/release/release_trust.hpp"
+#include "qel/daemon/release/release_verify.hpp"
+#include "qel/daemon/release/serve.hpp"
 
 namespace {
 

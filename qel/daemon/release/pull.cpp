@@ -1,12 +1,18 @@
 #include "qel/daemon/release/pull.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <variant>
 
+#include "qel/base/debug_form.hpp"
+#include "qel/base/hex.hpp"
+#include "qel/base/write_all.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/inbound/record_pull.hpp"
-#include "qel/daemon/release/artifact_intake.hpp"
 #include "qel/daemon/release/release_verify.hpp"
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/update.hpp"
@@ -132,6 +138,64 @@ class ReleasePuller {
 };
 
 }  // namespace
+
+std::string PullOutcome::debug_form() const {
+  struct Form {
+    std::string operator()(const Rejected& v) const {
+      return DebugTuple("Rejected").item(v.error.to_string()).finish();
+    }
+    std::string operator()(const Staged& v) const {
+      const std::string check = DebugStruct("CompatCheck")
+                                    .field("brain_ipc_version", v.check.brain_ipc_version)
+                                    .field("broker_resource_abi", v.check.broker_resource_abi)
+                                    .field_form("class", compat_class_name(v.check.compat_class))
+                                    .finish();
+      return DebugTuple("Staged").item_form(check).finish();
+    }
+    std::string operator()(const UpToDate&) const { return "UpToDate"; }
+  };
+  return std::visit(Form{}, value);
+}
+
+ArtifactIntake::~ArtifactIntake() {
+  fd_.reset();
+  if (remove_) ::unlink(path_.c_str());
+}
+
+IoStatus ArtifactIntake::open() {
+  fd_ = platform::OwnedFd(
+      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd_) return Err{IoError::from_errno(errno, "create " + path_.string())};
+  remove_ = true;
+  return {};
+}
+
+IoStatus ArtifactIntake::append(const net::PlacedChunk& chunk) {
+  if (chunk.offset != received_) {
+    const char* what = chunk.offset < received_ ? "overlaps" : "leaves a gap after";
+    return Err{IoError::make(IoKind::InvalidData,
+                             "chunk at offset " + std::to_string(chunk.offset) + " " + what +
+                                 " the " + std::to_string(received_) + " bytes received")};
+  }
+  if (!fd_) QEL_TRY(open());
+  QEL_TRY(write_all(fd_.get(), chunk.bytes, "write " + path_.string()));
+  digest_.update(chunk.bytes);
+  received_ += chunk.bytes.size();
+  return {};
+}
+
+IoResult<std::string> ArtifactIntake::finish(uint64_t total) {
+  if (total != received_)
+    return Err{IoError::make(IoKind::InvalidData,
+                             "done total " + std::to_string(total) + " differs from the " +
+                                 std::to_string(received_) + " bytes received")};
+  if (!fd_) QEL_TRY(open());
+  if (::fdatasync(fd_.get()) != 0)
+    return Err{IoError::from_errno(errno, "flush " + path_.string())};
+  if (::close(fd_.release()) != 0)
+    return Err{IoError::from_errno(errno, "close " + path_.string())};
+  return to_hex(digest_.finish());
+}
 
 uint64_t release_floor_version(const ReleaseCache& cache, std::string_view pinned_channel) {
   uint64_t floor = cache.applied_version().value_or(0);

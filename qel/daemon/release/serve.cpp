@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qel/base/base64.hpp"
-#include "qel/daemon/release/offer.hpp"
+#include "qel/base/debug_form.hpp"
 #include "qel/daemon/release/release_trust.hpp"
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/update.hpp"
@@ -16,6 +16,13 @@ namespace qel::daemon {
 namespace {
 
 using net::UpdRecord;
+
+template <class Metadata>
+bool newer_on_channel(std::string_view metadata_json, uint64_t current_version,
+                      std::string_view channel) {
+  auto metadata = json::from_text<Metadata>(metadata_json);
+  return metadata.ok() && metadata->version > current_version && metadata->channel == channel;
+}
 
 class ReleaseServer {
  public:
@@ -146,6 +153,32 @@ class ReleaseServer {
 };
 
 }  // namespace
+
+std::string ServeOutcome::debug_form() const {
+  struct Form {
+    std::string operator()(const Served& v) const {
+      return DebugStruct("Served").field("bytes", v.bytes).finish();
+    }
+    std::string operator()(const UpToDate&) const { return "UpToDate"; }
+    std::string operator()(const Refused&) const { return "Refused"; }
+    std::string operator()(const Failed& v) const {
+      return DebugTuple("Failed").item(v.text).finish();
+    }
+    std::string operator()(const Detached&) const { return "Detached"; }
+    std::string operator()(const StatusServed&) const { return "StatusServed"; }
+  };
+  return std::visit(Form{}, value);
+}
+
+std::optional<SignedRelease> offer_for_query(const StagedRelease& staged, uint64_t current_version,
+                                             std::string_view channel) {
+  const bool offer =
+      staged.is_set()
+          ? newer_on_channel<UpdateSetMetadata>(staged.metadata_json(), current_version, channel)
+          : newer_on_channel<ReleaseMetadata>(staged.metadata_json(), current_version, channel);
+  if (!offer) return std::nullopt;
+  return SignedRelease{staged.metadata_json(), staged.signature_hex()};
+}
 
 IoResult<ServeOutcome> serve_release(BrainConn& link, uint64_t stream_id, std::string_view asker,
                                      uint64_t from_seq, const ReleaseServeContext& context) {

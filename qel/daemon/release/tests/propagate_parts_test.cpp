@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/read_file.hpp"
-#include "qel/daemon/release/artifact_intake.hpp"
-#include "qel/daemon/release/offer.hpp"
-#include "qel/daemon/release/propagate_outcome.hpp"
 #include "qel/daemon/release/pull.hpp"
+#include "qel/daemon/release/serve.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {

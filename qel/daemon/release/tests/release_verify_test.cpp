@@ -1,11 +1,12 @@
 // Verifying signed releases: the fixed order of the checks, the signature's exact coverage of
 // the metadata text, the strictness of keys and signatures, and artifact digests.
+#include "qel/daemon/release/release_verify.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "qel/base/hex.hpp"
-#include "qel/daemon/release/release_verify.hpp"
 #include "qel/daemon/testing/release_signer.hpp"
 
 namespace qel::daemon {
