@@ -49,7 +49,7 @@ NodeSeed random_seed() {
   return seed;
 }
 
-Deadline generous() {
+std::chrono::steady_clock::time_point generous() {
   return Clock::now() + std::chrono::seconds(30);
 }
 

@@ -85,7 +85,7 @@ const uint8_t* pattern_at(size_t offset) {
   return pattern().data() + offset % kPatternLen;
 }
 
-Deadline stall_deadline() {
+std::chrono::steady_clock::time_point stall_deadline() {
   return Clock::now() + kStallDeadline;
 }
 

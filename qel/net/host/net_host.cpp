@@ -261,7 +261,7 @@ void NetHost::handle_incoming(std::shared_ptr<QuicConnection> conn) {
     return;
   }
   json::Value own = addr_json();
-  Deadline deadline = Clock::now() + op_bound();
+  std::chrono::steady_clock::time_point deadline = Clock::now() + op_bound();
   spawn([gate = *seed_proof_, conn, own, deadline, shared = shared_] {
     if (gate(*conn, SeedProofRole::Acceptor, own, deadline)) {
       shared->register_conn(conn);
@@ -343,7 +343,7 @@ void NetHost::unsubscribe_presence(const Subscriber& subscriber) {
 
 IoResult<NetDialResult> NetHost::dial(const NetAddr& addr) {
   auto bound = op_bound();
-  Deadline deadline = Clock::now() + bound;
+  std::chrono::steady_clock::time_point deadline = Clock::now() + bound;
   json::Value own = addr_json();
   auto conn = endpoint_->connect(addr, std::string(kAlpnNet), deadline);
   if (!conn.ok()) {
@@ -414,7 +414,7 @@ IoStatus NetHost::send_on_stream(uint64_t stream_id, std::vector<uint8_t> bytes,
     ns = it->second;
   }
   auto bound = op_bound();
-  Deadline deadline = Clock::now() + bound;
+  std::chrono::steady_clock::time_point deadline = Clock::now() + bound;
   if (!ns->send_mu.try_lock_until(deadline)) return Err{bound_exceeded(bound)};
   TimedMutexHold send(ns->send_mu, std::adopt_lock);
 

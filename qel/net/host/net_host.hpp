@@ -30,8 +30,9 @@ enum class SeedProofRole { Dialer, Acceptor };
 
 // Runs the mesh seed proof on a fresh "qel-core/net/0" connection and tells whether the peer
 // proved membership of one of this node's subnets. It must give up by the deadline.
-using SeedProofGate = std::function<bool(QuicConnection& conn, SeedProofRole role,
-                                         const json::Value& own_addr, Deadline deadline)>;
+using SeedProofGate =
+    std::function<bool(QuicConnection& conn, SeedProofRole role, const json::Value& own_addr,
+                       std::chrono::steady_clock::time_point deadline)>;
 // Serves one incoming "qel-core/pair/0" connection to its end.
 using PairingResponder = std::function<void(std::shared_ptr<QuicConnection> conn)>;
 

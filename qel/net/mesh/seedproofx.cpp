@@ -31,19 +31,22 @@ ProofNonce fresh_nonce() {
   return n;
 }
 
-std::optional<SeedProofRecord> read_record(QuicStream& s, Deadline deadline) {
+std::optional<SeedProofRecord> read_record(QuicStream& s,
+                                           std::chrono::steady_clock::time_point deadline) {
   auto body = read_proof_frame(s, kMaxProofFrameLen, deadline);
   if (!body) return std::nullopt;
   return decode_seed_proof_record(*body);
 }
 
-std::optional<OfferRecord> read_offer(QuicStream& s, Deadline deadline) {
+std::optional<OfferRecord> read_offer(QuicStream& s,
+                                      std::chrono::steady_clock::time_point deadline) {
   auto rec = read_record(s, deadline);
   if (!rec || !std::holds_alternative<OfferRecord>(*rec)) return std::nullopt;
   return std::get<OfferRecord>(std::move(*rec));
 }
 
-std::optional<ProofsRecord> read_proofs(QuicStream& s, Deadline deadline) {
+std::optional<ProofsRecord> read_proofs(QuicStream& s,
+                                        std::chrono::steady_clock::time_point deadline) {
   auto rec = read_record(s, deadline);
   if (!rec || !std::holds_alternative<ProofsRecord>(*rec)) return std::nullopt;
   return std::get<ProofsRecord>(std::move(*rec));
@@ -82,8 +85,8 @@ SubnetVerdict judge_subnet(bool current_ok, bool previous_ok,
   return SubnetVerdict::Rejected;
 }
 
-std::optional<std::vector<uint8_t>> read_proof_frame(QuicStream& stream, uint32_t max,
-                                                     Deadline deadline) {
+std::optional<std::vector<uint8_t>> read_proof_frame(
+    QuicStream& stream, uint32_t max, std::chrono::steady_clock::time_point deadline) {
   std::array<uint8_t, 4> len{};
   if (!read_exact(stream, len, deadline).ok()) return std::nullopt;
   uint32_t n = load_u32_be(len.data());
@@ -93,7 +96,8 @@ std::optional<std::vector<uint8_t>> read_proof_frame(QuicStream& stream, uint32_
   return body;
 }
 
-bool write_proof_frame(QuicStream& stream, std::span<const uint8_t> body, Deadline deadline) {
+bool write_proof_frame(QuicStream& stream, std::span<const uint8_t> body,
+                       std::chrono::steady_clock::time_point deadline) {
   uint8_t len[4];
   store_u32_be(len, static_cast<uint32_t>(body.size()));
   return stream.write(len, deadline).ok() && stream.write(body, deadline).ok();
@@ -146,7 +150,8 @@ std::optional<std::vector<SeedUpdate>> decode_seed_updates(std::span<const uint8
 SeedProofOutcome seed_proof_exchange(QuicConnection& conn, const NodeId& own_key,
                                      SeedProofRole role, const std::vector<SubnetSeed>& seeds,
                                      const std::optional<SeedProofHooks>& hooks,
-                                     const json::Value& own_addr, Deadline deadline) {
+                                     const json::Value& own_addr,
+                                     std::chrono::steady_clock::time_point deadline) {
   const NodeId peer_key = conn.remote_id();
   if (!is_valid_node_id(peer_key)) return std::nullopt;
   const std::string peer_hex = node_id_hex(peer_key);
@@ -311,7 +316,7 @@ void SeedProofService::set_hooks(std::optional<SeedProofHooks> hooks) {
 SeedProofGate SeedProofService::gate() {
   std::weak_ptr<SeedProofService> weak = weak_from_this();
   return [weak](QuicConnection& conn, SeedProofRole role, const json::Value& own_addr,
-                Deadline deadline) {
+                std::chrono::steady_clock::time_point deadline) {
     auto self = weak.lock();
     if (!self) return false;
     std::optional<SeedProofHooks> hooks;

@@ -69,12 +69,14 @@ SubnetVerdict judge_subnet(bool current_ok, bool previous_ok, std::optional<Peer
 SeedProofOutcome seed_proof_exchange(QuicConnection& conn, const NodeId& own_key,
                                      SeedProofRole role, const std::vector<SubnetSeed>& seeds,
                                      const std::optional<SeedProofHooks>& hooks,
-                                     const json::Value& own_addr, Deadline deadline);
+                                     const json::Value& own_addr,
+                                     std::chrono::steady_clock::time_point deadline);
 
 // None when the stream fails or ends, or the length is 0 or over `max`.
-std::optional<std::vector<uint8_t>> read_proof_frame(QuicStream& stream, uint32_t max,
-                                                     Deadline deadline);
-bool write_proof_frame(QuicStream& stream, std::span<const uint8_t> body, Deadline deadline);
+std::optional<std::vector<uint8_t>> read_proof_frame(
+    QuicStream& stream, uint32_t max, std::chrono::steady_clock::time_point deadline);
+bool write_proof_frame(QuicStream& stream, std::span<const uint8_t> body,
+                       std::chrono::steady_clock::time_point deadline);
 
 std::vector<uint8_t> encode_roster_record(const std::vector<store::RosterEntry>& members,
                                           const std::vector<store::Tombstone>& tombstones);

@@ -10,7 +10,7 @@ using Fail = Err<PairingError>;
 
 // Writes an Abort; the write's own failure wins over the reason's error.
 PairingError abort_with(QuicStream& s, AbortReason reason, uint64_t wait, PairingError error,
-                        Deadline deadline) {
+                        std::chrono::steady_clock::time_point deadline) {
   auto sent = send_abort(s, reason, wait, deadline);
   return sent.ok() ? std::move(error) : std::move(sent).error();
 }
@@ -31,7 +31,7 @@ struct ResponderInputs {
 };
 
 Result<void, PairingError> responder_exchange(QuicStream& s, const ResponderInputs& in,
-                                              Deadline deadline) {
+                                              std::chrono::steady_clock::time_point deadline) {
   uint64_t current = totp_step(in.now).step;
   if (!step_in_window(current, in.hello_step))
     return Fail{abort_with(s, AbortReason::TotpWindow, 0, PairingError::totp_window(), deadline)};
@@ -109,7 +109,7 @@ Status<store::SubnetError> add_received_subnet(store::SubnetStore& subnets, std:
 }
 
 Result<PairingSeed, PairingError> run_initiator(QuicConnection& conn, const InitiatorInputs& in,
-                                                Deadline deadline) {
+                                                std::chrono::steady_clock::time_point deadline) {
   auto opened = conn.open_stream(deadline);
   if (!opened.ok()) return Fail{PairingError::io("open_bi: " + opened.error().message)};
   QuicStream& s = **opened;
@@ -156,7 +156,7 @@ Result<PairedJoiner, PairingError> run_responder(QuicConnection& conn, const Nod
                                                  const store::SubnetStore& subnets,
                                                  const store::RosterStore& roster,
                                                  PairingRateLimiter& limiter, uint64_t now,
-                                                 Deadline deadline) {
+                                                 std::chrono::steady_clock::time_point deadline) {
   auto accepted = conn.accept_stream(deadline);
   if (!accepted.ok()) return Fail{PairingError::io("accept_bi: " + accepted.error().message)};
   QuicStream& s = **accepted;

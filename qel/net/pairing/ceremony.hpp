@@ -40,7 +40,7 @@ Result<NodeId, PairingError> remote_public_key(const QuicConnection& conn);
 // On success: the Seed the member handed over (seed, epoch and its roster snapshot). Nothing is
 // stored here; the join merges it into the stores under their locks (apply_received_seed).
 Result<PairingSeed, PairingError> run_initiator(QuicConnection& conn, const InitiatorInputs& in,
-                                                Deadline deadline);
+                                                std::chrono::steady_clock::time_point deadline);
 
 // Adds the subnet with the received seed (a subnet already held is kept as it is) and merges the
 // roster snapshot into `roster`. The error is the subnet store's when it refuses the record.
@@ -51,7 +51,7 @@ Result<PairedJoiner, PairingError> run_responder(QuicConnection& conn, const Nod
                                                  const store::SubnetStore& subnets,
                                                  const store::RosterStore& roster,
                                                  PairingRateLimiter& limiter, uint64_t now,
-                                                 Deadline deadline);
+                                                 std::chrono::steady_clock::time_point deadline);
 
 void apply_roster_snapshot(store::RosterStore& roster, std::string_view subnet,
                            std::vector<store::RosterEntry> members,

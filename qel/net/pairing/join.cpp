@@ -26,7 +26,7 @@ struct Attempt {
 
 Attempt run_bounded(QuicConnection& conn, const InitiatorInputs& in,
                     std::chrono::milliseconds bound) {
-  Deadline deadline = Clock::now() + bound;
+  std::chrono::steady_clock::time_point deadline = Clock::now() + bound;
   Attempt a;
   a.result = run_initiator(conn, in, deadline);
   a.timed_out = !a.result.ok() && Clock::now() >= deadline;

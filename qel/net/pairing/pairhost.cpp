@@ -51,7 +51,7 @@ void serve_pairing_connection(const std::shared_ptr<QuicConnection>& conn, const
     auto subnets = attached_subnets(settings.home);
     auto roster = store::RosterStore::load(settings.home.roster());
     publish_self_in_roster(roster, subnets, self, settings.home, now);
-    Deadline deadline = Clock::now() + settings.ceremony_bound;
+    std::chrono::steady_clock::time_point deadline = Clock::now() + settings.ceremony_bound;
     auto joined = run_responder(*conn, own_key, subnets, roster, lock->limiter, now, deadline);
     if (!joined.ok()) {
       if (Clock::now() >= deadline)

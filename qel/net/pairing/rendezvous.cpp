@@ -52,7 +52,8 @@ Result<std::unique_ptr<QuicEndpoint>, EndpointError> bind_meet_endpoint(
 }
 
 Result<NetAddr, MeetError> meet_probe(QuicEndpoint& endpoint, const NetAddr& addr,
-                                      Deadline deadline, std::stop_token stop) {
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::stop_token stop) {
   auto conn = endpoint.connect(addr, std::string(kAlpnPairMeet), deadline, stop);
   if (!conn.ok()) return Err{MeetError{MeetError::Kind::Endpoint, conn.error(), {}}};
   // Every wait below ends when the connection closes.
@@ -87,7 +88,7 @@ Result<std::shared_ptr<QuicConnection>, MeetError> meet_join(QuicEndpoint& endpo
     if (!is_valid_node_id(id)) return Err{protocol("derived id invalid: " + node_id_hex(id))};
     targets.push_back(NetAddr{id, {}});
   }
-  const Deadline probe_deadline = Clock::now() + timeouts.probe;
+  const std::chrono::steady_clock::time_point probe_deadline = Clock::now() + timeouts.probe;
   std::vector<Attempt<NetAddr, MeetError>> probes;
   for (const auto& target : targets) {
     probes.push_back(

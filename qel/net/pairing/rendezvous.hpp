@@ -37,7 +37,8 @@ Result<std::unique_ptr<QuicEndpoint>, EndpointError> bind_meet_endpoint(
 // One probe: the member's main endpoint address, read from its meet endpoint at `addr`. A stop
 // requested through `stop` ends it at once, its connection closed.
 Result<NetAddr, MeetError> meet_probe(QuicEndpoint& endpoint, const NetAddr& addr,
-                                      Deadline deadline, std::stop_token stop = {});
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::stop_token stop = {});
 
 struct MeetTimeouts {
   std::chrono::milliseconds probe = kMeetProbeTimeout;

@@ -4,7 +4,8 @@
 
 namespace qel::net {
 
-IoStatus read_exact(QuicStream& stream, std::span<uint8_t> out, Deadline deadline) {
+IoStatus read_exact(QuicStream& stream, std::span<uint8_t> out,
+                    std::chrono::steady_clock::time_point deadline) {
   size_t have = 0;
   while (have < out.size()) {
     auto piece = stream.read(out.size() - have, deadline);
@@ -16,7 +17,8 @@ IoStatus read_exact(QuicStream& stream, std::span<uint8_t> out, Deadline deadlin
   return {};
 }
 
-IoResult<std::vector<uint8_t>> read_to_end(QuicStream& stream, size_t max, Deadline deadline) {
+IoResult<std::vector<uint8_t>> read_to_end(QuicStream& stream, size_t max,
+                                           std::chrono::steady_clock::time_point deadline) {
   std::vector<uint8_t> out;
   for (;;) {
     auto piece = stream.read(max + 1 - out.size(), deadline);

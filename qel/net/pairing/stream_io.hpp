@@ -11,9 +11,11 @@
 namespace qel::net {
 
 // Fills `out` completely; the stream ending first is an UnexpectedEof error.
-IoStatus read_exact(QuicStream& stream, std::span<uint8_t> out, Deadline deadline);
+IoStatus read_exact(QuicStream& stream, std::span<uint8_t> out,
+                    std::chrono::steady_clock::time_point deadline);
 
 // Everything up to the end of the stream, refused once more than `max` bytes arrived.
-IoResult<std::vector<uint8_t>> read_to_end(QuicStream& stream, size_t max, Deadline deadline);
+IoResult<std::vector<uint8_t>> read_to_end(QuicStream& stream, size_t max,
+                                           std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qel::net

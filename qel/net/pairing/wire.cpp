@@ -236,7 +236,8 @@ Result<PairingMsg, PairingError> decode_msg(std::span<const uint8_t> body) {
   }
 }
 
-Result<PairingMsg, PairingError> read_pairing_frame(QuicStream& stream, Deadline deadline) {
+Result<PairingMsg, PairingError> read_pairing_frame(
+    QuicStream& stream, std::chrono::steady_clock::time_point deadline) {
   std::array<uint8_t, 4> len{};
   if (auto s = read_exact(stream, len, deadline); !s.ok())
     return Err{PairingError::io("read len: " + s.error().message)};
@@ -250,7 +251,7 @@ Result<PairingMsg, PairingError> read_pairing_frame(QuicStream& stream, Deadline
 }
 
 Result<void, PairingError> write_pairing_frame(QuicStream& stream, std::span<const uint8_t> body,
-                                               Deadline deadline) {
+                                               std::chrono::steady_clock::time_point deadline) {
   uint8_t len[4];
   store_u32_be(len, static_cast<uint32_t>(body.size()));
   if (auto s = stream.write(len, deadline); !s.ok())
@@ -261,7 +262,8 @@ Result<void, PairingError> write_pairing_frame(QuicStream& stream, std::span<con
 }
 
 Result<void, PairingError> send_abort(QuicStream& stream, AbortReason reason,
-                                      uint64_t retry_after_secs, Deadline deadline) {
+                                      uint64_t retry_after_secs,
+                                      std::chrono::steady_clock::time_point deadline) {
   auto body = encode_abort(static_cast<uint8_t>(reason), retry_after_secs);
   QEL_TRY(write_pairing_frame(stream, body, deadline));
   (void)stream.finish(deadline);

@@ -144,12 +144,14 @@ std::vector<uint8_t> encode_msg(const PairingMsg& msg);
 
 Result<PairingMsg, PairingError> decode_msg(std::span<const uint8_t> body);
 
-Result<PairingMsg, PairingError> read_pairing_frame(QuicStream& stream, Deadline deadline);
+Result<PairingMsg, PairingError> read_pairing_frame(QuicStream& stream,
+                                                    std::chrono::steady_clock::time_point deadline);
 Result<void, PairingError> write_pairing_frame(QuicStream& stream, std::span<const uint8_t> body,
-                                               Deadline deadline);
+                                               std::chrono::steady_clock::time_point deadline);
 // Writes an Abort, then finishes the send side whatever the finish gives.
 Result<void, PairingError> send_abort(QuicStream& stream, AbortReason reason,
-                                      uint64_t retry_after_secs, Deadline deadline);
+                                      uint64_t retry_after_secs,
+                                      std::chrono::steady_clock::time_point deadline);
 
 // "expected {}, got {}".
 PairingError unexpected_msg(std::string_view expected, const PairingMsg& got);

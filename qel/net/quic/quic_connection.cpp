@@ -31,7 +31,8 @@ std::vector<SocketAddr> QuicConnection::remote_addrs() const {
   return {*addr};
 }
 
-IoResult<std::unique_ptr<QuicStream>> QuicConnection::open_stream(Deadline deadline) {
+IoResult<std::unique_ptr<QuicStream>> QuicConnection::open_stream(
+    std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(core_->mu);
   for (;;) {
     if (conn_->phase == ConnState::Phase::Closed || !conn_->conn)
@@ -53,7 +54,8 @@ IoResult<std::unique_ptr<QuicStream>> QuicConnection::open_stream(Deadline deadl
   }
 }
 
-IoResult<std::unique_ptr<QuicStream>> QuicConnection::accept_stream(Deadline deadline) {
+IoResult<std::unique_ptr<QuicStream>> QuicConnection::accept_stream(
+    std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(core_->mu);
   bool ready = core_->cv.wait_until(lock.native(), deadline, [&] {
     return !conn_->incoming_streams.empty() || conn_->phase == ConnState::Phase::Closed;
@@ -109,7 +111,7 @@ std::string QuicConnection::close_reason() const {
   return conn_->phase == ConnState::Phase::Closed ? conn_->closed_text() : std::string();
 }
 
-bool QuicConnection::wait_closed(Deadline deadline) const {
+bool QuicConnection::wait_closed(std::chrono::steady_clock::time_point deadline) const {
   MutexLock lock(core_->mu);
   return core_->cv.wait_until(lock.native(), deadline,
                               [&] { return conn_->phase == ConnState::Phase::Closed; });

@@ -28,10 +28,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<SocketAddr> remote_addrs() const;
 
   // Waits for stream credit until the deadline.
-  IoResult<std::unique_ptr<QuicStream>> open_stream(Deadline deadline);
+  IoResult<std::unique_ptr<QuicStream>> open_stream(std::chrono::steady_clock::time_point deadline);
   // The next stream the peer opened; TimedOut when none arrives in time, an error once the
   // connection is closed.
-  IoResult<std::unique_ptr<QuicStream>> accept_stream(Deadline deadline);
+  IoResult<std::unique_ptr<QuicStream>> accept_stream(
+      std::chrono::steady_clock::time_point deadline);
   // Hands every stream the peer opens (those already waiting first) to `fn` instead, on the
   // network thread; `fn` must not block.
   void set_on_stream(std::function<void(std::unique_ptr<QuicStream>)> fn);
@@ -39,7 +40,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool is_closed() const;
   // The reason the connection ended, empty while it is open.
   std::string close_reason() const;
-  bool wait_closed(Deadline deadline) const;
+  bool wait_closed(std::chrono::steady_clock::time_point deadline) const;
   // Called once, on the network thread, when the connection ends (at once if it has).
   void set_on_closed(std::function<void()> fn);
   // Closes the connection now; unsent and unacknowledged data is abandoned.

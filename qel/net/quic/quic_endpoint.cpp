@@ -49,7 +49,8 @@ NetAddr QuicEndpoint::addr() const {
 }
 
 Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
-    const NetAddr& peer, const std::string& alpn, Deadline deadline, std::stop_token stop) {
+    const NetAddr& peer, const std::string& alpn, std::chrono::steady_clock::time_point deadline,
+    std::stop_token stop) {
   if (stop.stop_requested()) return Err{EndpointError::connect("dial abandoned")};
   auto ips = peer.ip_addrs();
   if (ips.empty()) {
@@ -79,7 +80,7 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
   for (std::size_t i = 0; i < dialable.size(); ++i) {
     const auto now = std::chrono::steady_clock::now();
     const std::size_t left = dialable.size() - i;
-    const Deadline until =
+    const std::chrono::steady_clock::time_point until =
         left == 1 || deadline <= now ? deadline : now + (deadline - now) / static_cast<long>(left);
     auto dialed = connect_at(peer.id, dialable[i], alpn, until, stop);
     if (dialed.ok() || stop.stop_requested()) return dialed;
@@ -90,8 +91,8 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect(
 }
 
 Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect_at(
-    const NodeId& peer, const SocketAddr& ip, const std::string& alpn, Deadline deadline,
-    std::stop_token stop) {
+    const NodeId& peer, const SocketAddr& ip, const std::string& alpn,
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::shared_ptr<ConnState> cs;
   bool handshaking = false;
   {
@@ -143,7 +144,8 @@ Result<std::shared_ptr<QuicConnection>, EndpointError> QuicEndpoint::connect_at(
   return Err{EndpointError::connect(cs->closed_text())};
 }
 
-std::optional<std::shared_ptr<QuicConnection>> QuicEndpoint::accept(Deadline deadline) {
+std::optional<std::shared_ptr<QuicConnection>> QuicEndpoint::accept(
+    std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(core_->mu);
   core_->cv.wait_until(lock.native(), deadline,
                        [&] { return !core_->accept_queue.empty() || core_->closed; });

@@ -40,14 +40,14 @@ class QuicEndpoint {
   // passes first the half-made connection is closed and the error has `deadline_expired` set. A
   // stop requested through `stop` ends the dial the same way at once ("dial abandoned"): racing
   // dials drop the losers without waiting for their deadlines.
-  Result<std::shared_ptr<QuicConnection>, EndpointError> connect(const NetAddr& peer,
-                                                                 const std::string& alpn,
-                                                                 Deadline deadline,
-                                                                 std::stop_token stop = {});
+  Result<std::shared_ptr<QuicConnection>, EndpointError> connect(
+      const NetAddr& peer, const std::string& alpn, std::chrono::steady_clock::time_point deadline,
+      std::stop_token stop = {});
 
   // The next incoming connection whose handshake completed; none when the deadline passes or
   // the endpoint is closed.
-  std::optional<std::shared_ptr<QuicConnection>> accept(Deadline deadline);
+  std::optional<std::shared_ptr<QuicConnection>> accept(
+      std::chrono::steady_clock::time_point deadline);
   bool is_closed() const;
   // Connections the endpoint still holds state for, handshaking ones included.
   size_t open_connections() const;
@@ -56,11 +56,9 @@ class QuicEndpoint {
  private:
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core);
   // One handshake to one address, settled by `deadline` or `stop`.
-  Result<std::shared_ptr<QuicConnection>, EndpointError> connect_at(const NodeId& peer,
-                                                                    const SocketAddr& ip,
-                                                                    const std::string& alpn,
-                                                                    Deadline deadline,
-                                                                    std::stop_token stop);
+  Result<std::shared_ptr<QuicConnection>, EndpointError> connect_at(
+      const NodeId& peer, const SocketAddr& ip, const std::string& alpn,
+      std::chrono::steady_clock::time_point deadline, std::stop_token stop);
   std::shared_ptr<detail::EndpointCore> core_;
   std::mutex lookup_mu_;
   std::shared_ptr<PeerLookup> lookup_;  // gone once closed

@@ -38,7 +38,8 @@ int64_t QuicStream::id() const {
   return st_->id;
 }
 
-IoStatus QuicStream::write(std::span<const uint8_t> bytes, Deadline deadline) {
+IoStatus QuicStream::write(std::span<const uint8_t> bytes,
+                           std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(core_->mu);
   size_t done = 0;
   while (done < bytes.size() || bytes.empty()) {
@@ -70,7 +71,7 @@ IoStatus QuicStream::write(std::span<const uint8_t> bytes, Deadline deadline) {
   return {};
 }
 
-IoStatus QuicStream::finish(Deadline) {
+IoStatus QuicStream::finish(std::chrono::steady_clock::time_point) {
   MutexLock lock(core_->mu);
   if (!st_->send_error.empty()) return Err{IoError::make(IoKind::BrokenPipe, st_->send_error)};
   if (conn_->phase == ConnState::Phase::Closed)
@@ -101,7 +102,8 @@ IoResult<std::optional<std::vector<uint8_t>>> QuicStream::try_read(size_t max) {
   return std::optional<std::vector<uint8_t>>(std::move(out));
 }
 
-IoResult<std::vector<uint8_t>> QuicStream::read(size_t max, Deadline deadline) {
+IoResult<std::vector<uint8_t>> QuicStream::read(size_t max,
+                                                std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto got = try_read(max);
     if (!got.ok()) return Err{std::move(got).error()};

@@ -18,8 +18,6 @@ struct ConnState;
 struct StreamState;
 }  // namespace detail
 
-using Deadline = std::chrono::steady_clock::time_point;
-
 class QuicStream {
  public:
   QuicStream(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::ConnState> conn,
@@ -34,13 +32,13 @@ class QuicStream {
   // Queues all bytes for sending, waiting while too much is unacknowledged. When the
   // deadline passes part-way, the send side is marked broken: the bytes already queued may
   // reach the peer, so every later write or finish fails instead of continuing a torn record.
-  IoStatus write(std::span<const uint8_t> bytes, Deadline deadline);
+  IoStatus write(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline);
   // Ends the send side after everything written so far.
-  IoStatus finish(Deadline deadline);
+  IoStatus finish(std::chrono::steady_clock::time_point deadline);
 
   // Up to `max` bytes; an empty result is the end of the stream. A reset or lost stream is an
   // error; so is a deadline that passes with nothing to return (kind TimedOut).
-  IoResult<std::vector<uint8_t>> read(size_t max, Deadline deadline);
+  IoResult<std::vector<uint8_t>> read(size_t max, std::chrono::steady_clock::time_point deadline);
   // As read, without waiting: none when nothing has arrived yet.
   IoResult<std::optional<std::vector<uint8_t>>> try_read(size_t max);
 

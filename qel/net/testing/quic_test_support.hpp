@@ -19,11 +19,11 @@ inline NodeSeed random_seed() {
   return seed;
 }
 
-inline Deadline after(std::chrono::milliseconds ms) {
+inline std::chrono::steady_clock::time_point after(std::chrono::milliseconds ms) {
   return std::chrono::steady_clock::now() + ms;
 }
 // Long enough never to expire on a working loopback; only a hang reaches it.
-inline Deadline generous() {
+inline std::chrono::steady_clock::time_point generous() {
   return after(std::chrono::seconds(20));
 }
 
