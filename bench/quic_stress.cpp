@@ -89,6 +89,17 @@ std::chrono::steady_clock::time_point stall_deadline() {
   return Clock::now() + kStallDeadline;
 }
 
+// The CPUs this process may run on (sched_getaffinity), lowest first; none when it cannot tell.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -345,18 +356,18 @@ class HostPair {
   std::set<uint64_t> seen_;
 };
 
-// Threads that sleep 1 ms at a time, one pinned to each CPU, noting how late they wake: a
-// pause that they see too is the machine's (a loaded host, a throttled virtual CPU), not the
-// transfer's.
+// Threads that sleep 1 ms at a time, one pinned to each CPU this process may run on, noting
+// how late they wake: a pause that they see too is the machine's (a loaded host, a throttled
+// virtual CPU), not the transfer's. The CPUs outside the caller's set belong to others (a
+// shared machine, `taskset`): a thread pinned there would be measuring and disturbing them.
 class HiccupMeter {
  public:
   HiccupMeter() {
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long cpu = 0; cpu < cpus; ++cpu)
+    for (int cpu : allowed_cpus())
       threads_.emplace_back([this, cpu] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(static_cast<int>(cpu), &set);
+        CPU_SET(cpu, &set);
         (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
         while (!stop_.load()) {
           auto before = Clock::now();
