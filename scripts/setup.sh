@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build ccache g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libsodium-dev libgnutls28-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libssl-dev
   nlohmann-json3-dev libtomlplusplus-dev
   python3 python3-spake2 iproute2 util-linux
   clang libclang-rt-14-dev
