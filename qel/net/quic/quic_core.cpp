@@ -263,11 +263,15 @@ void EndpointCore::route_datagram(int index, const sockaddr_storage& from, sockl
   cs->read_packet(path, data, len, ts);
 }
 
-void EndpointCore::arm_timer() {
+uint64_t EndpointCore::earliest_expiry() const {
   uint64_t earliest = UINT64_MAX;
   for (const auto& cs : conns)
     if (cs->conn) earliest = std::min(earliest, ngtcp2_conn_get_expiry(cs->conn));
-  // Most turns leave the earliest deadline where it was; a timer syscall per packet costs.
+  return earliest;
+}
+
+void EndpointCore::arm_timer() {
+  uint64_t earliest = earliest_expiry();
   if (earliest == armed_expiry_) return;
   armed_expiry_ = earliest;
   itimerspec spec{};
@@ -290,6 +294,11 @@ void EndpointCore::run_deferred() {
 
 void EndpointCore::run() {
   epoll_event events[16];
+  // The network thread sleeps until the earliest connection deadline as its own epoll
+  // timeout: the deadline moves on nearly every turn of a busy connection (pacing, delayed
+  // acknowledgements), and re-arming a timer each time cost a syscall per packet. The timer
+  // is left to threads that start a dial while this one sleeps.
+  uint64_t wake_at = UINT64_MAX;
   std::vector<std::shared_ptr<StreamState>> wakes;
   bool wake_conn_waiters = false;
   // Wakes only those whose stream or connection changed: waking every waiter on every turn
@@ -300,7 +309,15 @@ void EndpointCore::run() {
     wakes.clear();
   };
   for (;;) {
-    int n = epoll_wait(epoll_fd_, events, 16, -1);
+    timespec timeout{};
+    if (wake_at != UINT64_MAX) {
+      uint64_t now = monotonic_ns();
+      uint64_t wait = wake_at > now ? wake_at - now : 0;
+      timeout.tv_sec = static_cast<time_t>(wait / 1000000000ull);
+      timeout.tv_nsec = static_cast<long>(wait % 1000000000ull);
+    }
+    int n =
+        epoll_pwait2(epoll_fd_, events, 16, wake_at == UINT64_MAX ? nullptr : &timeout, nullptr);
     if (n < 0 && errno != EINTR) break;
     bool stop = false;
     {
@@ -338,7 +355,7 @@ void EndpointCore::run() {
         auto batch = std::move(dirty);
         dirty.clear();
         for (auto& cs : batch) cs->write_packets(ts);
-        arm_timer();
+        wake_at = earliest_expiry();
       }
       wakes.swap(stream_wakes);
       for (auto& st : wakes) st->wake_queued = false;

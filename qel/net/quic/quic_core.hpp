@@ -184,8 +184,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Datagrams of `segment` bytes (the last may be shorter) laid end to end, sent together.
   void send_packets(ConnState& cs, const uint8_t* data, size_t len, size_t segment);
   void forget(ConnState& cs);
-  // Sets the timer to the earliest connection deadline (on any thread).
+  // Sets the timer to the earliest connection deadline, for a thread other than the network
+  // thread that has moved it (the network thread sleeps until that deadline on its own).
   void arm_timer() REQUIRES(mu);
+  uint64_t earliest_expiry() const REQUIRES(mu);
   // Where write_packets lays out one batch of datagrams (used with mu held).
   std::vector<uint8_t> tx_batch;
 
