@@ -87,7 +87,8 @@ void b64_encode_append(std::string& out, std::span<const uint8_t> bytes) {
   out.resize(start + (n + 2) / 3 * 4);
   const uint8_t* in = bytes.data();
   char* o = out.data() + start;
-  size_t i = 0;
+  size_t i = b64_encode_wide(in, n, o);
+  o += i / 3 * 4;
   for (; i + 3 <= n; i += 3, o += 4) {
     uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
     std::memcpy(o, &kEncode.pairs[2 * (group >> 12)], 2);

@@ -51,16 +51,66 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const uint8_t* in, std::
   return i;
 }
 
+// Each lane takes 12 bytes (the two lanes load 16 bytes each, 12 apart) and spreads every 3
+// bytes over the four bytes of a 32-bit word, which two multiplies shift into four six-bit
+// values. A value becomes its symbol by adding an offset chosen by its range, looked up by a
+// shuffle: 0..25 'A', 26..51 'a' - 26, 52..61 '0' - 52, then '+' and '/'.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const uint8_t* in, std::size_t n,
+                                                        char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                          2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i mask_ac = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i shift_ac = _mm256_set1_epi32(0x04000040);
+  const __m256i mask_bd = _mm256_set1_epi32(0x003f03f0);
+  const __m256i shift_bd = _mm256_set1_epi32(0x01000010);
+  const __m256i fifty_one = _mm256_set1_epi8(51);
+  const __m256i twenty_six = _mm256_set1_epi8(26);
+  const __m256i thirteen = _mm256_set1_epi8(13);
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A',
+      0, 0);
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    __m256i s = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    s = _mm256_shuffle_epi8(s, spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(s, mask_ac), shift_ac);
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(s, mask_bd), shift_bd);
+    const __m256i values = _mm256_or_si256(ac, bd);
+    // 0 for 0..25 (after the OR below: 13), 1..12 for 52..63, 0 for 26..51.
+    __m256i range = _mm256_subs_epu8(values, fifty_one);
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(twenty_six, values), thirteen));
+    const __m256i symbols = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), symbols);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 }  // namespace
 
 std::size_t b64_decode_wide(const uint8_t* in, std::size_t n, uint8_t* out) {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  return has_avx2 ? decode_avx2(in, n, out) : 0;
+  return has_avx2() ? decode_avx2(in, n, out) : 0;
+}
+
+std::size_t b64_encode_wide(const uint8_t* in, std::size_t n, char* out) {
+  return has_avx2() ? encode_avx2(in, n, out) : 0;
 }
 
 #else
 
 std::size_t b64_decode_wide(const uint8_t*, std::size_t, uint8_t*) {
+  return 0;
+}
+
+std::size_t b64_encode_wide(const uint8_t*, std::size_t, char*) {
   return 0;
 }
 

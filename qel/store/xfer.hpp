@@ -10,6 +10,7 @@
 
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
+#include "qel/platform/owned_fd.hpp"
 
 namespace qel::store {
 
@@ -30,6 +31,30 @@ std::filesystem::path xfer_progress_path(const std::filesystem::path& dir, std::
                                          XferDirection direction);
 IoStatus write_xfer_progress(const std::filesystem::path& dir, XferDirection direction,
                              const XferProgress& progress);
+
+// One transfer's record in one direction, rewritten at every step of the transfer. The folder
+// is made and opened once, at the first write, and every rewrite goes through one temporary of
+// this writer's own beside the record ("<record>.<pid>-<n>.tmp", never shared with another
+// writer), so a step costs a create, a write and a rename, and a reader still sees a whole old
+// or a whole new record. A first write that fails is tried again at the next.
+class XferProgressFile {
+ public:
+  XferProgressFile(std::filesystem::path dir, XferDirection direction, std::string_view xfer_id);
+  XferProgressFile(const XferProgressFile&) = delete;
+  XferProgressFile& operator=(const XferProgressFile&) = delete;
+  ~XferProgressFile();
+
+  IoStatus write(const XferProgress& progress);
+
+ private:
+  IoStatus open_dir();
+
+  std::filesystem::path dir_path_;
+  platform::OwnedFd dir_;  // until the first write that opens it: none
+  std::string name_;
+  std::string temp_;
+  std::string text_;  // kept between steps, so a step allocates nothing once warm
+};
 
 }  // namespace qel::store
 

@@ -56,6 +56,42 @@ TEST(Base64, EveryLengthRoundTripsAcrossWideBlocks) {
   }
 }
 
+// The text of a byte string built six bits at a time, the slow way, to hold the fast encoders to.
+std::string reference_encode(const std::vector<uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  const size_t bits = bytes.size() * 8;
+  for (size_t at = 0; at < bits; at += 6) {
+    unsigned value = 0;
+    for (size_t b = at; b < at + 6; ++b) {
+      const bool set = b < bits && (bytes[b / 8] >> (7 - b % 8) & 1);
+      value = value << 1 | (set ? 1u : 0u);
+    }
+    out += kAlphabet[value];
+  }
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+// Every length around the sizes that are encoded many bytes at a time, each of the three runs
+// of bytes putting every six-bit value at every place of a group, and appended after text
+// that is already there.
+TEST(Base64, EveryLengthEncodesAsTheSlowEncoderDoes) {
+  for (int run = 0; run < 3; ++run) {
+    std::vector<uint8_t> bytes;
+    for (size_t len = 0; len <= 400; ++len) {
+      ASSERT_EQ(b64_encode(bytes), reference_encode(bytes)) << run << " " << len;
+      std::string appended = "ab";
+      b64_encode_append(appended, bytes);
+      ASSERT_EQ(appended, "ab" + reference_encode(bytes)) << run << " " << len;
+      bytes.push_back(run == 0   ? static_cast<uint8_t>(len * 151 + 7)
+                      : run == 1 ? uint8_t{0xff}
+                                 : static_cast<uint8_t>(len % 3 == 0 ? 0xfb : len % 3 == 1 ? 0xef : 0xbe));
+    }
+  }
+}
+
 // Every byte value at places before, inside and after wide blocks of a long text: refused
 // exactly when it is no symbol, naming it and its offset as a short text would.
 TEST(Base64, ABadByteAnywhereInALongTextIsNamedWithItsOffset) {

@@ -65,10 +65,15 @@ class XferSession {
   }
 
  private:
+  // The record is informational: a step that cannot be written does not stop the transfer.
   void progress(store::XferDirection direction, const std::string& id, const std::string& path,
                 uint64_t done, uint64_t total, const char* state) {
-    (void)store::write_xfer_progress(places_.progress_dir, direction,
-                                     store::XferProgress{id, path, done, total, state});
+    auto& writer = direction == store::XferDirection::Send ? send_progress_ : recv_progress_;
+    if (!writer || writer->id != id) {
+      writer.reset();
+      writer.emplace(places_.progress_dir, direction, id);
+    }
+    (void)writer->file.write(store::XferProgress{id, path, done, total, state});
   }
   Outcome refused() {
     QEL_TRY(stream_.finish());
@@ -153,6 +158,16 @@ class XferSession {
   const OwnNodeId self_;
   const XferPlaces& places_;
   std::optional<ReceiveState> receive_;
+  // One writer per direction for the transfer it last recorded.
+  struct ProgressWriter {
+    ProgressWriter(const std::filesystem::path& dir, store::XferDirection direction,
+                   const std::string& xfer_id)
+        : id(xfer_id), file(dir, direction, xfer_id) {}
+    std::string id;
+    store::XferProgressFile file;
+  };
+  std::optional<ProgressWriter> send_progress_;
+  std::optional<ProgressWriter> recv_progress_;
 };
 
 }  // namespace

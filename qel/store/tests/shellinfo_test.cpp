@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "qel/base/read_file.hpp"
@@ -99,6 +100,52 @@ TEST(TransferProgress, FileNamesAndContent) {
             R"({"xfer_id":"a/ é-_9","path":"docs/readme.md","bytes_done":10,"bytes_total":100,)"
             R"("state":"active"})");
   EXPECT_EQ(xfer_progress_path(dir, "../..", XferDirection::Recv), dir / "_____.recv.json");
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(TransferProgress, OneWriterRewritesItsRecordAndLeavesNoTemporary) {
+  ScratchDir base;
+  const auto dir = base / "deep" / "xfer-progress";
+  {
+    XferProgressFile file(dir, XferDirection::Recv, "a/b");
+    EXPECT_FALSE(fs::exists(dir));  // nothing is made before the first step
+    for (uint64_t done = 0; done <= 300; done += 100) {
+      ASSERT_TRUE(file.write(XferProgress{"a/b", "x.bin", done, 300, "active"}).ok());
+      EXPECT_EQ(read_whole_file(dir / "a_b.recv.json").value_or(""),
+                R"({"xfer_id":"a/b","path":"x.bin","bytes_done":)" + std::to_string(done) +
+                    R"(,"bytes_total":300,"state":"active"})");
+      EXPECT_EQ(entries(dir), (std::vector<std::string>{"a_b.recv.json"}));
+    }
+    // The same record as the one-shot writer makes, and both write over each other's.
+    ASSERT_TRUE(write_xfer_progress(dir, XferDirection::Recv, {"a/b", "x.bin", 1, 2, "active"}).ok());
+    ASSERT_TRUE(file.write(XferProgress{"a/b", "x.bin", 300, 300, "done"}).ok());
+    EXPECT_EQ(json::from_text<XferProgress>(read_whole_file(dir / "a_b.recv.json").value_or(""))
+                  .value_or(XferProgress{}),
+              (XferProgress{"a/b", "x.bin", 300, 300, "done"}));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"a_b.recv.json"}));
+}
+
+TEST(TransferProgress, TwoWritersOfOneTransferEachLeaveAWholeRecord) {
+  ScratchDir base;
+  const auto dir = base / "xfer-progress";
+  XferProgressFile first(dir, XferDirection::Send, "t");
+  XferProgressFile second(dir, XferDirection::Send, "t");
+  for (uint64_t step = 0; step < 4; ++step) {
+    ASSERT_TRUE(first.write(XferProgress{"t", "f", step, 10, "active"}).ok());
+    ASSERT_TRUE(second.write(XferProgress{"t", "f", step + 5, 10, "active"}).ok());
+    EXPECT_EQ(json::from_text<XferProgress>(read_whole_file(dir / "t.send.json").value_or(""))
+                  .value_or(XferProgress{})
+                  .bytes_done,
+              step + 5);
+  }
 }
 
 }  // namespace
