@@ -1,5 +1,6 @@
 #include "qel/base/json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,11 @@ void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  out.reserve(out.size() + n + 2);
+  // Room for the text, its quotes and what usually follows (a comma, closing brackets), grown
+  // at least twofold: an exact fit would make the next byte copy the whole text again, and a
+  // frame around a chunk of base64 pays that for every chunk.
+  const size_t need = out.size() + n + 16;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
   out += '"';
   size_t i = 0;
   while (i < n) {

@@ -1,6 +1,7 @@
 #include "qel/store/xfer.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,23 @@ IoStatus XferProgressFile::write(const XferProgress& progress) {
   if (::fchmod(fd, 0644) != 0) return Err{IoError::from_errno(errno, "chmod " + temp_)};
   QEL_TRY(write_all(fd, text_, "write " + temp_));
   file.reset();
+  return put_in_place();
+}
+
+// The new record trades places with the old one, whose name is then removed, instead of being
+// renamed over it: ext4 starts writing a file out at once when a rename replaces another (so
+// that an unflushed replace survives a crash), a disk write per step that cost a millisecond
+// each, more than the chunk the step recorded. Readers see the old whole record or the new one
+// either way. The first record has nothing to trade places with; a file system that cannot
+// exchange names gets the plain rename.
+IoStatus XferProgressFile::put_in_place() {
+  if (::renameat2(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::unlinkat(dir_.get(), temp_.c_str(), 0) != 0 && errno != ENOENT)
+      return Err{IoError::from_errno(errno, "remove " + temp_)};
+    return {};
+  }
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS)
+    return Err{IoError::from_errno(errno, "exchange " + temp_ + " with " + name_)};
   if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)
     return Err{IoError::from_errno(errno, "rename " + temp_ + " to " + name_)};
   return {};

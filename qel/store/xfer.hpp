@@ -35,8 +35,8 @@ IoStatus write_xfer_progress(const std::filesystem::path& dir, XferDirection dir
 // One transfer's record in one direction, rewritten at every step of the transfer. The folder
 // is made and opened once, at the first write, and every rewrite goes through one temporary of
 // this writer's own beside the record ("<record>.<pid>-<n>.tmp", never shared with another
-// writer), so a step costs a create, a write and a rename, and a reader still sees a whole old
-// or a whole new record. A first write that fails is tried again at the next.
+// writer), so a step costs a create, a write and an exchange of names, and a reader still sees
+// a whole old or a whole new record. A first write that fails is tried again at the next.
 class XferProgressFile {
  public:
   XferProgressFile(std::filesystem::path dir, XferDirection direction, std::string_view xfer_id);
@@ -48,6 +48,7 @@ class XferProgressFile {
 
  private:
   IoStatus open_dir();
+  IoStatus put_in_place();
 
   std::filesystem::path dir_path_;
   platform::OwnedFd dir_;  // until the first write that opens it: none
