@@ -66,11 +66,11 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const uint8_t* in, std::
   const __m256i fifty_one = _mm256_set1_epi8(51);
   const __m256i twenty_six = _mm256_set1_epi8(26);
   const __m256i thirteen = _mm256_set1_epi8(13);
-  const __m256i offsets = _mm256_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A',
-      0, 0);
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   std::size_t i = 0;
   for (; i + 28 <= n; i += 24, out += 32) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -80,9 +80,10 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const uint8_t* in, std::
     const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(s, mask_ac), shift_ac);
     const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(s, mask_bd), shift_bd);
     const __m256i values = _mm256_or_si256(ac, bd);
-    // 0 for 0..25 (after the OR below: 13), 1..12 for 52..63, 0 for 26..51.
+    // The offset's place in the table: 13 for 0..25, 0 for 26..51, 1..12 for 52..63.
     __m256i range = _mm256_subs_epu8(values, fifty_one);
-    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(twenty_six, values), thirteen));
+    range =
+        _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(twenty_six, values), thirteen));
     const __m256i symbols = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), symbols);
   }

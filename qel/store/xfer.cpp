@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "qel/base/write_all.hpp"
-
 #include "qel/platform/owned_fd.hpp"
 #include "qel/platform/private_dirs.hpp"
 #include "qel/store/atomic_write.hpp"
@@ -46,8 +46,7 @@ std::string temp_name_for(const std::string& name) {
 
 }  // namespace
 
-XferProgressFile::XferProgressFile(fs::path dir, XferDirection direction,
-                                   std::string_view xfer_id)
+XferProgressFile::XferProgressFile(fs::path dir, XferDirection direction, std::string_view xfer_id)
     : dir_path_(std::move(dir)),
       name_(xfer_progress_path({}, xfer_id, direction).string()),
       temp_(temp_name_for(name_)) {}

@@ -87,7 +87,9 @@ TEST(Base64, EveryLengthEncodesAsTheSlowEncoderDoes) {
       ASSERT_EQ(appended, "ab" + reference_encode(bytes)) << run << " " << len;
       bytes.push_back(run == 0   ? static_cast<uint8_t>(len * 151 + 7)
                       : run == 1 ? uint8_t{0xff}
-                                 : static_cast<uint8_t>(len % 3 == 0 ? 0xfb : len % 3 == 1 ? 0xef : 0xbe));
+                                 : static_cast<uint8_t>(len % 3 == 0   ? 0xfb
+                                                        : len % 3 == 1 ? 0xef
+                                                                       : 0xbe));
     }
   }
 }

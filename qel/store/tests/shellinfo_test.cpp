@@ -123,7 +123,8 @@ TEST(TransferProgress, OneWriterRewritesItsRecordAndLeavesNoTemporary) {
       EXPECT_EQ(entries(dir), (std::vector<std::string>{"a_b.recv.json"}));
     }
     // The same record as the one-shot writer makes, and both write over each other's.
-    ASSERT_TRUE(write_xfer_progress(dir, XferDirection::Recv, {"a/b", "x.bin", 1, 2, "active"}).ok());
+    ASSERT_TRUE(
+        write_xfer_progress(dir, XferDirection::Recv, {"a/b", "x.bin", 1, 2, "active"}).ok());
     ASSERT_TRUE(file.write(XferProgress{"a/b", "x.bin", 300, 300, "done"}).ok());
     EXPECT_EQ(json::from_text<XferProgress>(read_whole_file(dir / "a_b.recv.json").value_or(""))
                   .value_or(XferProgress{}),
