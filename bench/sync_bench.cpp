@@ -1,11 +1,13 @@
-// Branch sync between two daemons on loopback QUIC: pulling a branch of 1,000 small files through
-// the sync host and the puller (request, bundle made by the server, chunks over the stream,
-// import, merge into a new worktree), against bare git doing the same work (bundle create,
-// fetch, merge into an empty worktree), interleaved in one run.
+// Branch sync between two daemons on loopback QUIC: pulling a branch of 100, 1,000 or 10,000
+// small files through the sync host and the puller (request, bundle made by the server, chunks
+// over the stream, import, merge into a new worktree), against bare git doing the same work
+// (bundle create, fetch, merge into an empty worktree), interleaved in one run. Both results are
+// read back after the clock stops: every file there with its bytes, and nothing else.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "bench/interleave.hpp"
 #include "bench/two_daemons.hpp"
@@ -20,8 +22,36 @@ using namespace qel;
 using namespace qel::bench;
 using namespace qel::daemon;
 
-constexpr int kFiles = 1000;
 const std::string kBranch = "p-bench";
+
+fs::path file_path(int i) {
+  return fs::path("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".md");
+}
+std::string file_content(int i) {
+  return "line " + std::to_string(i) + "\n";
+}
+
+// Whether `tree` holds exactly the `files` files the source branch holds (git's own files
+// aside), each with its bytes.
+bool tree_matches(const fs::path& tree, int files) {
+  int seen = 0;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) ++seen;
+  }
+  if (seen != files) return false;
+  for (int i = 0; i < files; ++i) {
+    std::ifstream in(tree / file_path(i), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in || bytes.str() != file_content(i)) return false;
+  }
+  return true;
+}
 
 void git(const std::vector<std::string>& args) {
   auto out = store::run_git_checked(args, std::nullopt);
@@ -39,17 +69,17 @@ store::ContextStore open_store(const fs::path& root) {
 struct SyncPair : TwoDaemons {
   std::optional<store::ContextStore> source;
   MembershipFiles membership = MembershipFiles::in(dir / "server" / "identity");
+  const int files;
   int round = 0;
 
-  SyncPair() : TwoDaemons("qel-sync-bench") {
+  explicit SyncPair(int count) : TwoDaemons("qel-sync-bench"), files(count) {
     source.emplace(open_store(dir / "server" / "tracked"));
     const fs::path wt = must(store::context_branch_worktree(source->root(), kBranch), "worktree");
     if (auto made = source->branches().ensure_worktree(kBranch, wt); !made)
       die("worktree: " + made.error().message);
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path sub = wt / ("d" + std::to_string(i % 10));
-      fs::create_directories(sub);
-      std::ofstream(sub / ("f" + std::to_string(i) + ".md")) << "line " << i << "\n";
+    for (int i = 0; i < files; ++i) {
+      fs::create_directories((wt / file_path(i)).parent_path());
+      std::ofstream(wt / file_path(i)) << file_content(i);
     }
     must(source->branches().commit_worktree(wt, {}, "bench files"), "commit");
     store::SubnetStore subnets;
@@ -78,8 +108,9 @@ struct SyncPair : TwoDaemons {
     const double seconds = seconds_since(start);
     auto outcome = must(served.get(), "serve");
     if (!outcome.is<SyncServeOutcome::Sent>() || report.merged.size() != 1 ||
-        !report.merged[0].created || !fs::exists(root / "projects" / "bench" / "d9" / "f999.md"))
+        !report.merged[0].created)
       die("pull: " + outcome.debug_form());
+    if (!tree_matches(root / "projects" / "bench", files)) die("the pulled tree differs");
     fs::remove_all(root);
     return seconds;
   }
@@ -96,15 +127,16 @@ struct SyncPair : TwoDaemons {
          "refs/heads/" + kBranch + ":refs/remotes/peer/" + kBranch});
     git({"-C", dest.string(), "merge", "--quiet", "peer/" + kBranch});
     const double seconds = seconds_since(start);
-    if (!fs::exists(dest / "d9" / "f999.md")) die("bare merge left no files");
+    if (!tree_matches(dest, files)) die("the bare merge's tree differs");
     fs::remove_all(dest);
     fs::remove(bundle);
     return seconds;
   }
 };
 
+// The argument is the number of files on the branch.
 void BM_PullThousandFilesVsBareGit(benchmark::State& state) {
-  SyncPair pair;
+  SyncPair pair(static_cast<int>(state.range(0)));
   // Warm first: the connection, both brokers' paths and git's caches.
   const Interleaved runs = interleave(
       state, [&] { return pair.pull(); }, [&] { return pair.bare(); });
@@ -115,7 +147,15 @@ void BM_PullThousandFilesVsBareGit(benchmark::State& state) {
   state.counters["hosts_vs_bare_worst"] = ratio.max;
 }
 BENCHMARK(BM_PullThousandFilesVsBareGit)
+    ->Arg(100)
+    ->Arg(1000)
     ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Fewer rounds: each takes seconds on both sides.
+BENCHMARK(BM_PullThousandFilesVsBareGit)
+    ->Arg(10000)
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
