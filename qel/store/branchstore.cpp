@@ -9,6 +9,7 @@
 #include "qel/base/utf8.hpp"
 #include "qel/platform/file_lock.hpp"
 #include "qel/platform/private_dirs.hpp"
+#include "qel/store/bundle_heads.hpp"
 #include "qel/store/git_names.hpp"
 #include "qel/store/gitrun.hpp"
 
@@ -37,21 +38,6 @@ IoStatus check_revision(std::string_view rev) {
       rev.find('\n') == std::string_view::npos)
     return {};
   return Err{IoError::make(IoKind::InvalidInput, "invalid revision: " + std::string(rev))};
-}
-
-std::vector<std::string> split_lines(std::string_view bytes) {
-  const std::string text = to_utf8_lossy(bytes);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
 }
 
 bool has_checkout(const std::filesystem::path& worktree) {
@@ -383,24 +369,21 @@ IoResult<std::map<std::string, std::string>> BranchStore::import_bundle(
 
 IoResult<std::map<std::string, std::string>> BranchStore::import_heads(
     const std::filesystem::path& bundle, const std::set<std::string>* only) const {
-  auto heads =
-      QEL_TRY(run_git_checked(in_repo({"bundle", "list-heads", path_text(bundle)}), std::nullopt));
-  // "<id> refs/heads/<name>" per head: the id is what the fetch below stores.
+  // Read here rather than by `git bundle list-heads`: one git command fewer on every pull.
+  const std::vector<BundleHead> heads = QEL_TRY(read_bundle_heads(bundle));
+  // Each id is what the fetch below stores.
   std::map<std::string, std::string> heads_by_name;
   std::set<std::string> ambiguous;  // listed twice with two ids: which one a fetch takes is unsure
-  for (const std::string& line : split_lines(heads.stdout_bytes)) {
-    const size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
+  for (const BundleHead& head : heads) {
     // Only ASCII white space is git's framing: a name ending in another space character (a
     // no-break space) is that name, and the fetch below must ask for it exactly.
-    std::string ref(trim_ascii_whitespace(std::string_view(line).substr(space + 1)));
+    std::string ref(trim_ascii_whitespace(to_utf8_lossy(head.refname)));
     if (ref.rfind("refs/heads/", 0) != 0) continue;
     std::string name = ref.substr(11);
-    std::string id = line.substr(0, space);
     if (only && only->count(name) == 0) continue;
-    if (!is_valid_branch_name(name) || !is_full_object_id(id)) continue;
-    auto [at, inserted] = heads_by_name.emplace(name, id);
-    if (!inserted && at->second != id) ambiguous.insert(name);
+    if (!is_valid_branch_name(name) || !is_full_object_id(head.id)) continue;
+    auto [at, inserted] = heads_by_name.emplace(name, head.id);
+    if (!inserted && at->second != head.id) ambiguous.insert(name);
   }
   for (const std::string& name : ambiguous) heads_by_name.erase(name);
   if (heads_by_name.size() > kMaxBundleHeads)

@@ -72,7 +72,7 @@ std::optional<std::string> find_conflict_base(std::string_view copy_name,
 }
 
 IoResult<MergeOutcome> sync_merge(const ContextStore& store, std::string_view branch,
-                                  std::string_view peer_tip) {
+                                  std::string_view peer_tip, LocalBranch seen) {
   MergeOutcome outcome;
   outcome.branch = std::string(branch);
   const auto worktree = QEL_TRY(context_branch_worktree(store.root(), branch));
@@ -81,13 +81,17 @@ IoResult<MergeOutcome> sync_merge(const ContextStore& store, std::string_view br
   const BranchStore& git = store.branches();
   const std::string peer(peer_tip);
 
-  auto local = QEL_TRY(git.branch_tip(branch));
+  std::optional<std::string> local;
+  if (seen != LocalBranch::Missing) local = QEL_TRY(git.branch_tip(branch));
   std::optional<std::vector<TreeFile>> peer_files;
   if (!local) {
     // A new branch needs only the peer's paths, not their bytes: the checkout writes them.
     const std::vector<std::string> paths = QEL_TRY(git.list_files(peer));
-    if (std::all_of(paths.begin(), paths.end(), is_safe_tree_path)) {
-      QEL_TRY(git.create_branch(branch, peer));
+    if (!std::all_of(paths.begin(), paths.end(), is_safe_tree_path)) {
+      // A checkout of the peer's tree would bring unsafe paths in: start from an empty branch
+      // and merge file by file instead.
+      outcome.created = true;
+    } else if (auto made = git.create_branch(branch, peer); made) {
       // A branch whose worktree could not be made is taken back: left in place it would point
       // every later sync at the same commit that cannot be checked out.
       if (auto added = git.add_worktree(branch, worktree); !added) {
@@ -97,10 +101,12 @@ IoResult<MergeOutcome> sync_merge(const ContextStore& store, std::string_view br
       outcome.created = true;
       for (const std::string& path : paths) outcome.taken.push_back(to_utf8_lossy(path));
       return outcome;
+    } else {
+      // Said to be missing, the branch may have come since: then it is merged like any other.
+      if (seen != LocalBranch::Missing) return Err{std::move(made).error()};
+      local = QEL_TRY(git.branch_tip(branch));
+      if (!local) return Err{std::move(made).error()};
     }
-    // A checkout of the peer's tree would bring unsafe paths in: start from an empty branch
-    // and merge file by file instead.
-    outcome.created = true;
   }
   QEL_TRY(git.ensure_worktree(branch, worktree));
   if (!local) local = QEL_TRY(git.branch_tip(branch));

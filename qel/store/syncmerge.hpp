@@ -38,8 +38,17 @@ IoResult<std::filesystem::path> context_branch_worktree(const std::filesystem::p
 std::optional<std::string> find_conflict_base(std::string_view copy_name,
                                               const std::set<std::string>& known_paths);
 
-// `peer_tip` must be a full object id already present in the repository.
+// What the caller already knows of the local branch before the merge.
+enum class LocalBranch {
+  Unread,   // nothing: the merge reads its tip
+  Missing,  // it was not there when the caller listed the branches (it may have come since)
+};
+
+// `peer_tip` must be a full object id already present in the repository. A branch said to be
+// Missing is created from the peer's tip without reading its tip first; should it exist by then
+// after all, it is merged like any branch that exists.
 IoResult<MergeOutcome> sync_merge(const ContextStore& store, std::string_view branch,
-                                  std::string_view peer_tip);
+                                  std::string_view peer_tip,
+                                  LocalBranch seen = LocalBranch::Unread);
 
 }  // namespace qel::store

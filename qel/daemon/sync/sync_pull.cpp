@@ -34,7 +34,9 @@ class SyncPuller {
         intake_(intake) {}
 
   IoResult<SyncPullReport> run(std::map<std::string, std::string> have_tips) {
-    QEL_TRY(stream_.send_record(SyncRecord{SyncRecord::Request{sync_id_, refs_, have_tips}}, true));
+    for (const auto& [branch, tip] : have_tips) held_.insert(branch);
+    QEL_TRY(stream_.send_record(
+        SyncRecord{SyncRecord::Request{sync_id_, refs_, std::move(have_tips)}}, true));
     const SyncRecord::Done done = QEL_TRY(pull_records<SyncRecord>(
         stream_, "sync", IoError::make(IoKind::UnexpectedEof, "stream ended before Done"),
         [this](SyncRecord& record) { return take(record); }));
@@ -85,7 +87,10 @@ class SyncPuller {
       if (!wanted.count(branch) || !merged.insert(branch).second) continue;
       auto tip = fetched.find(branch);
       if (tip == fetched.end()) continue;
-      report_.merged.push_back(QEL_TRY(store::sync_merge(context_, branch, tip->second)));
+      // A branch that was not here when the pull began needs no second look before it is made.
+      const store::LocalBranch seen =
+          held_.count(branch) ? store::LocalBranch::Unread : store::LocalBranch::Missing;
+      report_.merged.push_back(QEL_TRY(store::sync_merge(context_, branch, tip->second, seen)));
     }
     return std::move(report_);
   }
@@ -95,6 +100,7 @@ class SyncPuller {
   const std::vector<std::string>& refs_;
   const store::ContextStore& context_;
   BundleIntake& intake_;
+  std::set<std::string> held_;  // the asked-for branches held here as the pull began
   SyncPullReport report_;
 };
 

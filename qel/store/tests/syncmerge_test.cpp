@@ -271,6 +271,31 @@ TEST_F(SyncMergeCases, ABranchWhoseWorktreeCannotBeMadeIsTakenBack) {
   EXPECT_EQ(local_->branches().branch_tip(e).value(), std::nullopt);
 }
 
+// A caller that listed the branches before the import says which were missing; one that has
+// come since is merged like any branch that exists, not made a second time.
+TEST_F(SyncMergeCases, ABranchSaidMissingIsMadeAndOneThatCameSinceIsMerged) {
+  const std::string b = "a-told";
+  const auto import = [&] {
+    const auto bundle = dir_ / "told.bundle";
+    std::filesystem::remove(bundle);
+    EXPECT_TRUE(peer_->branches().create_bundle(bundle, {{b, std::nullopt}}));
+    return local_->branches().import_bundle(bundle).value().at(b);
+  };
+  commit(*peer_, b, {{"a.md", header("t:1") + "one"}});
+  auto made = sync_merge(*local_, b, import(), LocalBranch::Missing);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(made->created);
+  EXPECT_THAT(made->taken, ElementsAre("a.md"));
+
+  commit(*peer_, b, {{"b.md", "two"}});
+  auto merged = sync_merge(*local_, b, import(), LocalBranch::Missing);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_FALSE(merged->created);
+  EXPECT_THAT(merged->taken, ElementsAre("b.md"));
+  EXPECT_EQ(file_text(worktree(*local_, b) / "b.md"), "two");
+  EXPECT_EQ(local_->branches().branch_tip(b).value(), peer_->branches().branch_tip(b).value());
+}
+
 TEST_F(SyncMergeCases, RefusesBadNamesAndTips) {
   const std::string tip(40, 'a');
   const struct {
