@@ -61,65 +61,136 @@ Result<fs::path, std::string> resolve_home_dir(const EnvLookup& env) {
   return resolve_default_home_dir(env);
 }
 
-fs::path home_dir() {
-  auto home = resolve_home_dir(process_env());
+DataHome DataHome::at(fs::path root) {
+  return DataHome(std::make_shared<const Resolve>(
+      [root = std::move(root)]() -> Result<fs::path, std::string> { return root; }));
+}
+
+DataHome DataHome::from_env(EnvLookup env) {
+  return DataHome(std::make_shared<const Resolve>(
+      [env = std::move(env)] { return resolve_home_dir(env); }));
+}
+
+DataHome DataHome::default_from_env(EnvLookup env) {
+  return DataHome(std::make_shared<const Resolve>(
+      [env = std::move(env)] { return resolve_default_home_dir(env); }));
+}
+
+DataHome DataHome::of_process() {
+  // The environment is read afresh at each call, not once here.
+  return DataHome(std::make_shared<const Resolve>([] { return resolve_home_dir(process_env()); }));
+}
+
+fs::path DataHome::root() const {
+  auto home = (*resolve_)();
   if (!home) stop(home.error());
   return std::move(home).value();
 }
 
-fs::path default_home_dir() {
-  auto home = resolve_default_home_dir(process_env());
-  if (!home) stop(home.error());
-  return std::move(home).value();
+fs::path DataHome::identity_dir() const {
+  return root() / "identity";
 }
-
-fs::path identity_dir() {
-  return home_dir() / "identity";
-}
-fs::path trust_dir() {
+fs::path DataHome::trust_dir() const {
   return identity_dir() / "trust";
 }
-fs::path owlery_dir() {
-  return home_dir() / "owlery";
+fs::path DataHome::owlery_dir() const {
+  return root() / "owlery";
 }
-fs::path tracked_dir() {
-  return home_dir() / "tracked";
+fs::path DataHome::tracked_dir() const {
+  return root() / "tracked";
 }
-fs::path adapters_dir() {
-  return home_dir() / "adapters";
+fs::path DataHome::adapters_dir() const {
+  return root() / "adapters";
 }
-fs::path transfers_dir() {
-  return home_dir() / "transfers";
+fs::path DataHome::transfers_dir() const {
+  return root() / "transfers";
 }
-fs::path epoch_path() {
+fs::path DataHome::epoch_path() const {
   return identity_dir() / "epoch";
 }
-fs::path node_secret_path() {
+fs::path DataHome::node_secret_path() const {
   return identity_dir() / "node.key";
 }
-fs::path machine_id_path() {
+fs::path DataHome::machine_id_path() const {
   return identity_dir() / "machine-id";
 }
-fs::path notifs_db_path() {
+fs::path DataHome::notifs_db_path() const {
   return identity_dir() / "notifs.db";
 }
-fs::path subnet_path() {
+fs::path DataHome::subnet_path() const {
   return identity_dir() / "subnet.json";
 }
-fs::path roster_path() {
+fs::path DataHome::roster_path() const {
   return identity_dir() / "roster.json";
 }
-fs::path visibility_path() {
+fs::path DataHome::visibility_path() const {
   return identity_dir() / "visibility.json";
 }
-fs::path access_path() {
+fs::path DataHome::access_path() const {
   return trust_dir() / "access.json";
 }
-fs::path grants_path() {
+fs::path DataHome::grants_path() const {
   return trust_dir() / "grants.json";
 }
-fs::path recent_outbound_path() {
+fs::path DataHome::recent_outbound_path() const {
   return trust_dir() / "recent-outbound.json";
+}fs::path DataHome::attachment_path() const {
+  return identity_dir() / "attachment.json";
+}
+
+fs::path home_dir() {
+  return DataHome::of_process().home_dir();
+}
+fs::path default_home_dir() {
+  return DataHome::default_from_env(process_env()).root();
+}
+fs::path identity_dir() {
+  return DataHome::of_process().identity_dir();
+}
+fs::path trust_dir() {
+  return DataHome::of_process().trust_dir();
+}
+fs::path owlery_dir() {
+  return DataHome::of_process().owlery_dir();
+}
+fs::path tracked_dir() {
+  return DataHome::of_process().tracked_dir();
+}
+fs::path adapters_dir() {
+  return DataHome::of_process().adapters_dir();
+}
+fs::path transfers_dir() {
+  return DataHome::of_process().transfers_dir();
+}
+fs::path epoch_path() {
+  return DataHome::of_process().epoch_path();
+}
+fs::path node_secret_path() {
+  return DataHome::of_process().node_secret_path();
+}
+fs::path machine_id_path() {
+  return DataHome::of_process().machine_id_path();
+}
+fs::path notifs_db_path() {
+  return DataHome::of_process().notifs_db_path();
+}
+fs::path subnet_path() {
+  return DataHome::of_process().subnet_path();
+}
+fs::path roster_path() {
+  return DataHome::of_process().roster_path();
+}
+fs::path visibility_path() {
+  return DataHome::of_process().visibility_path();
+}
+fs::path access_path() {
+  return DataHome::of_process().access_path();
+}
+fs::path grants_path() {
+  return DataHome::of_process().grants_path();
+}
+fs::path recent_outbound_path() {
+  return DataHome::of_process().recent_outbound_path();
 }
 
 }  // namespace qel::store

@@ -1,10 +1,9 @@
 #pragma once
-// Where the daemon keeps its state. Every store derives its paths from here; the home is
-// resolved afresh at every call so that a changed environment (tests, two daemons side by side)
-// takes effect at once.
+// Where the daemon keeps its state. Every store derives its paths from the DataHome it is given.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,10 +28,51 @@ Result<std::filesystem::path, std::string> resolve_home_dir(const EnvLookup& env
 // The same without QEL_HOME.
 Result<std::filesystem::path, std::string> resolve_default_home_dir(const EnvLookup& env);
 
-// These stop the process with the resolution message when no home can be found.
+// Where one daemon keeps its state, handed to every part that reads or writes it. Either fixed
+// at a root, or resolved from an environment at each call, so that a changed environment (tests,
+// two daemons side by side) takes effect at once. A home that cannot be resolved stops the
+// process with the resolution message. Copies share one resolver, so copying is cheap.
+class DataHome {
+ public:
+  static DataHome at(std::filesystem::path root);
+  // QEL_HOME first, as resolve_home_dir.
+  static DataHome from_env(EnvLookup env);
+  // The same without QEL_HOME: where the home is when no override is given.
+  static DataHome default_from_env(EnvLookup env);
+  // The process environment as it is at each call.
+  static DataHome of_process();
+
+  std::filesystem::path root() const;
+  std::filesystem::path home_dir() const { return root(); }
+
+  std::filesystem::path identity_dir() const;
+  std::filesystem::path trust_dir() const;
+  std::filesystem::path owlery_dir() const;
+  std::filesystem::path tracked_dir() const;
+  std::filesystem::path adapters_dir() const;
+  std::filesystem::path transfers_dir() const;
+  std::filesystem::path epoch_path() const;
+  std::filesystem::path node_secret_path() const;
+  std::filesystem::path machine_id_path() const;
+  std::filesystem::path notifs_db_path() const;
+  std::filesystem::path subnet_path() const;
+  std::filesystem::path roster_path() const;
+  std::filesystem::path visibility_path() const;
+  std::filesystem::path access_path() const;
+  std::filesystem::path grants_path() const;
+  std::filesystem::path recent_outbound_path() const;
+  std::filesystem::path attachment_path() const;
+
+ private:
+  using Resolve = std::function<Result<std::filesystem::path, std::string>()>;
+  explicit DataHome(std::shared_ptr<const Resolve> resolve) : resolve_(std::move(resolve)) {}
+
+  std::shared_ptr<const Resolve> resolve_;
+};
+
+// Transitional: the process home, until every caller is given its own.
 std::filesystem::path home_dir();
 std::filesystem::path default_home_dir();
-
 std::filesystem::path identity_dir();
 std::filesystem::path trust_dir();
 std::filesystem::path owlery_dir();

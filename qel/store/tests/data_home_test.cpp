@@ -91,15 +91,41 @@ TEST(DataHome, ResolvesInTheDocumentedOrder) {
 }
 
 TEST(DataHome, FixedPathsFollowTheEnvironmentAtEachCall) {
+  const DataHome home = DataHome::of_process();
   test_support::ScopedEnv first("QEL_HOME", "/first");
-  EXPECT_EQ(node_secret_path(), "/first/identity/node.key");
+  EXPECT_EQ(home.node_secret_path(), "/first/identity/node.key");
   test_support::ScopedEnv second("QEL_HOME", "/second");
-  EXPECT_EQ(node_secret_path(), "/second/identity/node.key");
-  EXPECT_EQ(machine_id_path(), "/second/identity/machine-id");
-  EXPECT_EQ(recent_outbound_path(), "/second/identity/trust/recent-outbound.json");
-  EXPECT_EQ(notifs_db_path(), "/second/identity/notifs.db");
-  EXPECT_EQ(owlery_dir(), "/second/owlery");
-  EXPECT_EQ(transfers_dir(), "/second/transfers");
+  EXPECT_EQ(home.node_secret_path(), "/second/identity/node.key");
+  EXPECT_EQ(home.machine_id_path(), "/second/identity/machine-id");
+  EXPECT_EQ(home.recent_outbound_path(), "/second/identity/trust/recent-outbound.json");
+  EXPECT_EQ(home.notifs_db_path(), "/second/identity/notifs.db");
+  EXPECT_EQ(home.owlery_dir(), "/second/owlery");
+  EXPECT_EQ(home.transfers_dir(), "/second/transfers");
+}
+
+TEST(DataHome, AHomeAtARootIgnoresTheEnvironment) {
+  const DataHome home = DataHome::at("/fixed");
+  test_support::ScopedEnv moved("QEL_HOME", "/elsewhere");
+  EXPECT_EQ(home.root(), "/fixed");
+  EXPECT_EQ(home.home_dir(), "/fixed");
+  EXPECT_EQ(home.identity_dir(), "/fixed/identity");
+  EXPECT_EQ(home.trust_dir(), "/fixed/identity/trust");
+  EXPECT_EQ(home.tracked_dir(), "/fixed/tracked");
+  EXPECT_EQ(home.adapters_dir(), "/fixed/adapters");
+  EXPECT_EQ(home.epoch_path(), "/fixed/identity/epoch");
+  EXPECT_EQ(home.subnet_path(), "/fixed/identity/subnet.json");
+  EXPECT_EQ(home.roster_path(), "/fixed/identity/roster.json");
+  EXPECT_EQ(home.visibility_path(), "/fixed/identity/visibility.json");
+  EXPECT_EQ(home.access_path(), "/fixed/identity/trust/access.json");
+  EXPECT_EQ(home.grants_path(), "/fixed/identity/trust/grants.json");
+}
+
+TEST(DataHome, CopiesResolveFromTheSameLookup) {
+  const DataHome home = DataHome::from_env(fake_env({{"QEL_HOME", "/q"}, {"HOME", "/h"}}));
+  const DataHome copy = home;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(copy.root(), "/q");
+  EXPECT_EQ(DataHome::default_from_env(fake_env({{"QEL_HOME", "/q"}, {"HOME", "/h"}})).root(),
+            "/h/.local/share/qel-core");
 }
 
 TEST(DataHomeDeathTest, StopsWithTheMessageWhenNoHomeCanBeFound) {
@@ -109,7 +135,7 @@ TEST(DataHomeDeathTest, StopsWithTheMessageWhenNoHomeCanBeFound) {
              {"QEL_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"}) {
           ::unsetenv(name);
         }
-        (void)home_dir();
+        (void)DataHome::of_process().root();
       },
       "LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
