@@ -8,7 +8,6 @@
 #include "qel/platform/machine_id_source.hpp"
 #include "qel/platform/private_dirs.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/data_home.hpp"
 
 namespace qel::identity {
 namespace {
@@ -43,10 +42,6 @@ std::optional<std::string> read_or_create_machine_id_file(const std::filesystem:
   return usable_value(read_whole_file(path));
 }
 
-std::optional<std::string> read_or_create_machine_id_file() {
-  return read_or_create_machine_id_file(store::machine_id_path());
-}
-
 std::optional<std::string> machine_id_from(const std::optional<std::string>& guid,
                                            const std::filesystem::path& path) {
   auto source = guid ? guid : read_or_create_machine_id_file(path);
@@ -54,8 +49,8 @@ std::optional<std::string> machine_id_from(const std::optional<std::string>& gui
   return derive_machine_id(*source);
 }
 
-std::optional<std::string> machine_guid_id() {
-  return machine_id_from(platform::read_machine_guid(), store::machine_id_path());
+std::optional<std::string> machine_guid_id(const std::filesystem::path& path) {
+  return machine_id_from(platform::read_machine_guid(), path);
 }
 
 }  // namespace qel::identity

@@ -16,12 +16,12 @@ std::string derive_machine_id(std::string_view source);
 // The value kept in `path`, creating or replacing it with a fresh random value when it is
 // missing, unreadable or blank. Racing callers all end with the value that stays stored.
 std::optional<std::string> read_or_create_machine_id_file(const std::filesystem::path& path);
-std::optional<std::string> read_or_create_machine_id_file();
 
 // The machine id from `guid` when given, else from the machine id file at `path`.
 std::optional<std::string> machine_id_from(const std::optional<std::string>& guid,
                                            const std::filesystem::path& path);
-// From the system's machine id, else from <home>/identity/machine-id.
-std::optional<std::string> machine_guid_id();
+// From the system's machine id, else from the machine id file at `path` (the home's
+// identity/machine-id).
+std::optional<std::string> machine_guid_id(const std::filesystem::path& path);
 
 }  // namespace qel::identity

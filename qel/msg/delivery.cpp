@@ -8,7 +8,6 @@
 #include "qel/msg/wire.hpp"
 #include "qel/platform/process_probe.hpp"
 #include "qel/store/agent_listing.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
@@ -25,19 +24,11 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
-bool session_ready(std::string_view name) {
-  return session_ready_in(store::owlery_dir(), name);
-}
-
 bool session_ready_in(const fs::path& owlery, std::string_view name) {
   if (!store::check_session_name(name).ok()) return false;
   const fs::path dir = store::nest_path(owlery, name);
   if (!path_exists(dir / "ready")) return false;
   return store::session_looks_alive(dir);
-}
-
-bool session_dir_exists(std::string_view name) {
-  return session_dir_exists_in(store::owlery_dir(), name);
 }
 
 bool session_dir_exists_in(const fs::path& owlery, std::string_view name) {

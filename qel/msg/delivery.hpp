@@ -19,12 +19,9 @@ struct DeliveryLimits {
   std::chrono::milliseconds write_timeout{5000};
 };
 
-// The session has a `ready` marker and looks alive. The _in forms look in the session
-// directories under `owlery`; the others in the data home's.
-bool session_ready(std::string_view name);
+// The session has a `ready` marker and looks alive, in the session directories under `owlery`.
 bool session_ready_in(const std::filesystem::path& owlery, std::string_view name);
 // <session dir>/info.json exists.
-bool session_dir_exists(std::string_view name);
 bool session_dir_exists_in(const std::filesystem::path& owlery, std::string_view name);
 
 // True when one frame (header `from`, payload `body`) was written to the agent `name` found in

@@ -50,12 +50,13 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
 
   // A's host: the seed proof on every dial, and a short bound on every operation.
   const fs::path home_a = dir / "a";
-  daemon::QuicNetHostConfig net_a = black_hole_net_config(seeds.black_hole, log_a);
+  daemon::QuicNetHostConfig net_a = black_hole_net_config(seeds.black_hole, log_a, process.home());
   net_a.op_bound = 500ms;
   daemon::Daemon* daemon_a =
       QEL_TRY(start_daemon(process, sock_a, dir / "a-eff.log", std::move(net_a), log_a,
                            daemon::DaemonRegistry{home_a / "epoch.json", home_a / "registry", {}}));
-  QEL_TRY(start_daemon(process, sock_b, dir / "effects.log", scenario_net_config(log_b), log_b));
+  QEL_TRY(start_daemon(process, sock_b, dir / "effects.log",
+                       scenario_net_config(log_b, process.home()), log_b));
 
   daemon::BrainConn brain_a = QEL_TRY(connect_brain(sock_a));
   daemon::BrainConn brain_b = QEL_TRY(connect_brain(sock_b));
@@ -82,8 +83,7 @@ ScenarioStatus black_holing_peer(ScenarioProcess& process, const ScenarioSeeds& 
   ScenarioWorkers workers(process, dir);
   DialLog dials;
   QEL_TRY(workers.start_pump(
-      *daemon_a,
-      scenario_pump(paths, dials.recording(single_peer_resolver(node_b, addr_b)))));
+      *daemon_a, scenario_pump(paths, dials.recording(single_peer_resolver(node_b, addr_b)))));
 
   // What was seen while waiting: the pump's own end, if it came early, and the most connections
   // A's host held at once (its only peer is B, and a dial that got B's proof would add one).

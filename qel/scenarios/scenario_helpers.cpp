@@ -21,7 +21,7 @@ ScenarioSeeds ScenarioSeeds::random() {
   return seeds;
 }
 
-daemon::QuicNetHostConfig scenario_net_config(LoggerPtr logger) {
+daemon::QuicNetHostConfig scenario_net_config(LoggerPtr logger, const store::DataHome& home) {
   daemon::QuicNetHostConfig config;
   const std::vector<uint8_t> key = random_bytes(config.secret_key.size());
   std::copy(key.begin(), key.end(), config.secret_key.begin());
@@ -31,8 +31,8 @@ daemon::QuicNetHostConfig scenario_net_config(LoggerPtr logger) {
   // No scenario pairs: nothing needs to answer rendezvous probes.
   config.meet_host = false;
   config.logger = std::move(logger);
-  // Its pairing roles use the process's data home and introduce this machine.
-  daemon::wire_home_net_host(config);
+  // Its pairing roles use the given data home and introduce this machine.
+  daemon::wire_home_net_host(config, home);
   return config;
 }
 
@@ -47,8 +47,8 @@ net::SubnetSeedSource black_hole_seed_source(const std::array<uint8_t, 32>& seed
 }
 
 daemon::QuicNetHostConfig black_hole_net_config(const std::array<uint8_t, 32>& seed,
-                                                LoggerPtr logger) {
-  daemon::QuicNetHostConfig config = scenario_net_config(std::move(logger));
+                                                LoggerPtr logger, const store::DataHome& home) {
+  daemon::QuicNetHostConfig config = scenario_net_config(std::move(logger), home);
   config.seed_source = black_hole_seed_source(seed);
   return config;
 }
@@ -61,6 +61,7 @@ Result<daemon::Daemon*, std::string> start_daemon(ScenarioProcess& process,
   daemon::DaemonSetup setup;
   setup.logger = std::move(logger);
   setup.settings = process.settings();
+  setup.home = process.home();
   setup.net = std::move(net);
   setup.wire_home = false;  // the scenarios' configurations are wired already
   setup.broker.socket_name = socket.name;

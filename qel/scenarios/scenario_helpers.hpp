@@ -22,6 +22,7 @@
 #include "qel/daemon/release/release_records.hpp"
 #include "qel/scenarios/scenario_process.hpp"
 #include "qel/scenarios/scenario_status.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::scenarios {
 
@@ -33,19 +34,18 @@ struct ScenarioSeeds {
   static ScenarioSeeds random();
 };
 
-// Relay off, a fresh node key, no seed source, loopback only, LAN lookup off, wired for the
-// process's data home (its stores, this machine's name and id, the rekey hook); the host logs
-// through `logger`.
-daemon::QuicNetHostConfig scenario_net_config(LoggerPtr logger);
+// Relay off, a fresh node key, no seed source, loopback only, LAN lookup off, wired for `home`
+// (its stores, this machine's name and id, the rekey hook); the host logs through `logger`.
+daemon::QuicNetHostConfig scenario_net_config(LoggerPtr logger, const store::DataHome& home);
 // The same, with the black-hole seed source: every connection must prove membership of subnet
 // "blackhole" with the seed `seed`, epoch 1.
 daemon::QuicNetHostConfig black_hole_net_config(const std::array<uint8_t, 32>& seed,
-                                                LoggerPtr logger);
+                                                LoggerPtr logger, const store::DataHome& home);
 net::SubnetSeedSource black_hole_seed_source(const std::array<uint8_t, 32>& seed);
 
-// A daemon of a scenario: its network host started from `net`, its broker bound on `socket`
-// with the journal `journal`, its registry where one is given; kept running by the process
-// until the run winds down. Failures: "net host start: …", "bind broker: …".
+// A daemon of a scenario, at the process's data home: its network host started from `net`, its
+// broker bound on `socket` with the journal `journal`, its registry where one is given; kept
+// running by the process until the run winds down. Failures: "net host start: …", "bind broker: …".
 Result<daemon::Daemon*, std::string> start_daemon(
     ScenarioProcess& process, const daemon::BrokerSocket& socket,
     const std::filesystem::path& journal, daemon::QuicNetHostConfig net, LoggerPtr logger,

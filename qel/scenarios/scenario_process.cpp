@@ -72,6 +72,10 @@ const platform::ProcessSettings& ScenarioProcess::settings() {
   return *settings_;
 }
 
+store::DataHome ScenarioProcess::home() {
+  return store::DataHome::from_env(store::settings_env(settings()));
+}
+
 std::string ScenarioProcess::next_socket_name() {
   const uint32_t n = socket_counter_.fetch_add(1);
   return "qel-daemon-d912-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".sock";

@@ -1,8 +1,9 @@
 #pragma once
 // What the scenarios of one run share, and what outlives each of them: the shared home (the data
 // home of the process, QEL_HOME), the lock that runs one scenario at a time, the socket-name
-// counter, and the daemons and worker threads that a scenario leaves running when it ends. At the end of the run, wind_down() stops what it can within a bound and removes every
-// directory the scenarios made, so that a run leaves nothing behind.
+// counter, and the daemons and worker threads that a scenario leaves running when it ends. At the
+// end of the run, wind_down() stops what it can within a bound and removes every directory the
+// scenarios made, so that a run leaves nothing behind.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "qel/base/mutex.hpp"
 #include "qel/base/result.hpp"
 #include "qel/platform/process_settings.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 class Daemon;
@@ -43,6 +45,8 @@ class ScenarioProcess {
 
   // What the process took from its environment, read once, after the shared home was set.
   const platform::ProcessSettings& settings();
+  // The data home those settings name: the shared home once it is set.
+  store::DataHome home();
 
   // Held by a scenario for its whole body, so that two never run at once.
   std::unique_lock<std::mutex> lock_scenarios() { return std::unique_lock(scenario_mu_); }

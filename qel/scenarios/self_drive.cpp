@@ -104,12 +104,12 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   const daemon::BrokerSocket sock_a = dir.socket(process.next_socket_name());
   const daemon::BrokerSocket sock_b = dir.socket(process.next_socket_name());
   const fs::path home_a = dir / "a";
-  daemon::Daemon* daemon_a =
-      QEL_TRY(start_daemon(process, sock_a, dir / "effects.log", scenario_net_config(log_a), log_a,
-                           daemon::DaemonRegistry{home_a / "epoch.json", home_a / "registry", {}}));
-  daemon::Daemon* daemon_b =
-      QEL_TRY(start_daemon(process, sock_b, dir / "effects.log", scenario_net_config(log_b), log_b,
-                           daemon::DaemonRegistry{dir / "b-epoch.json", dir / "b-registry", {}}));
+  daemon::Daemon* daemon_a = QEL_TRY(
+      start_daemon(process, sock_a, dir / "effects.log", scenario_net_config(log_a, process.home()),
+                   log_a, daemon::DaemonRegistry{home_a / "epoch.json", home_a / "registry", {}}));
+  daemon::Daemon* daemon_b = QEL_TRY(
+      start_daemon(process, sock_b, dir / "effects.log", scenario_net_config(log_b, process.home()),
+                   log_b, daemon::DaemonRegistry{dir / "b-epoch.json", dir / "b-registry", {}}));
   daemon::BrainConn brain_a = QEL_TRY(connect_brain(sock_a));
   daemon::BrainConn brain_b = QEL_TRY(connect_brain(sock_b));
   const std::string node_a = QEL_TRY(node_id_of(brain_a));
@@ -117,18 +117,19 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
   const json::Value addr_b = QEL_TRY(checked("status", brain_b.net_status())).addr;
 
   // B, at the default paths of its home, the shared home.
-  store::SubnetStore subnets_b = store::SubnetStore::load_default();
+  const store::DataHome data_home_b = process.home();
+  store::SubnetStore subnets_b = store::SubnetStore::load(data_home_b.subnet_path());
   QEL_TRY(checked("create subnet", subnets_b.create("d912")));
-  QEL_TRY(checked("save subnets", subnets_b.save_default()));
-  store::RosterStore roster_b = store::RosterStore::load_default();
+  QEL_TRY(checked("save subnets", subnets_b.save(data_home_b.subnet_path())));
+  store::RosterStore roster_b = store::RosterStore::load(data_home_b.roster_path());
   roster_b.upsert(member(node_a));
-  QEL_TRY(checked("save roster", roster_b.save_default()));
-  store::VisibilityStore visibility_b = store::VisibilityStore::load_default();
+  QEL_TRY(checked("save roster", roster_b.save(data_home_b.roster_path())));
+  store::VisibilityStore visibility_b = store::VisibilityStore::load(data_home_b.visibility_path());
   visibility_b.set_sync_list("ling-pumped", {"d912"});
-  QEL_TRY(checked("save visibility", visibility_b.save_default()));
+  QEL_TRY(checked("save visibility", visibility_b.save(data_home_b.visibility_path())));
   {
     store::ContextStore context_b =
-        QEL_TRY(checked("B context store", store::ContextStore::open_default()));
+        QEL_TRY(checked("B context store", store::ContextStore::open(data_home_b.tracked_dir())));
     const fs::path mind = QEL_TRY(unchecked(context_b.agent_context_path("ling-pumped")));
     QEL_TRY(write_file(mind, provenance_body("a mind worth following")));
     QEL_TRY(unchecked(context_b.commit_agent("ling-pumped", "seed")));
@@ -201,8 +202,7 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
 
   DialLog dials;
   QEL_TRY(workers.start_pump(
-      *daemon_a,
-      scenario_pump(paths, dials.recording(single_peer_resolver(node_b, addr_b)))));
+      *daemon_a, scenario_pump(paths, dials.recording(single_peer_resolver(node_b, addr_b)))));
 
   // Everything below travels over A's connection to B: first that A's pump made one.
   QEL_TRY(wait_until(
@@ -223,7 +223,8 @@ ScenarioStatus self_drive_the_subnet(ScenarioProcess& process, const ScenarioSee
         return false;
       },
       waits));
-  store::NotifStore notifs_b = QEL_TRY(checked("B notif store", store::NotifStore::open_default()));
+  store::NotifStore notifs_b =
+      QEL_TRY(checked("B notif store", store::NotifStore::open(data_home_b.notifs_db_path())));
   QEL_TRY(wait_until(
       "B notif store holds A's row",
       [&] {

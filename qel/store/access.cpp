@@ -2,14 +2,9 @@
 
 #include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
-
-IoResult<AccessStore> AccessStore::load() {
-  return load_from(access_path());
-}
 
 IoResult<AccessStore> AccessStore::load_from(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
@@ -31,10 +26,6 @@ const AccessEntry* AccessStore::find_entry(std::string_view endpoint) const {
   for (const auto& e : entries)
     if (e.endpoint == endpoint) return &e;
   return nullptr;
-}
-
-RecentOutbound RecentOutbound::load() {
-  return load_from(recent_outbound_path());
 }
 
 RecentOutbound RecentOutbound::load_from(const std::filesystem::path& path) {

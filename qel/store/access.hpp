@@ -26,7 +26,6 @@ class AccessStore {
 
   // A missing file is the empty store; a file that cannot be read or does not parse is an
   // error, and the caller refuses the request it was checking.
-  static IoResult<AccessStore> load();
   static IoResult<AccessStore> load_from(const std::filesystem::path& path);
 
   const AccessEntry* find_entry(std::string_view endpoint) const;
@@ -43,7 +42,6 @@ class RecentOutbound {
   std::vector<OutboundRow> rows;
 
   // Never fails: anything unreadable is the empty store.
-  static RecentOutbound load();
   static RecentOutbound load_from(const std::filesystem::path& path);
 
   // Whether `endpoint` contacted `node` at most `window_ms` before `now_ms` (a contact stamped

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
 
 AttachmentStore AttachmentStore::load(const std::filesystem::path& path) {
   return load_json_store<AttachmentStore>(path);
-}
-
-AttachmentStore AttachmentStore::load_default() {
-  return load(identity_dir() / "attachment.json");
 }
 
 bool AttachmentStore::is_detached(std::string_view subnet) const {

@@ -18,7 +18,6 @@ class AttachmentStore {
   std::set<std::string> detached;
 
   static AttachmentStore load(const std::filesystem::path& path);
-  static AttachmentStore load_default();
 
   bool is_detached(std::string_view subnet) const;
   // Drops every record of a detached subnet; the others keep their order.

@@ -9,7 +9,6 @@
 #include "qel/base/hex.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/endpoint_id.hpp"
 
 namespace qel::store {
@@ -52,10 +51,6 @@ std::string conflict_copy_name(std::string_view path, std::string_view peer_cont
 IoResult<ContextStore> ContextStore::open(std::filesystem::path root) {
   auto branches = QEL_TRY(BranchStore::open(root / ".seed.git"));
   return ContextStore(std::move(branches), std::move(root));
-}
-
-IoResult<ContextStore> ContextStore::open_default() {
-  return open(tracked_dir());
 }
 
 IoResult<std::filesystem::path> ContextStore::agent_context_path(std::string_view name) const {

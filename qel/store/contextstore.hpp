@@ -24,8 +24,6 @@ class ContextStore {
  public:
   // Opens (creating when absent) <root>/.seed.git.
   static IoResult<ContextStore> open(std::filesystem::path root);
-  // Rooted at the data home's tracked directory.
-  static IoResult<ContextStore> open_default();
 
   const BranchStore& branches() const { return branches_; }
   const std::filesystem::path& root() const { return root_; }

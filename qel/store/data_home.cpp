@@ -67,8 +67,8 @@ DataHome DataHome::at(fs::path root) {
 }
 
 DataHome DataHome::from_env(EnvLookup env) {
-  return DataHome(std::make_shared<const Resolve>(
-      [env = std::move(env)] { return resolve_home_dir(env); }));
+  return DataHome(
+      std::make_shared<const Resolve>([env = std::move(env)] { return resolve_home_dir(env); }));
 }
 
 DataHome DataHome::default_from_env(EnvLookup env) {
@@ -134,63 +134,10 @@ fs::path DataHome::grants_path() const {
 }
 fs::path DataHome::recent_outbound_path() const {
   return trust_dir() / "recent-outbound.json";
-}fs::path DataHome::attachment_path() const {
-  return identity_dir() / "attachment.json";
 }
 
-fs::path home_dir() {
-  return DataHome::of_process().home_dir();
-}
-fs::path default_home_dir() {
-  return DataHome::default_from_env(process_env()).root();
-}
-fs::path identity_dir() {
-  return DataHome::of_process().identity_dir();
-}
-fs::path trust_dir() {
-  return DataHome::of_process().trust_dir();
-}
-fs::path owlery_dir() {
-  return DataHome::of_process().owlery_dir();
-}
-fs::path tracked_dir() {
-  return DataHome::of_process().tracked_dir();
-}
-fs::path adapters_dir() {
-  return DataHome::of_process().adapters_dir();
-}
-fs::path transfers_dir() {
-  return DataHome::of_process().transfers_dir();
-}
-fs::path epoch_path() {
-  return DataHome::of_process().epoch_path();
-}
-fs::path node_secret_path() {
-  return DataHome::of_process().node_secret_path();
-}
-fs::path machine_id_path() {
-  return DataHome::of_process().machine_id_path();
-}
-fs::path notifs_db_path() {
-  return DataHome::of_process().notifs_db_path();
-}
-fs::path subnet_path() {
-  return DataHome::of_process().subnet_path();
-}
-fs::path roster_path() {
-  return DataHome::of_process().roster_path();
-}
-fs::path visibility_path() {
-  return DataHome::of_process().visibility_path();
-}
-fs::path access_path() {
-  return DataHome::of_process().access_path();
-}
-fs::path grants_path() {
-  return DataHome::of_process().grants_path();
-}
-fs::path recent_outbound_path() {
-  return DataHome::of_process().recent_outbound_path();
+fs::path DataHome::attachment_path() const {
+  return identity_dir() / "attachment.json";
 }
 
 }  // namespace qel::store

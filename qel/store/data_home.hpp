@@ -70,24 +70,4 @@ class DataHome {
   std::shared_ptr<const Resolve> resolve_;
 };
 
-// Transitional: the process home, until every caller is given its own.
-std::filesystem::path home_dir();
-std::filesystem::path default_home_dir();
-std::filesystem::path identity_dir();
-std::filesystem::path trust_dir();
-std::filesystem::path owlery_dir();
-std::filesystem::path tracked_dir();
-std::filesystem::path adapters_dir();
-std::filesystem::path transfers_dir();
-std::filesystem::path epoch_path();
-std::filesystem::path node_secret_path();
-std::filesystem::path machine_id_path();
-std::filesystem::path notifs_db_path();
-std::filesystem::path subnet_path();
-std::filesystem::path roster_path();
-std::filesystem::path visibility_path();
-std::filesystem::path access_path();
-std::filesystem::path grants_path();
-std::filesystem::path recent_outbound_path();
-
 }  // namespace qel::store

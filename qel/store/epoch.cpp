@@ -7,7 +7,6 @@
 #include "qel/base/decimal.hpp"
 #include "qel/base/fatal.hpp"
 #include "qel/base/text_trim.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
@@ -18,10 +17,6 @@ EpochCounter EpochCounter::open(std::filesystem::path path) {
     if (auto parsed = parse_u64_decimal(trim_unicode_whitespace(*text))) value = *parsed;
   }
   return EpochCounter(std::move(path), value);
-}
-
-EpochCounter EpochCounter::open_default() {
-  return open(epoch_path());
 }
 
 IoResult<uint64_t> EpochCounter::next() {

@@ -14,7 +14,6 @@ class EpochCounter {
  public:
   // Never fails: a missing, unreadable or malformed file starts the count at 0.
   static EpochCounter open(std::filesystem::path path);
-  static EpochCounter open_default();
 
   uint64_t current() const { return value_; }
 

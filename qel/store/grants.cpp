@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
-
-GrantStore GrantStore::load_default() {
-  return load_from(grants_path());
-}
 
 GrantStore GrantStore::load_from(const std::filesystem::path& path) {
   return load_json_store<GrantStore>(path);

@@ -24,7 +24,6 @@ class GrantStore {
   std::vector<GrantRow> rows;
 
   // Never fails: anything unreadable is the empty store.
-  static GrantStore load_default();
   static GrantStore load_from(const std::filesystem::path& path);
 
   // The qualifiers must match exactly: absent only matches absent; there is no wildcard.

@@ -6,7 +6,6 @@
 #include "qel/base/utf8.hpp"
 #include "qel/platform/private_dirs.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/data_home.hpp"
 
 namespace qel::store {
 namespace {
@@ -41,22 +40,14 @@ std::string node_secret_hex(const Ed25519Seed& secret) {
   return to_hex(secret);
 }
 
-std::optional<Ed25519Secret> load_node_secret() {
-  return load_node_secret_at(node_secret_path());
-}
-
 std::optional<Ed25519Secret> load_node_secret_at(const std::filesystem::path& path) {
   return key_from_content(read_whole_file(path)).to_optional();
 }
 
-std::optional<std::string> load_node_id() {
-  auto key = load_node_secret();
+std::optional<std::string> load_node_id(const std::filesystem::path& path) {
+  auto key = load_node_secret_at(path);
   if (!key) return std::nullopt;
   return to_hex(key->public_key());
-}
-
-Result<Ed25519Secret, NodeSecretError> load_or_create_node_secret() {
-  return load_or_create_node_secret_at(node_secret_path());
 }
 
 Result<Ed25519Secret, NodeSecretError> load_or_create_node_secret_at(

@@ -18,17 +18,12 @@ struct NodeSecretError {
   std::string io_message;  // the I/O error's text for Io
 };
 
-// The key in node_secret_path(), or none for any failure; never creates the file.
-std::optional<Ed25519Secret> load_node_secret();
-// The same for the key file at `path`.
+// The key in the file at `path`, or none for any failure; never creates the file.
 std::optional<Ed25519Secret> load_node_secret_at(const std::filesystem::path& path);
 
-// This node's id: the public key of load_node_secret() as 64 lower-case hex digits; none when the
-// key file is missing or does not load.
-std::optional<std::string> load_node_id();
-
-// load_or_create_node_secret_at(node_secret_path()).
-Result<Ed25519Secret, NodeSecretError> load_or_create_node_secret();
+// This node's id: the public key of the key file at `path` as 64 lower-case hex digits; none
+// when the file is missing or does not load.
+std::optional<std::string> load_node_id(const std::filesystem::path& path);
 
 // The key stored at `path`, creating the file (and its directories) with a fresh key when it
 // does not exist. When several processes race to create it, all of them end with the key that

@@ -76,10 +76,6 @@ SqlResult<NotifStore> NotifStore::open(const fs::path& path) {
   return NotifStore(std::move(db));
 }
 
-SqlResult<NotifStore> NotifStore::open_default() {
-  return open(notifs_db_path());
-}
-
 SqlStatus NotifStore::insert_row(const NotifRow& row) {
   auto stmt = QEL_TRY(db_.prepare(kInsert));
   QEL_TRY(stmt.bind(1, row.notif_id));

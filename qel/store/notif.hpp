@@ -51,7 +51,6 @@ std::set<std::string> parse_seen(std::string_view text);
 class NotifStore {
  public:
   static SqlResult<NotifStore> open(const std::filesystem::path& path);
-  static SqlResult<NotifStore> open_default();
 
   // Raises a notification with the id "<node>:<next epoch>".
   SqlResult<NotifRow> create(std::string_view node, EpochCounter& counter, std::string_view subnet,

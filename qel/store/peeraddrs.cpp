@@ -1,13 +1,8 @@
 #include "qel/store/peeraddrs.hpp"
 
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
-
-std::filesystem::path peer_addrs_path() {
-  return identity_dir() / "peer-addrs.json";
-}
 
 PeerAddrStore PeerAddrStore::load(const std::filesystem::path& path) {
   return load_json_store<PeerAddrStore>(path);

@@ -12,8 +12,6 @@
 
 namespace qel::store {
 
-std::filesystem::path peer_addrs_path();
-
 class PeerAddrStore {
  public:
   std::map<std::string, json::Value> addrs;  // node id -> address, in key order

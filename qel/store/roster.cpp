@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
@@ -19,18 +18,10 @@ RosterStore RosterStore::load(const std::filesystem::path& path) {
   return load_json_store<RosterStore>(path);
 }
 
-RosterStore RosterStore::load_default() {
-  return load(roster_path());
-}
-
 Status<RosterError> RosterStore::save(const std::filesystem::path& path) const {
   auto saved = save_store_text(path, store_text(*this));
   if (!saved) return Err{RosterError{saved.error().message}};
   return {};
-}
-
-Status<RosterError> RosterStore::save_default() const {
-  return save(roster_path());
 }
 
 Status<RosterError> RosterStore::update(const std::filesystem::path& path,

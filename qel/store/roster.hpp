@@ -45,9 +45,7 @@ class RosterStore {
   std::vector<Tombstone> tombstones;
 
   static RosterStore load(const std::filesystem::path& path);
-  static RosterStore load_default();
   Status<RosterError> save(const std::filesystem::path& path) const;
-  Status<RosterError> save_default() const;
   // Load, change, save under the store's lock; saved only when `change` returns true.
   static Status<RosterError> update(const std::filesystem::path& path,
                                     const std::function<bool(RosterStore&)>& change);

@@ -1,7 +1,6 @@
 #include "qel/store/session_dir.hpp"
 
 #include "qel/base/utf8.hpp"
-#include "qel/store/data_home.hpp"
 
 namespace qel::store {
 namespace fs = std::filesystem;
@@ -71,17 +70,21 @@ fs::path nest_path(const fs::path& base, std::string_view name,
   return base / effective / "nested" / name;
 }
 
-fs::path session_dir(std::string_view name, const std::optional<std::string>& parent) {
-  return nest_path(owlery_dir(), name, parent);
+fs::path session_dir(const fs::path& owlery, std::string_view name,
+                     const std::optional<std::string>& parent) {
+  return nest_path(owlery, name, parent);
 }
-fs::path session_info_path(std::string_view name, const std::optional<std::string>& parent) {
-  return session_dir(name, parent) / "info.json";
+fs::path session_info_path(const fs::path& owlery, std::string_view name,
+                           const std::optional<std::string>& parent) {
+  return session_dir(owlery, name, parent) / "info.json";
 }
-fs::path ready_marker_path(std::string_view name, const std::optional<std::string>& parent) {
-  return session_dir(name, parent) / "ready";
+fs::path ready_marker_path(const fs::path& owlery, std::string_view name,
+                           const std::optional<std::string>& parent) {
+  return session_dir(owlery, name, parent) / "ready";
 }
-fs::path more_done_marker_path(std::string_view name, const std::optional<std::string>& parent) {
-  return session_dir(name, parent) / ".more-done";
+fs::path more_done_marker_path(const fs::path& owlery, std::string_view name,
+                               const std::optional<std::string>& parent) {
+  return session_dir(owlery, name, parent) / ".more-done";
 }
 fs::path info_json_path(const fs::path& dir) {
   return dir / "info.json";

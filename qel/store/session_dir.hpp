@@ -34,14 +34,15 @@ Status<std::string> check_session_name(std::string_view name,
 std::filesystem::path nest_path(const std::filesystem::path& base, std::string_view name,
                                 const std::optional<std::string>& parent = std::nullopt);
 
-std::filesystem::path session_dir(std::string_view name,
+std::filesystem::path session_dir(const std::filesystem::path& owlery, std::string_view name,
                                   const std::optional<std::string>& parent = std::nullopt);
-std::filesystem::path session_info_path(std::string_view name,
+std::filesystem::path session_info_path(const std::filesystem::path& owlery, std::string_view name,
                                         const std::optional<std::string>& parent = std::nullopt);
-std::filesystem::path ready_marker_path(std::string_view name,
+std::filesystem::path ready_marker_path(const std::filesystem::path& owlery, std::string_view name,
                                         const std::optional<std::string>& parent = std::nullopt);
 std::filesystem::path more_done_marker_path(
-    std::string_view name, const std::optional<std::string>& parent = std::nullopt);
+    const std::filesystem::path& owlery, std::string_view name,
+    const std::optional<std::string>& parent = std::nullopt);
 std::filesystem::path info_json_path(const std::filesystem::path& dir);
 // The most of an info.json (a session's or a shell's record: short texts and numbers) that is
 // read; a larger file is no record.

@@ -5,7 +5,6 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/hex.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
@@ -52,18 +51,10 @@ SubnetStore SubnetStore::load(const std::filesystem::path& path) {
   return load_json_store<SubnetStore>(path);
 }
 
-SubnetStore SubnetStore::load_default() {
-  return load(subnet_path());
-}
-
 Status<SubnetError> SubnetStore::save(const std::filesystem::path& path) const {
   auto saved = save_store_text(path, store_text(*this));
   if (!saved) return Err{io_error(saved.error())};
   return {};
-}
-
-Status<SubnetError> SubnetStore::save_default() const {
-  return save(subnet_path());
 }
 
 Status<SubnetError> SubnetStore::update(const std::filesystem::path& path,

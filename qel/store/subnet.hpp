@@ -50,9 +50,7 @@ class SubnetStore {
 
   // Never fails: a missing, unreadable or unparsable file gives the empty store.
   static SubnetStore load(const std::filesystem::path& path);
-  static SubnetStore load_default();
   Status<SubnetError> save(const std::filesystem::path& path) const;
-  Status<SubnetError> save_default() const;
 
   // Load, change, save under the store's lock; saved only when `change` returns true.
   static Status<SubnetError> update(const std::filesystem::path& path,

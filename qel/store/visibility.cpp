@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
@@ -11,18 +10,10 @@ VisibilityStore VisibilityStore::load(const std::filesystem::path& path) {
   return load_json_store<VisibilityStore>(path);
 }
 
-VisibilityStore VisibilityStore::load_default() {
-  return load(visibility_path());
-}
-
 Status<SubnetError> VisibilityStore::save(const std::filesystem::path& path) const {
   auto saved = save_store_text(path, store_text(*this));
   if (!saved) return Err{SubnetError::io(saved.error().message)};
   return {};
-}
-
-Status<SubnetError> VisibilityStore::save_default() const {
-  return save(visibility_path());
 }
 
 Status<SubnetError> VisibilityStore::update(const std::filesystem::path& path,

@@ -21,9 +21,7 @@ class VisibilityStore {
   std::map<std::string, std::vector<std::string>> sync_subnets;
 
   static VisibilityStore load(const std::filesystem::path& path);
-  static VisibilityStore load_default();
   Status<SubnetError> save(const std::filesystem::path& path) const;  // errors are always Io
-  Status<SubnetError> save_default() const;
   // Load, change, save under the store's lock; saved only when `change` returns true.
   static Status<SubnetError> update(const std::filesystem::path& path,
                                     const std::function<bool(VisibilityStore&)>& change);

@@ -37,6 +37,8 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
   std::unique_ptr<Daemon> daemon(new Daemon());
   daemon->logger_ = or_stderr(config.logger);
 
+  daemon->home_ = config.home ? std::move(*config.home) : store::DataHome::of_process();
+  const store::DataHome& home = *daemon->home_;
   config.net.logger = daemon->logger_;
   const platform::ProcessSettings settings =
       config.settings ? std::move(*config.settings) : platform::read_process_settings();
@@ -47,16 +49,20 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
         inject_commit_deadline_from(settings.inject_commit_deadline_ms);
   if (!config.broker.input_queue_depth)
     config.broker.input_queue_depth = input_queue_depth_from(settings.input_queue_depth);
-  if (config.wire_home) wire_home_net_host(config.net);
+  if (config.wire_home) wire_home_net_host(config.net, home);
+  if (config.net.home.identity.empty()) config.net.home.identity = home.identity_dir();
   auto host = QuicNetHost::start(std::move(config.net));
-  if (!host) return Err{IoError::make(host.error().kind, "net host start: " + host.error().message)};
+  if (!host)
+    return Err{IoError::make(host.error().kind, "net host start: " + host.error().message)};
   daemon->host_ = std::move(*host);
 
   daemon->socket_ = {config.broker.socket_name, config.broker.socket_dir};
   config.broker.net_host = daemon->host_;
   config.broker.logger = daemon->logger_;
+  if (!config.broker.info_mirror) config.broker.info_mirror = store_info_mirror(home);
   auto broker = Broker::bind_with(std::move(config.broker));
-  if (!broker) return Err{IoError::make(broker.error().kind, "bind broker: " + broker.error().message)};
+  if (!broker)
+    return Err{IoError::make(broker.error().kind, "bind broker: " + broker.error().message)};
   daemon->broker_ = std::move(*broker);
   try {
     daemon->serve_ = std::thread([broker = daemon->broker_] { (void)broker->serve(); });
@@ -67,15 +73,18 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
   if (config.registry) {
     DaemonRegistry& r = *config.registry;
     if (!r.options.logger) r.options.logger = daemon->logger_;
-    daemon->registry_ = std::make_shared<RegistryHost>(
-        daemon->node_id(), store::EpochCounter::open(r.epoch_file), r.dir, std::move(r.options));
+    daemon->registry_ =
+        std::make_shared<RegistryHost>(daemon->node_id(), store::EpochCounter::open(r.epoch_file),
+                                       r.dir, home, std::move(r.options));
   }
   if (config.dispatch) QEL_TRY(daemon->start_dispatch(std::move(*config.dispatch)));
   if (config.pump) QEL_TRY(daemon->start_pump(std::move(*config.pump)));
   return daemon;
 }
 
-Daemon::~Daemon() { stop(); }
+Daemon::~Daemon() {
+  stop();
+}
 
 IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   if (dispatcher_) return Err{IoError::make(IoKind::AlreadyExists, "the dispatcher already runs")};
@@ -83,8 +92,9 @@ IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   if (config.broker.name.empty()) config.broker = socket();
   if (!config.logger) config.logger = logger_;
   InboundRoutes routes = dispatch.routes ? std::move(*dispatch.routes)
-                                         : daemon_inbound_routes({.logger = logger_});
-  dispatcher_ = std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_);
+                                         : daemon_inbound_routes({.logger = logger_}, home());
+  dispatcher_ =
+      std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_, home());
   if (!dispatch.run_loop) return {};
   dispatch_ = std::make_unique<Worker>();
   try {
@@ -107,18 +117,20 @@ IoStatus Daemon::start_pump(DaemonPump pump) {
                                                  std::move(pump.conflict_sink), pump.options);
   pump_ = std::make_unique<Worker>();
   try {
-    pump_->thread = std::thread([this, worker = pump_.get(), pump = std::move(pump),
-                                 steps = std::move(steps)]() mutable {
-      worker->finish(run_pump_loop(socket(), registry_->node_id(), pump.paths, pump.resolver,
-                                   std::move(steps), worker->stop, pump.options));
-    });
+    pump_->thread = std::thread(
+        [this, worker = pump_.get(), pump = std::move(pump), steps = std::move(steps)]() mutable {
+          worker->finish(run_pump_loop(socket(), registry_->node_id(), pump.paths, pump.resolver,
+                                       std::move(steps), worker->stop, pump.options));
+        });
   } catch (const std::system_error& e) {
     return Err{IoError::from_errno(e.code().value(), "pump thread")};
   }
   return {};
 }
 
-IoStatus Daemon::stop_pump() { return pump_ ? pump_->join() : IoStatus{}; }
+IoStatus Daemon::stop_pump() {
+  return pump_ ? pump_->join() : IoStatus{};
+}
 
 IoStatus Daemon::stop_dispatch() {
   if (!dispatcher_) return {};
@@ -171,6 +183,8 @@ std::optional<IoStatus> Daemon::dispatch_result() const {
   return dispatch_ ? dispatch_->result() : std::nullopt;
 }
 
-IoResult<BrainConn> Daemon::connect() const { return connect_broker(socket()); }
+IoResult<BrainConn> Daemon::connect() const {
+  return connect_broker(socket());
+}
 
 }  // namespace qel::daemon

@@ -30,6 +30,7 @@
 #include "qel/daemon/pump/sync_step.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/platform/process_settings.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -49,8 +50,8 @@ struct DaemonPump {
   PumpPaths paths;
   PeerAddrResolver resolver;
   PumpSchedule schedule;
-  PumpOptions options;               // its logger is the daemon's when none
-  SyncConflictSink conflict_sink;    // conflicts logged through the daemon's logger when none
+  PumpOptions options;             // its logger is the daemon's when none
+  SyncConflictSink conflict_sink;  // conflicts logged through the daemon's logger when none
   // The steps the pump runs for each peer; registry, notifications, sync and update when none.
   std::function<PumpSteps(const std::shared_ptr<RegistryHost>&)> steps;
 };
@@ -68,12 +69,16 @@ struct DaemonSetup {
   // none). The parts take from it what their own settings leave unset: the time servers, the
   // input queue's depth, the commit deadline.
   std::optional<platform::ProcessSettings> settings;
+  // Where the daemon keeps its state; every part that reads or writes the data home is given
+  // this one. None: the process's, resolved from its environment at each use.
+  std::optional<store::DataHome> home;
   QuicNetHostConfig net;
   // Whether the host's pairing roles are completed for the data home (its identity stores, this
-  // machine's name and id, the rekey hook): off for hosts whose home a caller fills in itself.
+  // machine's name and id, the rekey hook): off for hosts whose home a caller fills in itself
+  // (the home's identity directory is still taken when none is set).
   bool wire_home = true;
   // The broker: its socket name and folder and its journal must be set; its network host and
-  // logger are the daemon's.
+  // logger are the daemon's, and its info.json mirror writes to the daemon's home when none.
   BrokerOptions broker;
   std::optional<DaemonRegistry> registry;
   std::optional<DaemonDispatch> dispatch;
@@ -125,6 +130,7 @@ class Daemon {
   const std::shared_ptr<RegistryHost>& registry() const { return registry_; }
   InboundDispatcher* dispatcher() { return dispatcher_.get(); }
   const LoggerPtr& logger() const { return logger_; }
+  const store::DataHome& home() const { return *home_; }
   // A brain connection to this daemon's broker.
   IoResult<BrainConn> connect() const;
 
@@ -152,6 +158,7 @@ class Daemon {
   Daemon() = default;
 
   LoggerPtr logger_;
+  std::optional<store::DataHome> home_;
   BrokerSocket socket_;
   std::shared_ptr<QuicNetHost> host_;
   std::shared_ptr<Broker> broker_;

@@ -25,12 +25,12 @@ namespace {
 
 // A session woken by a peer gets the undismissed notifications it has not seen, each at most
 // once an hour. Best effort: what it comes to is not looked at.
-RestStates::Resurface resurface_in_home(LoggerPtr logger) {
-  return [logger](std::string_view session, uint64_t now_ms) {
-    auto notifs = NotifStore::open_default();
+RestStates::Resurface resurface_in_home(LoggerPtr logger, store::DataHome home) {
+  return [logger, home = std::move(home)](std::string_view session, uint64_t now_ms) {
+    auto notifs = NotifStore::open(home.notifs_db_path());
     if (!notifs) return;
-    const SubnetView view = load_subnet_view();
-    const NotifPlaces places = NotifPlaces::of_home();
+    const SubnetView view = SubnetView::load(MembershipFiles::in(home.identity_dir()));
+    const NotifPlaces places = NotifPlaces::under(home.root());
     const SurfaceScope scope{view, places, *logger};
     (void)resurface_undismissed(*notifs, session, scope, now_ms, 3'600'000);
   };
@@ -49,18 +49,18 @@ RestStates::ShellCascade cascade_through(std::shared_ptr<ShellHost> shells) {
 
 }  // namespace
 
-InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps) {
+InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps, const store::DataHome& home) {
   const LoggerPtr logger = or_stderr(deps.logger);
   const auto shells = deps.shells ? deps.shells
-                                  : std::make_shared<ShellHost>(ShellHost::config_for_this_home(
-                                        [] { return IoStatus{}; }, logger));
+                                  : std::make_shared<ShellHost>(ShellHost::config_for_home(
+                                        home.root(), [] { return IoStatus{}; }, logger));
   RestStates::Config rest;
   rest.cascade = cascade_through(shells);
-  rest.resurface = resurface_in_home(logger);
+  rest.resurface = resurface_in_home(logger, home);
   rest.logger = logger;
 
   // One set of rest states for every host that moves sessions to rest or back.
-  const auto rest_states = std::make_shared<RestStates>(std::move(rest));
+  const auto rest_states = std::make_shared<RestStates>(std::move(rest), home);
 
   InboundRoutes routes;
   routes.set(InboundRoute::RegistryFeed, registry_feed_handler(rest_states));

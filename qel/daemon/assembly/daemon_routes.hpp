@@ -10,17 +10,19 @@
 #include "qel/base/logger.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/shell/shellhost.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
 struct DaemonRouteDeps {
   LoggerPtr logger;  // standard error when none; also where SHELL_CASCADE_WARN lines go
   // Relinks, commands and drives the shells that peers reach over shell links, and closes or
-  // relaunches a session's shells when it moves to rest or back; none: a host for this data
+  // relaunches a session's shells when it moves to rest or back; none: a host for the data
   // home's sockets, the running daemon being this one.
   std::shared_ptr<ShellHost> shells;
 };
 
-InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps);
+// The hosts serve the sessions and stores of `home`.
+InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps, const store::DataHome& home);
 
 }  // namespace qel::daemon

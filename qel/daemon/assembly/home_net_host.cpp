@@ -5,9 +5,9 @@
 
 namespace qel::daemon {
 
-void wire_home_net_host(QuicNetHostConfig& config) {
-  if (config.home.identity.empty()) config.home.identity = store::identity_dir();
-  fill_machine_identity(config);
+void wire_home_net_host(QuicNetHostConfig& config, const store::DataHome& home) {
+  if (config.home.identity.empty()) config.home.identity = home.identity_dir();
+  fill_machine_identity(config, home.machine_id_path());
   config.responder.supersede = make_rekey_hook(config.home.registry(), or_stderr(config.logger));
 }
 

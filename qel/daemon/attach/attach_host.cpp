@@ -32,12 +32,13 @@ bool is_output_gap(const BrainConn& link, const IoError& error) {
 class Attachment {
  public:
   Attachment(BrainConn& link, BrainConn& sender, uint64_t stream_id, const AttachTarget& target,
-             std::string_view asker, const AttachHostOptions& options)
+             std::string_view asker, const store::DataHome& home, const AttachHostOptions& options)
       : link_(link),
         sender_(sender),
         stream_id_(stream_id),
         target_(target),
         asker_(asker),
+        home_(home),
         options_(options) {}
 
   IoResult<AttachOutcome> run() {
@@ -263,7 +264,7 @@ class Attachment {
   Step on_request(const net::AttachRequest& request) {
     using None = std::optional<AttachOutcome>;
     if (request.session_id != target_.session_id ||
-        host_refuses(target_.endpoint, asker_, false, options_.self)) {
+        host_refuses(home_, target_.endpoint, asker_, false, options_.self)) {
       QEL_TRY(finish_empty());
       return AttachOutcome{AttachOutcome::Refused{}};
     }
@@ -293,6 +294,7 @@ class Attachment {
   const uint64_t stream_id_;
   const AttachTarget& target_;
   const std::string asker_;
+  const store::DataHome& home_;
   const AttachHostOptions& options_;
   SteadyClock steady_;
 
@@ -312,12 +314,12 @@ class Attachment {
 
 IoResult<AttachOutcome> serve_attach(BrainConn& link, const BrokerSocket& broker,
                                      uint64_t stream_id, const AttachTarget& target,
-                                     std::string_view asker, uint64_t from_seq,
-                                     const AttachHostOptions& options) {
+                                     std::string_view asker, const store::DataHome& home,
+                                     uint64_t from_seq, const AttachHostOptions& options) {
   QEL_TRY(link.net_stream_subscribe(stream_id, from_seq));
   BrainConn sender = QEL_TRY(connect_broker(broker));
   auto held = options.cancel ? options.cancel->hold(sender) : CancelScope::Hold();
-  return Attachment(link, sender, stream_id, target, asker, options).run();
+  return Attachment(link, sender, stream_id, target, asker, home, options).run();
 }
 
 InboundHandler attach_handler(std::shared_ptr<RestStates> rest) {
@@ -330,8 +332,8 @@ InboundHandler attach_handler(std::shared_ptr<RestStates> rest) {
     options.rest = rest.get();
     options.cancel = &call.cancel;
     if (!call.self.empty()) options.self = call.self;
-    return DispatchOutcome::from(
-        serve_attach(call.link(), call.broker, call.stream_id(), target, call.remote, 0, options));
+    return DispatchOutcome::from(serve_attach(call.link(), call.broker, call.stream_id(), target,
+                                              call.remote, call.home, 0, options));
   };
 }
 

@@ -35,6 +35,7 @@
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/inbound/stream_workers.hpp"
 #include "qel/daemon/lifecycle/resting.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -55,14 +56,15 @@ struct AttachHostOptions {
   std::optional<std::string> self;
 };
 
-// Serves the stream `stream_id`, read from `from_seq` on `link`, for the peer `asker`; answers go
+// Serves the stream `stream_id`, read from `from_seq` on `link`, for the peer `asker` as the
+// access rule of `home` lets it in; answers go
 // out on a connection of the host's own to `broker`. The outcome, or the error that ended the
 // attachment: the link, a send, input that is no base64, the broker's error event, or
 // ControllerIrrecoverablyBehind.
 IoResult<AttachOutcome> serve_attach(BrainConn& link, const BrokerSocket& broker,
                                      uint64_t stream_id, const AttachTarget& target,
-                                     std::string_view asker, uint64_t from_seq,
-                                     const AttachHostOptions& options = {});
+                                     std::string_view asker, const store::DataHome& home,
+                                     uint64_t from_seq, const AttachHostOptions& options = {});
 
 // The dispatcher's handler of the attach route: the session the first line names, when the
 // broker lists it with an endpoint (otherwise the stream is refused with "attach refused:

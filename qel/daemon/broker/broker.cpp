@@ -69,14 +69,15 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with_ring_cap(
 
 IoResult<std::shared_ptr<Broker>> Broker::bind_with(BrokerOptions options) {
   platform::ignore_sigpipe();
+  if (!options.info_mirror)
+    return Err{IoError::make(IoKind::InvalidInput, "the broker needs an info.json mirror")};
   auto listener = options.socket_dir
                       ? platform::listen_local_in(*options.socket_dir, options.socket_name)
                       : platform::listen_local(options.socket_name);
   if (!listener) return Err{std::move(listener).error()};
   auto journal = EffectJournal::open(options.journal_path);
   if (!journal) return Err{std::move(journal).error()};  // the listener closes with it
-  options.info_mirror =
-      checked_info_mirror(options.info_mirror ? options.info_mirror : store_info_mirror());
+  options.info_mirror = checked_info_mirror(std::move(options.info_mirror));
   if (!options.monotonic_clock) options.monotonic_clock = std::make_shared<SteadyClock>();
   options.logger = or_stderr(std::move(options.logger));
   if (!options.translation.logger) options.translation.logger = options.logger;

@@ -25,12 +25,12 @@
 #include "qel/base/mutex.hpp"
 #include "qel/base/thread_group.hpp"
 #include "qel/daemon/broker/broker_session.hpp"
-#include "qel/daemon/protocol/conn_writer.hpp"
 #include "qel/daemon/broker/effect.hpp"
-#include "qel/daemon/translation/info_mirror.hpp"
 #include "qel/daemon/broker/info_mirror_writer.hpp"
-#include "qel/daemon/translation/input_queue.hpp"
 #include "qel/daemon/nethost/net_host.hpp"
+#include "qel/daemon/protocol/conn_writer.hpp"
+#include "qel/daemon/translation/info_mirror.hpp"
+#include "qel/daemon/translation/input_queue.hpp"
 #include "qel/daemon/translation/translation.hpp"
 #include "qel/platform/local_socket_listener.hpp"
 #include "qel/term/pty.hpp"
@@ -70,7 +70,8 @@ struct BrokerOptions {
   std::filesystem::path journal_path;
   std::shared_ptr<NetHost> net_host;
   uint64_t ring_cap = kDefaultRingCap;
-  // Receives the info.json mirrors of endpoints that pass the endpoint-id rules.
+  // Receives the info.json mirrors of endpoints that pass the endpoint-id rules (required:
+  // store_info_mirror for the daemon's data home).
   std::shared_ptr<InfoMirror> info_mirror;
   std::shared_ptr<const Clock> monotonic_clock;
   // Its commit deadline is read once from QEL_INJECT_COMMIT_DEADLINE_MS at bind when absent.

@@ -13,10 +13,11 @@
 namespace qel::daemon {
 
 InboundDispatcher::InboundDispatcher(DispatchConfig config, InboundRoutes routes,
-                                     std::shared_ptr<RegistryHost> registry)
+                                     std::shared_ptr<RegistryHost> registry, store::DataHome home)
     : config_(std::move(config)),
       routes_(std::move(routes)),
       registry_(std::move(registry)),
+      home_(std::move(home)),
       self_(registry_ ? registry_->node_id() : std::string()),
       logger_(or_stderr(config_.logger)),
       workers_(config_.shares, "qel-inbound") {}
@@ -44,8 +45,8 @@ IoStatus InboundDispatcher::run_dispatch(const std::atomic<bool>& stop) {
       if (s.next_seq == 0) continue;  // nothing to classify yet: looked at again next tick
       if (!seen.insert(s.stream_id).second) continue;
       if (!roster)
-        roster = config_.roster.empty() ? store::RosterStore::load_default()
-                                        : store::RosterStore::load(config_.roster);
+        roster =
+            store::RosterStore::load(config_.roster.empty() ? home_.roster_path() : config_.roster);
       const bool member = is_self_or_known_member(*roster, self_, s.remote_id_hex);
       workers_.submit(member ? StreamLane::Member : StreamLane::Stranger, s.remote_id_hex,
                       [this, id = s.stream_id, remote = s.remote_id_hex, member](StreamSlot& slot) {
@@ -95,8 +96,8 @@ DispatchOutcome InboundDispatcher::handle_inbound_stream(uint64_t stream_id,
   DispatchOutcome outcome = DispatchOutcome::unknown();
   if (route != InboundRoute::Unknown) {
     const json::Value& line = **first;
-    InboundCall call{stream,       config_.broker, remote,   self_, line,
-                     config_.dirs, registry_,      *logger_, scope};
+    InboundCall call{stream,       config_.broker, remote, self_,    line,
+                     config_.dirs, registry_,      home_,  *logger_, scope};
     const InboundHandler* handler = routes_.find(route);
     if (!member && reads_to_end(route)) {
       // A feed would be read to its end only for every record of a stranger to be dropped: what

@@ -7,11 +7,11 @@
 //
 // What a peer can hold is bounded, and no peer starves another (StreamWorkers): strangers'
 // streams take threads of their own and cost their first line and a refusal (a feed is refused
-// here; every other host refuses them at once itself); each remote has a share of the threads; streams whose hosts stay open by
-// nature take a share of their own once their route is known; the first line is capped in length
-// and has a deadline for the whole line; feeds read to their end give up after an idle time;
-// every request to the broker has a deadline; and the streams already dispatched are forgotten
-// once the broker no longer lists them.
+// here; every other host refuses them at once itself); each remote has a share of the threads;
+// streams whose hosts stay open by nature take a share of their own once their route is known; the
+// first line is capped in length and has a deadline for the whole line; feeds read to their end
+// give up after an idle time; every request to the broker has a deadline; and the streams already
+// dispatched are forgotten once the broker no longer lists them.
 
 #include <atomic>
 #include <chrono>
@@ -50,8 +50,9 @@ struct DispatchConfig {
 
 class InboundDispatcher {
  public:
+  // The hosts serve the stores of `home`.
   InboundDispatcher(DispatchConfig config, InboundRoutes routes,
-                    std::shared_ptr<RegistryHost> registry);
+                    std::shared_ptr<RegistryHost> registry, store::DataHome home);
   // Shuts the stream threads down.
   ~InboundDispatcher();
   InboundDispatcher(const InboundDispatcher&) = delete;
@@ -85,6 +86,7 @@ class InboundDispatcher {
   const DispatchConfig config_;
   const InboundRoutes routes_;
   const std::shared_ptr<RegistryHost> registry_;
+  const store::DataHome home_;
   const std::string self_;
   const LoggerPtr logger_;
   std::atomic<size_t> seen_count_{0};

@@ -1,7 +1,7 @@
 #pragma once
 // The host access rule: may the asking node reach a local endpoint (an agent's or session's
 // name on this node)? Hosts that act for a peer on a named endpoint (messages, attach, file
-// transfer, rest control, shell links) ask it before they act. It reads this data home's
+// transfer, rest control, shell links) ask it before they act. It reads the given data home's
 // identity/trust/access.json and, for messages, identity/trust/recent-outbound.json, afresh at
 // every evaluation, and writes nothing. This node's own id is the one the caller carries; a
 // caller that has none lets the rule read identity/node.key at the evaluation instead.
@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel/store/data_home.hpp"
+
 namespace qel::daemon {
 
 // How old a recent-outbound row may be and still count: 15 minutes.
@@ -34,16 +36,18 @@ inline OwnNodeId own_node_id_of(const std::string& self) {
 }
 
 // True when the request must be refused by the rule alone.
-bool peer_access_denied(std::string_view endpoint, std::string_view asker, bool recently_contacted,
+bool peer_access_denied(const store::DataHome& home, std::string_view endpoint,
+                        std::string_view asker, bool recently_contacted,
                         OwnNodeId self = std::nullopt);
 
 // Whether `endpoint` contacted `node` at most kRecentOutboundWindowMs before `now_ms` (a row
 // stamped in the future counts). An unreadable file counts as no rows.
-bool recent_outbound_within(std::string_view endpoint, std::string_view node, uint64_t now_ms);
+bool recent_outbound_within(const store::DataHome& home, std::string_view endpoint,
+                            std::string_view node, uint64_t now_ms);
 
 // The hosts' gate: refused when the asker is neither this node nor a known roster member, else
 // when the rule denies it. A refusal of either kind is answered the same way.
-bool host_refuses(std::string_view endpoint, std::string_view asker, bool recently_contacted,
-                  OwnNodeId self = std::nullopt);
+bool host_refuses(const store::DataHome& home, std::string_view endpoint, std::string_view asker,
+                  bool recently_contacted, OwnNodeId self = std::nullopt);
 
 }  // namespace qel::daemon

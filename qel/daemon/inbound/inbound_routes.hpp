@@ -18,6 +18,7 @@
 #include "qel/daemon/inbound/inbound_route.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/inbound/stream_workers.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -39,6 +40,7 @@ struct InboundCall {
   const json::Value& first_line;
   const DispatchDirs& dirs;
   const std::shared_ptr<RegistryHost>& registry;
+  const store::DataHome& home;  // the dispatcher's
   Logger& logger;
   CancelScope& cancel;  // hold every further link here, so a daemon's shutdown can end it
 

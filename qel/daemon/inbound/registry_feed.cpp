@@ -13,11 +13,12 @@ namespace qel::daemon {
 namespace {
 
 // Shifts the local session of each endpoint that became active elsewhere.
-void shift_sessions(const std::vector<std::string>& shifted, RestStates& rest, Logger& logger) {
+void shift_sessions(const std::vector<std::string>& shifted, const std::filesystem::path& owlery,
+                    RestStates& rest, Logger& logger) {
   for (const std::string& endpoint : shifted) {
     if (!store::check_session_name(endpoint).ok()) continue;
     std::error_code ec;
-    if (!std::filesystem::exists(store::session_info_path(endpoint), ec)) continue;
+    if (!std::filesystem::exists(store::session_info_path(owlery, endpoint), ec)) continue;
     auto result = rest.apply_rest_event(endpoint, RestEvent::Shift, 0, std::nullopt);
     if (!result.ok())
       logger.line("REST_SHIFT_FAIL:" + line_safe(endpoint) + ":" + line_safe(result.error()));
@@ -27,9 +28,10 @@ void shift_sessions(const std::vector<std::string>& shifted, RestStates& rest, L
 }  // namespace
 
 IoResult<std::string> serve_registry_feed(InboundStream& stream, const std::string& remote,
-                                          RegistryHost& registry, RestStates& rest,
-                                          Logger& logger) {
-  const RegistryMembership membership = RegistryMembership::load();
+                                          const store::DataHome& home, RegistryHost& registry,
+                                          RestStates& rest, Logger& logger) {
+  const RegistryMembership membership =
+      RegistryMembership::load_from(home.subnet_path(), home.roster_path());
   uint64_t count = 0;
   for (;;) {
     auto batch = QEL_TRY(stream.next_batch<net::RegistryFeedRecord>());
@@ -47,7 +49,7 @@ IoResult<std::string> serve_registry_feed(InboundStream& stream, const std::stri
     if (!updates.empty()) {
       auto [outcomes, shifted] = registry.apply_updates_noting_shifts(remote, updates, membership);
       count += outcomes.size();
-      shift_sessions(shifted, rest, logger);
+      shift_sessions(shifted, home.owlery_dir(), rest, logger);
     }
   }
   return "registry feed: " + std::to_string(count) + " record(s)";
@@ -56,8 +58,8 @@ IoResult<std::string> serve_registry_feed(InboundStream& stream, const std::stri
 InboundHandler registry_feed_handler(std::shared_ptr<RestStates> rest) {
   return [rest = std::move(rest)](InboundCall& call) {
     if (!call.registry) return DispatchOutcome::failed("no registry host");
-    auto summary =
-        serve_registry_feed(call.stream, call.remote, *call.registry, *rest, call.logger);
+    auto summary = serve_registry_feed(call.stream, call.remote, call.home, *call.registry, *rest,
+                                       call.logger);
     if (!summary.ok()) return DispatchOutcome::failed(summary.error().message);
     return DispatchOutcome::served(std::move(*summary));
   };

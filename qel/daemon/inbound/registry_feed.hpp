@@ -16,6 +16,7 @@
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/lifecycle/resting.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -24,8 +25,10 @@ namespace qel::daemon {
 // the feed with that error (batches applied before it stay applied). Shifted endpoint ids are
 // chosen by the peer: one that is no session name is skipped. A failed shift is logged as
 // "REST_SHIFT_FAIL:{endpoint}:{error}" and the feed goes on.
+// The membership and session directories are those of `home`.
 IoResult<std::string> serve_registry_feed(InboundStream& stream, const std::string& remote,
-                                          RegistryHost& registry, RestStates& rest, Logger& logger);
+                                          const store::DataHome& home, RegistryHost& registry,
+                                          RestStates& rest, Logger& logger);
 
 // The dispatcher's handler of the registry feed route: the feed served with the call's registry
 // host and logger; Served with the summary, or Failed with the error's text.

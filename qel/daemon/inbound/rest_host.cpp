@@ -47,7 +47,7 @@ IoResult<RestOutcome> serve_rest(InboundStream& stream, std::string_view asker,
     return RestOutcome{RestOutcome::BadRequest{"unknown event " + request->event + " (op " +
                                                request->op_id + ")"}};
   }
-  if (host_refuses(request->endpoint, asker, false, self)) {
+  if (host_refuses(rest.home(), request->endpoint, asker, false, self)) {
     QEL_TRY(stream.finish());
     return RestOutcome{RestOutcome::Refused{}};
   }
@@ -76,7 +76,7 @@ IoResult<RestOutcome> serve_rest(InboundStream& stream, std::string_view asker,
 InboundHandler rest_handler(std::shared_ptr<RestStates> rest) {
   return [rest = std::move(rest)](InboundCall& call) {
     const SystemClock clock;
-    const DaemonConfig config = load_daemon_config();
+    const DaemonConfig config = load_daemon_config_from(daemon_config_path(call.home.root()));
     return DispatchOutcome::from(serve_rest(call.stream, call.remote, config.auto_suspend_after_ms,
                                             *rest, clock, own_node_id_of(call.self)));
   };

@@ -17,22 +17,23 @@ std::string ServeProbeOutcome::debug_form() const {
   return DebugTuple("BadRequest").item(std::get<BadRequest>(value).text).finish();
 }
 
-bool is_serving_subnet(std::string_view subnet) {
-  if (!store::SubnetStore::load_default().get(subnet)) return false;
-  return !store::AttachmentStore::load_default().is_detached(subnet);
+bool is_serving_subnet(const store::DataHome& home, std::string_view subnet) {
+  if (!store::SubnetStore::load(home.subnet_path()).get(subnet)) return false;
+  return !store::AttachmentStore::load(home.attachment_path()).is_detached(subnet);
 }
 
-IoResult<ServeProbeOutcome> serve_probe(InboundStream& stream) {
+IoResult<ServeProbeOutcome> serve_probe(InboundStream& stream, const store::DataHome& home) {
   auto request = QEL_TRY(read_request_record<net::ServeProbeRecord>(stream));
   if (!request)
     return ServeProbeOutcome{ServeProbeOutcome::BadRequest{std::string(kStreamEndedBeforeRequest)}};
-  const bool serving = is_serving_subnet(request->serve_probe);
+  const bool serving = is_serving_subnet(home, request->serve_probe);
   QEL_TRY(stream.send_record(net::ServeProbeRecord{net::ServeProbeReply{serving}}, true));
   return ServeProbeOutcome{ServeProbeOutcome::Answered{std::move(request->serve_probe), serving}};
 }
 
 InboundHandler serve_probe_handler() {
-  return [](InboundCall& call) { return DispatchOutcome::from(serve_probe(call.stream)); };
+  return
+      [](InboundCall& call) { return DispatchOutcome::from(serve_probe(call.stream, call.home)); };
 }
 
 }  // namespace qel::daemon

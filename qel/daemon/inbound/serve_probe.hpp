@@ -10,6 +10,7 @@
 #include "qel/base/io_error.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -28,11 +29,11 @@ struct ServeProbeOutcome {
 };
 
 // Names match exactly. Unreadable stores count as empty.
-bool is_serving_subnet(std::string_view subnet);
+bool is_serving_subnet(const store::DataHome& home, std::string_view subnet);
 
 // Reads the first request, answers it with the reply record and finishes the stream. A stream
 // that ends first is finished empty: BadRequest. Link and send failures are the error.
-IoResult<ServeProbeOutcome> serve_probe(InboundStream& stream);
+IoResult<ServeProbeOutcome> serve_probe(InboundStream& stream, const store::DataHome& home);
 
 // The dispatcher's handler of the serve-probe route.
 InboundHandler serve_probe_handler();

@@ -34,10 +34,11 @@ std::string downgrade_unattested(std::string_view body, bool attested) {
 }
 
 WanIntake intake_wan_message(const net::WanMessage& message, std::string_view remote,
-                             const std::filesystem::path& owlery, const RegistryHost& registry,
-                             const msg::DeliveryLimits& limits, OwnNodeId self) {
-  const bool recent = recent_outbound_within(message.target, remote, now_unix_ms());
-  if (host_refuses(message.target, remote, recent, self)) return WanIntake::Refused;
+                             const store::DataHome& home, const std::filesystem::path& owlery,
+                             const RegistryHost& registry, const msg::DeliveryLimits& limits,
+                             OwnNodeId self) {
+  const bool recent = recent_outbound_within(home, message.target, remote, now_unix_ms());
+  if (host_refuses(home, message.target, remote, recent, self)) return WanIntake::Refused;
   // The target becomes a path (its session directory and spool): a name that is no session
   // name has no session here.
   if (!store::check_session_name(message.target).ok()) return WanIntake::Failed;
@@ -60,6 +61,7 @@ WanIntake intake_wan_message(const net::WanMessage& message, std::string_view re
 }
 
 IoResult<std::string> serve_wan_feed(InboundStream& stream, std::string_view remote,
+                                     const store::DataHome& home,
                                      const std::filesystem::path& owlery,
                                      const RegistryHost& registry,
                                      const msg::DeliveryLimits& limits, OwnNodeId self) {
@@ -67,7 +69,7 @@ IoResult<std::string> serve_wan_feed(InboundStream& stream, std::string_view rem
   for (;;) {
     auto message = QEL_TRY(stream.next_record<net::WanMessage>());
     if (!message) break;
-    (void)intake_wan_message(*message, remote, owlery, registry, limits, self);
+    (void)intake_wan_message(*message, remote, home, owlery, registry, limits, self);
     ++count;
   }
   return "wan feed: " + std::to_string(count) + " record(s)";
@@ -76,8 +78,8 @@ IoResult<std::string> serve_wan_feed(InboundStream& stream, std::string_view rem
 InboundHandler wan_feed_handler() {
   return [](InboundCall& call) {
     if (!call.registry) return DispatchOutcome::failed("no registry host");
-    auto summary = serve_wan_feed(call.stream, call.remote, call.dirs.owlery, *call.registry, {},
-                                  own_node_id_of(call.self));
+    auto summary = serve_wan_feed(call.stream, call.remote, call.home, call.dirs.owlery,
+                                  *call.registry, {}, own_node_id_of(call.self));
     if (!summary) return DispatchOutcome::failed(summary.error().message);
     return DispatchOutcome::served(std::move(*summary));
   };

@@ -20,6 +20,7 @@
 #include "qel/msg/delivery.hpp"
 #include "qel/net/records/registry.hpp"
 #include "qel/net/records/wan.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -43,15 +44,18 @@ bool attest_sender_node(const std::vector<net::Instance>& rows, std::string_view
 // an EVENT of type msg with the same `from` attribute (empty when none) and body.
 std::string downgrade_unattested(std::string_view body, bool attested);
 
-// One message from `remote`; `owlery` is the directory of session directories (the
-// owlery), which also holds the agent listing: targets are looked up and spooled to there.
+// One message from `remote`, let in by the access rule of `home`; `owlery` is the directory of
+// session directories (the owlery), which also holds the agent listing: targets are looked up and
+// spooled to there.
 WanIntake intake_wan_message(const net::WanMessage& message, std::string_view remote,
-                             const std::filesystem::path& owlery, const RegistryHost& registry,
-                             const msg::DeliveryLimits& limits = {}, OwnNodeId self = std::nullopt);
+                             const store::DataHome& home, const std::filesystem::path& owlery,
+                             const RegistryHost& registry, const msg::DeliveryLimits& limits = {},
+                             OwnNodeId self = std::nullopt);
 
 // Reads the stream to its end, counting the messages that decoded ("wan feed: {} record(s)").
 // A broker error event or a failed link ends the feed with that error; what was taken stays.
 IoResult<std::string> serve_wan_feed(InboundStream& stream, std::string_view remote,
+                                     const store::DataHome& home,
                                      const std::filesystem::path& owlery,
                                      const RegistryHost& registry,
                                      const msg::DeliveryLimits& limits = {},

@@ -1,7 +1,6 @@
 #include "qel/daemon/lifecycle/daemon_config.hpp"
 
 #include "qel/base/read_file.hpp"
-#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -16,12 +15,8 @@ std::chrono::milliseconds ms_or(const std::optional<uint64_t>& key,
 
 }  // namespace
 
-std::filesystem::path daemon_config_path() {
-  return store::home_dir() / "daemon.json";
-}
-
-DaemonConfig load_daemon_config() {
-  return load_daemon_config_from(daemon_config_path());
+std::filesystem::path daemon_config_path(const std::filesystem::path& home) {
+  return home / "daemon.json";
 }
 
 DaemonConfig load_daemon_config_from(const std::filesystem::path& path) {

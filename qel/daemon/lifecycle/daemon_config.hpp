@@ -60,11 +60,10 @@ struct DaemonConfig {
 // A handful of keys fits many times over.
 inline constexpr uint64_t kMaxDaemonConfigBytes = 64 * 1024;
 
-// <data home>/daemon.json.
-std::filesystem::path daemon_config_path();
+// <home>/daemon.json.
+std::filesystem::path daemon_config_path(const std::filesystem::path& home);
 
 // Never fails: any problem with the file gives the defaults.
-DaemonConfig load_daemon_config();
 DaemonConfig load_daemon_config_from(const std::filesystem::path& path);
 
 DaemonConfig resolve_daemon_config(const DaemonConfigFile& file);

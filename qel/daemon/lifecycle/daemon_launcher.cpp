@@ -13,11 +13,12 @@ DaemonLauncher::DaemonLauncher(LaunchSettings settings, DaemonLauncherDeps deps)
 
 DaemonLauncher DaemonLauncher::for_this_process(LoggerPtr logger) {
   LaunchSettings settings = LaunchSettings::from_environment();
-  DaemonLauncherDeps deps = system_deps(settings, std::move(logger));
+  DaemonLauncherDeps deps = system_deps(settings, std::move(logger), store::DataHome::of_process());
   return DaemonLauncher(std::move(settings), std::move(deps));
 }
 
-DaemonLauncherDeps DaemonLauncher::system_deps(const LaunchSettings& settings, LoggerPtr logger) {
+DaemonLauncherDeps DaemonLauncher::system_deps(const LaunchSettings& settings, LoggerPtr logger,
+                                               store::DataHome home) {
   DaemonLauncherDeps deps;
   deps.logger = std::move(logger);
   deps.service = std::make_shared<SystemdServiceControl>();
@@ -27,9 +28,11 @@ DaemonLauncherDeps DaemonLauncher::system_deps(const LaunchSettings& settings, L
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.executable = platform::current_executable_path;
   deps.elevated = platform::process_is_elevated;
-  deps.plan_deelevation = [settings] { return plan_deelevated_daemon(settings); };
+  deps.plan_deelevation = [settings, home] {
+    return plan_deelevated_daemon(settings, home.root());
+  };
   deps.deelevate = spawn_deelevated;
-  deps.own_target = SeedProbeTarget::of_this_home;
+  deps.own_target = [home] { return SeedProbeTarget::of_home(home.root()); };
   return deps;
 }
 

@@ -19,6 +19,7 @@
 #include "qel/daemon/lifecycle/launch_settings.hpp"
 #include "qel/daemon/lifecycle/seedmap.hpp"
 #include "qel/daemon/lifecycle/service_control.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -48,8 +49,9 @@ class DaemonLauncher {
   // Settings from the environment now, and system_deps.
   static DaemonLauncher for_this_process(LoggerPtr logger);
   // The systemd user service, the system launch methods, the real probe, sleep, executable and
-  // de-elevation.
-  static DaemonLauncherDeps system_deps(const LaunchSettings& settings, LoggerPtr logger);
+  // de-elevation, for the daemon of `home`.
+  static DaemonLauncherDeps system_deps(const LaunchSettings& settings, LoggerPtr logger,
+                                        store::DataHome home);
 
   // Success when the daemon answers, already or after a launch; else the launch's error or
   // "daemon did not come up within the start window" (TimedOut).

@@ -36,9 +36,10 @@ IoResult<DeelevatedDaemon> deelevated_daemon_for(const platform::UserIdentity& i
   return plan;
 }
 
-IoResult<std::optional<DeelevatedDaemon>> plan_deelevated_daemon(const LaunchSettings& settings) {
+IoResult<std::optional<DeelevatedDaemon>> plan_deelevated_daemon(
+    const LaunchSettings& settings, const std::filesystem::path& home) {
   if (!platform::process_is_elevated()) return std::optional<DeelevatedDaemon>();
-  auto identity = platform::unelevated_identity(store::home_dir());
+  auto identity = platform::unelevated_identity(home);
   if (!identity) return std::optional<DeelevatedDaemon>();
   DeelevatedDaemon plan = QEL_TRY(deelevated_daemon_for(*identity, settings));
   return std::optional<DeelevatedDaemon>(std::move(plan));

@@ -9,6 +9,7 @@
 // user's own programs look, and QEL_HOME when the caller has it set and not empty), never the
 // caller's; it starts in a session of its own, in "/", from an argument vector.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,7 +35,9 @@ struct DeelevatedDaemon {
 
 // None when no de-elevation is needed: the caller is not elevated, or no unelevated user is
 // found. An error when a user is found but has no account entry to build its environment from.
-IoResult<std::optional<DeelevatedDaemon>> plan_deelevated_daemon(const LaunchSettings& settings);
+// `home` is the data home whose owner is looked for.
+IoResult<std::optional<DeelevatedDaemon>> plan_deelevated_daemon(const LaunchSettings& settings,
+                                                                 const std::filesystem::path& home);
 
 // The same from given facts (tests).
 IoResult<DeelevatedDaemon> deelevated_daemon_for(const platform::UserIdentity& identity,

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "qel/base/siphash.hpp"
-#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -145,10 +144,6 @@ std::string home_socket_hash(const std::filesystem::path& home) {
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hasher.finish()));
   return digits;
-}
-
-std::string home_socket_hash() {
-  return home_socket_hash(store::home_dir());
 }
 
 }  // namespace qel::daemon

@@ -27,7 +27,4 @@ std::string home_hash_stream(std::string_view path_text);
 // The 16 digits for a path, used exactly as given (not made canonical).
 std::string home_socket_hash(const std::filesystem::path& home);
 
-// The 16 digits of the data home resolved from the environment now.
-std::string home_socket_hash();
-
 }  // namespace qel::daemon

@@ -3,7 +3,6 @@
 #include "qel/base/debug_quote.hpp"
 #include "qel/daemon/lifecycle/trigger_files.hpp"
 #include "qel/platform/file_lock.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/marker_file.hpp"
 #include "qel/store/session_dir.hpp"
@@ -52,7 +51,8 @@ std::optional<RestState> rest_step(RestState from, std::optional<uint64_t> dorma
   return std::nullopt;
 }
 
-RestStates::RestStates(Config config) : config_(std::move(config)) {
+RestStates::RestStates(Config config, store::DataHome home)
+    : config_(std::move(config)), home_(std::move(home)) {
   if (!config_.clock) config_.clock = std::make_shared<SystemClock>();
   config_.logger = or_stderr(std::move(config_.logger));
 }
@@ -62,7 +62,7 @@ Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(
     std::optional<uint64_t> default_delay_ms) {
   // Names come from peers: one that is no session name has no session directory.
   if (!store::check_session_name(name).ok()) return Err{std::string(kNotAHostedPerch)};
-  const auto dir = store::session_dir(name);
+  const auto dir = store::session_dir(home_.owlery_dir(), name);
   const uint64_t clock = config_.clock->now_ms();
   // Looked at before locking, so no lock file is left where no session lives.
   if (!store::read_info(dir)) return Err{std::string(kNotAHostedPerch)};
@@ -93,23 +93,23 @@ Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(
 
   if (edge.to == RestState::Active) wake_handoff(name);
   cascade_shells(name, edge);
-  request_advertise_now();
+  request_advertise_now(home_.identity_dir());
   return std::optional<RestEdge>(edge);
 }
 
 void RestStates::wake_handoff(std::string_view name) {
   if (config_.resurface) config_.resurface(name, config_.clock->now_ms());
-  request_sync_pull_now();
+  request_sync_pull_now(home_.identity_dir());
 }
 
 void RestStates::cascade_shells(std::string_view name, const RestEdge& edge) {
   const bool suspend = edge.to == RestState::Suspended;
   const bool wake = edge.to == RestState::Active && edge.from != RestState::Active;
   if ((!suspend && !wake) || !config_.cascade) return;
-  const auto catalog_dir = store::adapters_dir();
+  const auto catalog_dir = home_.adapters_dir();
   const auto adapters = runtime::list_adapters(catalog_dir, *config_.logger);
   for (const std::string& warning :
-       config_.cascade(store::owlery_dir(), name, adapters, catalog_dir, suspend, wake)) {
+       config_.cascade(home_.owlery_dir(), name, adapters, catalog_dir, suspend, wake)) {
     config_.logger->line("SHELL_CASCADE_WARN:" + line_safe(name) + ": " + line_safe(warning));
   }
 }

@@ -27,6 +27,7 @@
 #include "qel/base/result.hpp"
 #include "qel/daemon/lifecycle/rest_state.hpp"
 #include "qel/runtime/adapter_catalog.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -84,9 +85,10 @@ class RestStates {
     LoggerPtr logger;                    // standard error when none
   };
 
-  explicit RestStates(Config config);
+  // The sessions are those of `home`.
+  RestStates(Config config, store::DataHome home);
 
-  // Steps the session named `name` (a session directory of the environment's data home) by
+  // Steps the session named `name` (a session directory of the data home) by
   // `event`. `now_ms` matters for AutoSuspendTick only; `default_delay_ms` is the daemon's
   // auto-suspend delay, overridden by the session's own. An error text when the session has no
   // readable info.json (or its name is no session name) or the new state cannot be persisted;
@@ -95,11 +97,14 @@ class RestStates {
       std::string_view name, RestEvent event, uint64_t now_ms,
       std::optional<uint64_t> default_delay_ms);
 
+  const store::DataHome& home() const { return home_; }
+
  private:
   void wake_handoff(std::string_view name);
   void cascade_shells(std::string_view name, const RestEdge& edge);
 
   Config config_;
+  store::DataHome home_;
 };
 
 }  // namespace qel::daemon

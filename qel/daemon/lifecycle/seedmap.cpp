@@ -8,7 +8,6 @@
 #include "qel/daemon/protocol/hello.hpp"
 #include "qel/platform/local_socket.hpp"
 #include "qel/platform/local_socket_path.hpp"
-#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -35,25 +34,16 @@ HomeSocketNames HomeSocketNames::for_home(const std::filesystem::path& home) {
   return for_hash(home_socket_hash(home));
 }
 
-std::string seed_socket_name() {
-  return HomeSocketNames::for_home(store::home_dir()).seed;
-}
-std::string drive_socket_name() {
-  return HomeSocketNames::for_home(store::home_dir()).drive;
-}
-std::string broker_socket_name() {
-  return HomeSocketNames::for_home(store::home_dir()).broker;
-}
-std::string tunnel_socket_name() {
-  return HomeSocketNames::for_home(store::home_dir()).tunnel;
-}
-
-SeedProbeTarget SeedProbeTarget::of_this_home() {
+SeedProbeTarget SeedProbeTarget::named(std::string name) {
   SeedProbeTarget target;
   target.socket_dir = platform::default_local_socket_dir();
   target.dir_owner = ::geteuid();
-  target.name = seed_socket_name();
+  target.name = std::move(name);
   return target;
+}
+
+SeedProbeTarget SeedProbeTarget::of_home(const std::filesystem::path& home) {
+  return named(HomeSocketNames::for_home(home).seed);
 }
 
 IoStatus ping_seed(const SeedProbeTarget& target) {
@@ -71,17 +61,11 @@ IoStatus ping_seed(const SeedProbeTarget& target) {
 }
 
 IoStatus ping_seed(std::string_view name) {
-  SeedProbeTarget target = SeedProbeTarget::of_this_home();
-  target.name = std::string(name);
-  return ping_seed(target);
+  return ping_seed(SeedProbeTarget::named(std::string(name)));
 }
 
 bool daemon_is_up(const SeedProbeTarget& target) {
   return ping_seed(target).ok();
-}
-
-bool daemon_is_up() {
-  return daemon_is_up(SeedProbeTarget::of_this_home());
 }
 
 }  // namespace qel::daemon

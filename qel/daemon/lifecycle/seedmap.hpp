@@ -25,12 +25,6 @@ struct HomeSocketNames {
   static HomeSocketNames for_home(const std::filesystem::path& home);
 };
 
-// Of the data home resolved from the environment now.
-std::string seed_socket_name();
-std::string drive_socket_name();
-std::string broker_socket_name();
-std::string tunnel_socket_name();
-
 // Where a probe looks: the socket directory, who must own it, and the seed socket's name.
 struct SeedProbeTarget {
   std::string socket_dir;
@@ -40,8 +34,10 @@ struct SeedProbeTarget {
   // accepts and never answers cannot hold the caller.
   std::chrono::milliseconds io_bound{1000};
 
-  // This process's socket directory and the seed name of the environment's data home.
-  static SeedProbeTarget of_this_home();
+  // This process's socket directory and the socket `name` in it.
+  static SeedProbeTarget named(std::string name);
+  // The same with the seed name of the data home at `home`.
+  static SeedProbeTarget of_home(const std::filesystem::path& home);
 };
 
 // One fresh connection: Hello (role brain), then "ping" with a null payload; the first frame
@@ -50,8 +46,7 @@ IoStatus ping_seed(const SeedProbeTarget& target);
 // The named socket in this process's socket directory.
 IoStatus ping_seed(std::string_view name);
 
-// Whether ping_seed succeeds on this home's seed socket; errors are dropped.
-bool daemon_is_up();
+// Whether ping_seed succeeds on the target's seed socket; errors are dropped.
 bool daemon_is_up(const SeedProbeTarget& target);
 
 }  // namespace qel::daemon

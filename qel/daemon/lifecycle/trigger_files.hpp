@@ -9,15 +9,15 @@
 namespace qel::daemon {
 
 // identity/advertise-now: the registry step runs at the next turn.
-std::filesystem::path advertise_now_path();
+std::filesystem::path advertise_now_path(const std::filesystem::path& identity_dir);
 // identity/sync-pull-now: the sync step pulls context branches at the next turn.
-std::filesystem::path sync_pull_now_path();
+std::filesystem::path sync_pull_now_path(const std::filesystem::path& identity_dir);
 
 // Creates the identity directory when missing and touches the trigger file (a marker file: made
 // empty when absent, never written through a link, never truncated, never waited on); every
-// error is ignored (the step still runs at its period). The data home is resolved at each call.
-void request_advertise_now();
-void request_sync_pull_now();
+// error is ignored (the step still runs at its period).
+void request_advertise_now(const std::filesystem::path& identity_dir);
+void request_sync_pull_now(const std::filesystem::path& identity_dir);
 void request_trigger_file(const std::filesystem::path& path);
 
 // Deletes the trigger file: true when that succeeded (the trigger was set), false when there

@@ -22,6 +22,7 @@
 #include "qel/daemon/linkhost/link_outcome.hpp"
 #include "qel/daemon/shell/shellhost.hpp"
 #include "qel/net/records/shell_link.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/grants.hpp"
 #include "qel/store/shellinfo.hpp"
 
@@ -37,12 +38,14 @@ struct ShellInstance {
 };
 
 LinkResult<ShellInstance> find_shell_instance(const std::filesystem::path& owlery,
-                                              std::string_view owner, std::string_view shell_ref);
+                                              const store::DataHome& home, std::string_view owner,
+                                              std::string_view shell_ref);
 
 // Launches the shell unless its record is "online" (AlreadyOnline); the record is left as it
 // is. The shell's name and pid.
 LinkResult<std::pair<std::string, uint32_t>> relink_shell(ShellHost& shells,
                                                           const std::filesystem::path& owlery,
+                                                          const store::DataHome& home,
                                                           std::string_view owner,
                                                           std::string_view shell_ref);
 
@@ -51,15 +54,15 @@ LinkResult<std::pair<std::string, uint32_t>> relink_shell(ShellHost& shells,
 // capability's class key; "always" never passes.
 Status<LinkError> approval_for(const ShellTable& table, std::string_view op, std::string_view owner,
                                std::string_view node_id, const store::GrantStore& grants);
-// The same with this node's id and the data home's grants.
+// The same with this node's id and the grants of `home`.
 Status<LinkError> check_op_approval(const ShellTable& table, std::string_view op,
-                                    std::string_view owner);
+                                    std::string_view owner, const store::DataHome& home);
 
 // Spools the signed command line; nothing is spooled when a check fails. The shell's name and
 // table.
 LinkResult<std::pair<std::string, ShellTable>> spool_shell_command(
-    const std::filesystem::path& owlery, std::string_view owner, std::string_view shell_ref,
-    std::string_view op, const std::vector<std::string>& args);
+    const std::filesystem::path& owlery, const store::DataHome& home, std::string_view owner,
+    std::string_view shell_ref, std::string_view op, const std::vector<std::string>& args);
 
 struct PreparedDrive {
   std::string name;
@@ -67,21 +70,23 @@ struct PreparedDrive {
   std::string token;  // the link token, for the hub (never for the peer)
   std::string frame;  // the drive EVENT text
 };
-LinkResult<PreparedDrive> prepare_drive(const std::filesystem::path& owlery, std::string_view owner,
+LinkResult<PreparedDrive> prepare_drive(const std::filesystem::path& owlery,
+                                        const store::DataHome& home, std::string_view owner,
                                         std::string_view shell_ref, std::string_view drive_type,
                                         std::string_view payload);
 
 // The shell's name and whether the frame reached the live slot.
 LinkResult<std::pair<std::string, bool>> drive_shell(
-    ShellHost& shells, const std::filesystem::path& owlery, std::string_view owner,
-    std::string_view shell_ref, std::string_view drive_type, std::string_view payload);
+    ShellHost& shells, const std::filesystem::path& owlery, const store::DataHome& home,
+    std::string_view owner, std::string_view shell_ref, std::string_view drive_type,
+    std::string_view payload);
 
 net::ShellLinkRecord link_reply(std::string outcome, std::string detail);
 
 // One request: the reply to send and the outcome to report.
 std::pair<net::ShellLinkRecord, LinkOutcome> run_shell_link_action(
-    ShellHost& shells, const std::filesystem::path& owlery, std::string_view owner,
-    std::string_view shell_ref, std::string_view action, const std::vector<std::string>& args,
-    std::string_view op_id);
+    ShellHost& shells, const std::filesystem::path& owlery, const store::DataHome& home,
+    std::string_view owner, std::string_view shell_ref, std::string_view action,
+    const std::vector<std::string>& args, std::string_view op_id);
 
 }  // namespace qel::daemon

@@ -36,11 +36,12 @@ void redact(std::string& text, const std::set<std::string>& secrets) {
 }  // namespace
 
 IoResult<LinkOutcome> serve_shell_link(InboundStream& stream, std::string_view remote,
-                                       const std::filesystem::path& owlery, ShellHost& shells,
+                                       const std::filesystem::path& owlery,
+                                       const store::DataHome& home, ShellHost& shells,
                                        OwnNodeId self) {
   auto request = QEL_TRY(read_request_record<net::ShellLinkRecord>(stream));
   if (!request) return LinkOutcome{LinkOutcome::BadRequest{std::string(kStreamEndedBeforeRequest)}};
-  if (host_refuses(request->owner, remote, false, self)) {
+  if (host_refuses(home, request->owner, remote, false, self)) {
     QEL_TRY(stream.finish());
     return LinkOutcome{LinkOutcome::Refused{}};
   }
@@ -49,8 +50,9 @@ IoResult<LinkOutcome> serve_shell_link(InboundStream& stream, std::string_view r
   // never reaches the peer.
   std::set<std::string> secrets;
   if (auto token = parked_token(owlery, request->owner, request->shell_ref)) secrets.insert(*token);
-  auto [reply, outcome] = run_shell_link_action(shells, owlery, request->owner, request->shell_ref,
-                                                request->action, request->args, request->op_id);
+  auto [reply, outcome] =
+      run_shell_link_action(shells, owlery, home, request->owner, request->shell_ref,
+                            request->action, request->args, request->op_id);
   if (auto token = parked_token(owlery, request->owner, request->shell_ref)) secrets.insert(*token);
   redact(std::get<net::ShellLinkReply>(reply.value).detail, secrets);
   std::visit(
@@ -66,7 +68,7 @@ IoResult<LinkOutcome> serve_shell_link(InboundStream& stream, std::string_view r
 InboundHandler shell_link_handler(std::shared_ptr<ShellHost> shells) {
   return [shells = std::move(shells)](InboundCall& call) {
     return DispatchOutcome::from(serve_shell_link(call.stream, call.remote, call.dirs.owlery,
-                                                  *shells, own_node_id_of(call.self)));
+                                                  call.home, *shells, own_node_id_of(call.self)));
   };
 }
 

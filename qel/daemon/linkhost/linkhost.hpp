@@ -14,16 +14,20 @@
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/linkhost/link_outcome.hpp"
 #include "qel/daemon/shell/shellhost.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
-// Serves the stream's first request for `remote`, on the shells under `owlery`. Link and send
+// Serves the stream's first request for `remote`, on the shells under `owlery` whose adapters,
+// node key and grants are those of `home`. Link and send
 // failures are the error.
 IoResult<LinkOutcome> serve_shell_link(InboundStream& stream, std::string_view remote,
-                                       const std::filesystem::path& owlery, ShellHost& shells,
+                                       const std::filesystem::path& owlery,
+                                       const store::DataHome& home, ShellHost& shells,
                                        OwnNodeId self = std::nullopt);
 
-// The dispatcher's handler of the shell-link route: the owlery of its directories.
+// The dispatcher's handler of the shell-link route: the owlery of its directories, the rest
+// from its data home.
 InboundHandler shell_link_handler(std::shared_ptr<ShellHost> shells);
 
 }  // namespace qel::daemon

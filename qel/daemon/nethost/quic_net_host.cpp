@@ -3,17 +3,16 @@
 #include "qel/identity/machineid.hpp"
 #include "qel/platform/machine_id_source.hpp"
 #include "qel/platform/process_settings.hpp"
-#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
-void fill_machine_identity(QuicNetHostConfig& config) {
+void fill_machine_identity(QuicNetHostConfig& config,
+                           const std::filesystem::path& machine_id_file) {
   config.label = platform::computer_name();
-  config.machine_id = identity::machine_guid_id();
+  config.machine_id = identity::machine_guid_id(machine_id_file);
 }
 
 IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig config) {
-  if (config.home.identity.empty()) config.home.identity = store::identity_dir();
   const net::NodeId own_key = net::node_id_from_seed(config.secret_key);
   LoggerPtr logger = or_stderr(config.logger);
   std::shared_ptr<QuicNetHost> self(new QuicNetHost(logger));

@@ -32,7 +32,7 @@ struct QuicNetHostConfig {
   // The bound on dialing, stream opening and sending; the host's own (10 s) when absent.
   std::optional<std::chrono::milliseconds> op_bound;
 
-  // The node's membership stores (the data home's identity directory when empty) and the name
+  // The node's membership stores (the data home's identity directory) and the name
   // and machine id it introduces itself with when pairing.
   net::PairingHome home;
   std::optional<std::string> label;
@@ -54,8 +54,9 @@ struct QuicNetHostConfig {
   bool meet_host = true;
 };
 
-// The computer name and machine id of this machine, as pairing introduces it.
-void fill_machine_identity(QuicNetHostConfig& config);
+// The computer name and machine id of this machine, as pairing introduces it; the machine id
+// file (the home's identity/machine-id) stands in where the system offers no machine id.
+void fill_machine_identity(QuicNetHostConfig& config, const std::filesystem::path& machine_id_file);
 
 class QuicNetHost final : public NetHost {
  public:

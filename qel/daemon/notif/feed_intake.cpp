@@ -12,10 +12,6 @@ NotifFeedFiles NotifFeedFiles::under(const fs::path& home) {
           NotifPlaces::under(home)};
 }
 
-NotifFeedFiles NotifFeedFiles::of_home() {
-  return {store::notifs_db_path(), MembershipFiles::of_home(), NotifPlaces::of_home()};
-}
-
 namespace {
 
 // The result of a row whose subnet or sender the membership refuses; none for a member's row.

@@ -45,8 +45,6 @@ struct NotifFeedFiles {
 
   // The standard layout under `home`.
   static NotifFeedFiles under(const std::filesystem::path& home);
-  // The data home's, resolved now.
-  static NotifFeedFiles of_home();
 };
 
 // What became of a batch of received rows: one result per row taken in, in order, and when a

@@ -6,7 +6,7 @@ InboundHandler notif_feed_route(std::optional<NotifFeedFiles> files,
                                 std::shared_ptr<const Clock> clock) {
   if (!clock) clock = std::make_shared<SystemClock>();
   return [files = std::move(files), clock = std::move(clock)](InboundCall& call) {
-    const NotifFeedFiles paths = files ? *files : NotifFeedFiles::of_home();
+    const NotifFeedFiles paths = files ? *files : NotifFeedFiles::under(call.home.root());
     return serve_notif_feed(call.stream, call.remote, paths, *clock, call.logger);
   };
 }

@@ -11,8 +11,8 @@
 
 namespace qel::daemon {
 
-// The handler to install as InboundRoute::NotifFeed. Without files, the data home's are used,
-// resolved at every stream; without a clock, the wall clock.
+// The handler to install as InboundRoute::NotifFeed. Without files, those of the dispatcher's
+// data home are used, resolved at every stream; without a clock, the wall clock.
 InboundHandler notif_feed_route(std::optional<NotifFeedFiles> files = std::nullopt,
                                 std::shared_ptr<const Clock> clock = nullptr);
 

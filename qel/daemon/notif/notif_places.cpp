@@ -2,25 +2,15 @@
 
 #include "qel/base/hex.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/json_store_file.hpp"
 #include "qel/store/node_secret.hpp"
 
 namespace qel::daemon {
 namespace fs = std::filesystem;
 
-NotifPlaces NotifPlaces::of_home() {
-  return {store::owlery_dir(), store::adapters_dir(), registry_dir_path(),
-          store::node_secret_path()};
-}
-
 NotifPlaces NotifPlaces::under(const fs::path& home) {
   return {home / "owlery", home / "adapters", home / "identity" / "registry",
           home / "identity" / "node.key"};
-}
-
-fs::path registry_dir_path() {
-  return store::identity_dir() / "registry";
 }
 
 RegistryMap load_subnet_registries(const fs::path& dir) {
@@ -43,10 +33,6 @@ RegistryMap load_subnet_registries(const fs::path& dir) {
 std::string own_node_id(const fs::path& node_key) {
   auto key = store::load_node_secret_at(node_key);
   return key ? to_hex(key->public_key()) : std::string();
-}
-
-std::string own_node_id() {
-  return own_node_id(store::node_secret_path());
 }
 
 }  // namespace qel::daemon

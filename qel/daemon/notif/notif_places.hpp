@@ -17,14 +17,9 @@ struct NotifPlaces {
   std::filesystem::path registry_dir;  // "<subnet>.json" per subnet registry
   std::filesystem::path node_key;      // identity/node.key
 
-  // The data home's, resolved now.
-  static NotifPlaces of_home();
   // The standard layout under `home`.
   static NotifPlaces under(const std::filesystem::path& home);
 };
-
-// <home>/identity/registry.
-std::filesystem::path registry_dir_path();
 
 // The subnet registries of this node by subnet name: one per "<subnet>.json" in `dir` that
 // reads as a registry. Files that cannot be read or parsed are skipped; an unreadable directory
@@ -33,8 +28,7 @@ using RegistryMap = std::map<std::string, net::SubnetRegistry, std::less<>>;
 RegistryMap load_subnet_registries(const std::filesystem::path& dir);
 
 // The public key of the node key at `node_key` as lower-case hex; empty when the file is missing
-// or cannot be loaded. Without a path, the data home's key.
+// or cannot be loaded.
 std::string own_node_id(const std::filesystem::path& node_key);
-std::string own_node_id();
 
 }  // namespace qel::daemon

@@ -1,7 +1,5 @@
 #include "qel/daemon/notif/subnet_view.hpp"
 
-#include "qel/store/data_home.hpp"
-
 namespace qel::daemon {
 
 std::vector<SubnetPair> subnet_pairs(const store::SubnetStore& subnets) {
@@ -17,10 +15,6 @@ MembershipFiles MembershipFiles::in(const std::filesystem::path& identity_dir) {
           identity_dir / "visibility.json"};
 }
 
-MembershipFiles MembershipFiles::of_home() {
-  return {store::subnet_path(), store::roster_path(), store::visibility_path()};
-}
-
 SubnetView SubnetView::load(const MembershipFiles& files) {
   return {subnet_pairs(store::SubnetStore::load(files.subnets)),
           store::VisibilityStore::load(files.visibility)};
@@ -30,10 +24,6 @@ const SubnetPair* SubnetView::find(std::string_view subnet) const {
   for (const SubnetPair& pair : subnets)
     if (pair.name == subnet) return &pair;
   return nullptr;
-}
-
-SubnetView load_subnet_view() {
-  return SubnetView::load(MembershipFiles::of_home());
 }
 
 bool notif_visible_to(const SubnetView& view, std::string_view name, std::string_view subnet) {

@@ -30,8 +30,6 @@ struct MembershipFiles {
   std::filesystem::path visibility;  // visibility.json
 
   static MembershipFiles in(const std::filesystem::path& identity_dir);
-  // The data home's, resolved now.
-  static MembershipFiles of_home();
 };
 
 struct SubnetView {
@@ -43,9 +41,6 @@ struct SubnetView {
   // The first pair of that name; null when the node has no such subnet.
   const SubnetPair* find(std::string_view subnet) const;
 };
-
-// The data home's subnet and visibility stores.
-SubnetView load_subnet_view();
 
 // Whether the session or endpoint `name` may see `subnet`: the node must have the subnet, and the
 // name must not be hidden in it.

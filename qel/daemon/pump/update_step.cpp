@@ -86,7 +86,7 @@ IoStatus UpdateStep::after_staging(const CompatCheck& check, const std::string& 
   auto notifs = store::NotifStore::open(notifs_db_);
   if (!notifs) return Err{IoError::make(IoKind::Other, notifs.error().to_string())};
   // The notice surfaces among this pump's sessions, against the data home's registries and key.
-  NotifPlaces places = NotifPlaces::of_home();
+  NotifPlaces places = NotifPlaces::under(registry_->home().root());
   places.owlery = owlery_;
   const SurfaceScope scope{view, places, *logger_};
   const uint64_t now_ms = wall_->now_ms();

@@ -41,9 +41,10 @@ std::optional<net::Status> held_status(const net::SubnetRegistry& registry,
 }  // namespace
 
 RegistryHost::RegistryHost(std::string node_id, store::EpochCounter epoch, fs::path registry_dir,
-                           RegistryHostOptions options)
+                           store::DataHome home, RegistryHostOptions options)
     : node_id_(std::move(node_id)),
       registry_dir_(std::move(registry_dir)),
+      home_(std::move(home)),
       node_label_(std::move(options.node_label)),
       machine_id_(std::move(options.machine_id)),
       logger_(or_stderr(std::move(options.logger))),

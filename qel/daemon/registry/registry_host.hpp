@@ -32,6 +32,7 @@
 #include "qel/daemon/registry/registry_membership.hpp"
 #include "qel/net/records/registry.hpp"
 #include "qel/net/records/replicate.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/epoch.hpp"
 
 namespace qel::daemon {
@@ -48,13 +49,15 @@ struct RegistryHostOptions {
 
 class RegistryHost {
  public:
+  // The node's own rows are made from the stores of `home`.
   RegistryHost(std::string node_id, store::EpochCounter epoch, std::filesystem::path registry_dir,
-               RegistryHostOptions options = {});
+               store::DataHome home, RegistryHostOptions options = {});
   RegistryHost(const RegistryHost&) = delete;
   RegistryHost& operator=(const RegistryHost&) = delete;
 
   const std::string& node_id() const { return node_id_; }
   const std::filesystem::path& registry_dir() const { return registry_dir_; }
+  const store::DataHome& home() const { return home_; }
   const std::optional<std::string>& node_label() const { return node_label_; }
   const std::optional<std::string>& machine_id() const { return machine_id_; }
 
@@ -112,7 +115,7 @@ class RegistryHost {
   // another node holds reported as collisions), advertises rows of deleted sessions Offline
   // once, and this node's label; then persists. The records to send to the subnets' peers, in
   // that order. The subnet and visibility stores, daemon.json and the adapters are those of the
-  // data home; only the sessions come from the directory given. Never fails.
+  // host's data home; only the sessions come from the directory given. Never fails.
   std::vector<net::RegistryFeedRecord> refresh_local_rows(
       const std::filesystem::path& sessions_dir);
 
@@ -142,6 +145,7 @@ class RegistryHost {
 
   const std::string node_id_;
   const std::filesystem::path registry_dir_;
+  const store::DataHome home_;
   const std::optional<std::string> node_label_;
   const std::optional<std::string> machine_id_;
   const LoggerPtr logger_;

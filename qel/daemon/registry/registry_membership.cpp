@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
-#include "qel/store/data_home.hpp"
 #include "qel/store/subnet.hpp"
 
 namespace qel::daemon {
-
-RegistryMembership RegistryMembership::load() {
-  return load_from(store::subnet_path(), store::roster_path());
-}
 
 RegistryMembership RegistryMembership::load_from(const std::filesystem::path& subnet_path,
                                                  const std::filesystem::path& roster_path) {

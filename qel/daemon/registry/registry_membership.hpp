@@ -14,9 +14,8 @@ struct RegistryMembership {
   std::vector<std::string> subnets;  // the subnet store's names, in stored order
   store::RosterStore roster;
 
-  // From the data home's subnet and roster stores; a missing, unreadable or malformed store
+  // From the subnet and roster stores at these paths; a missing, unreadable or malformed store
   // loads as empty.
-  static RegistryMembership load();
   static RegistryMembership load_from(const std::filesystem::path& subnet_path,
                                       const std::filesystem::path& roster_path);
 

@@ -30,9 +30,9 @@ net::Status local_status(const fs::path& dir) {
 }
 
 // The shell adapters offered to the whole subnet, in the listing's order.
-std::vector<std::string> advertised_shell_adapters(Logger& logger) {
+std::vector<std::string> advertised_shell_adapters(const fs::path& adapters, Logger& logger) {
   std::vector<std::string> names;
-  for (const runtime::LoadedAdapter& a : runtime::list_adapters(store::adapters_dir(), logger)) {
+  for (const runtime::LoadedAdapter& a : runtime::list_adapters(adapters, logger)) {
     if (a.manifest.adapter.kind != runtime::manifest::AdapterKind::Shell) continue;
     if (!a.manifest.shell || a.manifest.shell->broadcast != runtime::manifest::Broadcast::Subnet)
       continue;
@@ -45,12 +45,14 @@ std::vector<std::string> advertised_shell_adapters(Logger& logger) {
 
 std::vector<net::RegistryFeedRecord> RegistryHost::refresh_local_rows(
     const fs::path& sessions_dir) {
-  const store::SubnetStore subnets = store::SubnetStore::load_default();
-  store::VisibilityStore visibility = store::VisibilityStore::load_default();
+  const store::SubnetStore subnets = store::SubnetStore::load(home_.subnet_path());
+  store::VisibilityStore visibility = store::VisibilityStore::load(home_.visibility_path());
   if (!store::adopt_sessions_into_sole_subnet(sessions_dir, subnets, visibility).empty())
-    (void)visibility.save_default();
-  const std::optional<std::string> blurb = load_daemon_config().resources_blurb;
-  const std::vector<std::string> shell_adapters = advertised_shell_adapters(*logger_);
+    (void)visibility.save(home_.visibility_path());
+  const std::optional<std::string> blurb =
+      load_daemon_config_from(daemon_config_path(home_.root())).resources_blurb;
+  const std::vector<std::string> shell_adapters =
+      advertised_shell_adapters(home_.adapters_dir(), *logger_);
 
   std::vector<net::RegistryFeedRecord> out;
   {

@@ -1,7 +1,6 @@
 #include "qel/daemon/release/release_route.hpp"
 
 #include "qel/daemon/release/serve.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/roster.hpp"
 
 namespace qel::daemon {
@@ -12,7 +11,7 @@ ReleaseRouteFiles release_route_files(const std::filesystem::path& identity_dir)
 
 InboundHandler release_route(std::optional<ReleaseRouteFiles> files) {
   return [files = std::move(files)](InboundCall& call) {
-    const ReleaseRouteFiles paths = files ? *files : release_route_files(store::identity_dir());
+    const ReleaseRouteFiles paths = files ? *files : release_route_files(call.home.identity_dir());
     const ReleaseCache cache = ReleaseCache::at(call.dirs.releases);
     const store::RosterStore roster = store::RosterStore::load(paths.roster);
     const ReleaseServeContext context{cache, roster, paths.keys_file, call.logger};

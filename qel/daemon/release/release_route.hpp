@@ -18,8 +18,8 @@ struct ReleaseRouteFiles {
 // The files of the data home whose identity directory is given.
 ReleaseRouteFiles release_route_files(const std::filesystem::path& identity_dir);
 
-// The handler to install as InboundRoute::Update. Without files, the data home's are used,
-// resolved at every stream. The roster is read afresh for every stream.
+// The handler to install as InboundRoute::Update. Without files, those of the dispatcher's
+// data home are used, resolved at every stream. The roster is read afresh for every stream.
 InboundHandler release_route(std::optional<ReleaseRouteFiles> files = std::nullopt);
 
 }  // namespace qel::daemon

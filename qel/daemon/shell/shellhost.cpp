@@ -11,7 +11,6 @@
 #include "qel/platform/spawn_detached.hpp"
 #include "qel/runtime/command_template.hpp"
 #include "qel/store/atomic_write.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/shellinfo.hpp"
 
@@ -50,12 +49,13 @@ std::optional<ShellTable> shell_table_for(const std::vector<runtime::LoadedAdapt
   return manifest->shell;
 }
 
-ShellHost::Config ShellHost::config_for_this_home(std::function<IoStatus()> ensure_daemon,
-                                                  LoggerPtr logger) {
+ShellHost::Config ShellHost::config_for_home(const std::filesystem::path& home,
+                                             std::function<IoStatus()> ensure_daemon,
+                                             LoggerPtr logger) {
   Config config;
   config.logger = std::move(logger);
   config.socket_dir = platform::default_local_socket_dir();
-  config.sockets = HomeSocketNames::for_home(store::home_dir());
+  config.sockets = HomeSocketNames::for_home(home);
   config.ensure_daemon = std::move(ensure_daemon);
   auto clock = std::make_shared<SteadyClock>();
   config.steady_now_ms = [clock] { return clock->now_ms(); };

@@ -57,9 +57,10 @@ class ShellHost {
     LoggerPtr logger;
   };
 
-  // This process's socket directory, the names of the environment's data home, the real clock
-  // and sleep.
-  static Config config_for_this_home(std::function<IoStatus()> ensure_daemon, LoggerPtr logger);
+  // This process's socket directory, the socket names of the data home at `home`, the real
+  // clock and sleep.
+  static Config config_for_home(const std::filesystem::path& home,
+                                std::function<IoStatus()> ensure_daemon, LoggerPtr logger);
 
   explicit ShellHost(Config config);
 

@@ -1,7 +1,6 @@
 #include "qel/daemon/sync/sync_route.hpp"
 
 #include "qel/daemon/sync/sync_serve.hpp"
-#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -11,8 +10,7 @@ SyncRouteFiles sync_route_files(const std::filesystem::path& home) {
 
 InboundHandler sync_route(std::optional<SyncRouteFiles> files) {
   return [files = std::move(files)](InboundCall& call) {
-    const SyncRouteFiles paths =
-        files ? *files : SyncRouteFiles{store::tracked_dir(), MembershipFiles::of_home()};
+    const SyncRouteFiles paths = files ? *files : sync_route_files(call.home.root());
     auto context = store::ContextStore::open(paths.context_root);
     if (!context) return DispatchOutcome::failed(context.error().message);
     const SyncAccessView view = SyncAccessView::load(paths.membership);

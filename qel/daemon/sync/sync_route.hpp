@@ -19,8 +19,8 @@ struct SyncRouteFiles {
 // The files of the data home at `home`.
 SyncRouteFiles sync_route_files(const std::filesystem::path& home);
 
-// The handler to install as InboundRoute::Sync. Without files, the data home's are used,
-// resolved at every stream. A context store that cannot be opened fails the stream.
+// The handler to install as InboundRoute::Sync. Without files, those of the dispatcher's data
+// home are used, resolved at every stream. A context store that cannot be opened fails the stream.
 InboundHandler sync_route(std::optional<SyncRouteFiles> files = std::nullopt);
 
 }  // namespace qel::daemon

@@ -27,18 +27,23 @@ class CheckedInfoMirror final : public InfoMirror {
   std::shared_ptr<InfoMirror> inner_;
 };
 
-// The session directory of the endpoint (no parent) in the data home resolved at each call.
+// The session directory of the endpoint (no parent) in the data home, resolved at each call.
 class StoreInfoMirror final : public InfoMirror {
  public:
+  explicit StoreInfoMirror(store::DataHome home) : home_(std::move(home)) {}
+
   void set_driven_by(std::string_view endpoint, const std::optional<std::string>& by) override {
-    (void)store::set_info_driven_by(store::session_dir(endpoint), by);
+    (void)store::set_info_driven_by(store::session_dir(home_.owlery_dir(), endpoint), by);
   }
   void set_viewer_count(std::string_view endpoint, uint32_t count) override {
-    (void)store::set_info_viewer_count(store::session_dir(endpoint), count);
+    (void)store::set_info_viewer_count(store::session_dir(home_.owlery_dir(), endpoint), count);
   }
   void set_input_backpressure(std::string_view endpoint, bool on) override {
-    (void)store::set_info_input_backpressure(store::session_dir(endpoint), on);
+    (void)store::set_info_input_backpressure(store::session_dir(home_.owlery_dir(), endpoint), on);
   }
+
+ private:
+  store::DataHome home_;
 };
 
 }  // namespace
@@ -47,8 +52,8 @@ std::shared_ptr<InfoMirror> checked_info_mirror(std::shared_ptr<InfoMirror> inne
   return std::make_shared<CheckedInfoMirror>(std::move(inner));
 }
 
-std::shared_ptr<InfoMirror> store_info_mirror() {
-  return std::make_shared<StoreInfoMirror>();
+std::shared_ptr<InfoMirror> store_info_mirror(store::DataHome home) {
+  return std::make_shared<StoreInfoMirror>(std::move(home));
 }
 
 }  // namespace qel::daemon

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel/store/data_home.hpp"
+
 namespace qel::daemon {
 
 class InfoMirror {
@@ -24,7 +26,7 @@ class InfoMirror {
 // not mirrored at all.
 std::shared_ptr<InfoMirror> checked_info_mirror(std::shared_ptr<InfoMirror> inner);
 
-// Writes the session's info.json in the data home.
-std::shared_ptr<InfoMirror> store_info_mirror();
+// Writes the session's info.json in `home`.
+std::shared_ptr<InfoMirror> store_info_mirror(store::DataHome home);
 
 }  // namespace qel::daemon

@@ -13,7 +13,6 @@
 #include "qel/net/records/chunks.hpp"
 #include "qel/net/records/xfer.hpp"
 #include "qel/platform/lone_regular_file.hpp"
-#include "qel/store/data_home.hpp"
 #include "qel/store/xfer.hpp"
 
 namespace qel::daemon {
@@ -49,8 +48,13 @@ IoResult<FileToSend> open_for_fetch(const XferPlaces& places, const TransferPath
 class XferSession {
  public:
   XferSession(InboundStream& stream, std::string_view endpoint, std::string_view asker,
-              const XferPlaces& places, OwnNodeId self)
-      : stream_(stream), endpoint_(endpoint), asker_(asker), places_(places), self_(self) {}
+              const store::DataHome& home, const XferPlaces& places, OwnNodeId self)
+      : stream_(stream),
+        endpoint_(endpoint),
+        asker_(asker),
+        self_(self),
+        home_(home),
+        places_(places) {}
 
   IoResult<XferOutcome> run() {
     for (;;) {
@@ -84,7 +88,7 @@ class XferSession {
   }
 
   Outcome handle(XferRecord::Fetch& fetch) {
-    if (host_refuses(endpoint_, asker_, false, self_)) return refused();
+    if (host_refuses(home_, endpoint_, asker_, false, self_)) return refused();
     auto path = resolve_transfer_path(fetch.path);
     if (!path) return fail(fetch.xfer_id, path.error());
     auto file = open_for_fetch(places_, *path);
@@ -106,7 +110,7 @@ class XferSession {
   }
 
   Outcome handle(XferRecord::Push& push) {
-    if (host_refuses(endpoint_, asker_, false, self_)) return refused();
+    if (host_refuses(home_, endpoint_, asker_, false, self_)) return refused();
     auto path = resolve_transfer_path(push.path);
     if (!path) return fail(push.xfer_id, path.error());
     auto total = net::check_total(push.total, net::kMaxTransferBytes);
@@ -156,6 +160,7 @@ class XferSession {
   const std::string_view endpoint_;
   const std::string_view asker_;
   const OwnNodeId self_;
+  const store::DataHome& home_;
   const XferPlaces& places_;
   std::optional<ReceiveState> receive_;
   // One writer per direction for the transfer it last recorded.
@@ -179,17 +184,18 @@ IoResult<XferOutcome> send_xfer_error(InboundStream& stream, std::string_view xf
 }
 
 IoResult<XferOutcome> serve_xfer(InboundStream& stream, std::string_view endpoint,
-                                 std::string_view asker, const XferPlaces& places, OwnNodeId self) {
-  return XferSession(stream, endpoint, asker, places, self).run();
+                                 std::string_view asker, const store::DataHome& home,
+                                 const XferPlaces& places, OwnNodeId self) {
+  return XferSession(stream, endpoint, asker, home, places, self).run();
 }
 
 InboundHandler xfer_handler() {
   return [](InboundCall& call) {
     const std::optional<std::string> endpoint = xfer_endpoint(call.first_line);
     if (!endpoint) return refuse_stream(call, std::string(kXferRefused));
-    const XferPlaces places{store::transfers_dir(), call.dirs.scratch / "xfer-progress"};
-    return DispatchOutcome::from(
-        serve_xfer(call.stream, *endpoint, call.remote, places, own_node_id_of(call.self)));
+    const XferPlaces places{call.home.transfers_dir(), call.dirs.scratch / "xfer-progress"};
+    return DispatchOutcome::from(serve_xfer(call.stream, *endpoint, call.remote, call.home, places,
+                                            own_node_id_of(call.self)));
   };
 }
 

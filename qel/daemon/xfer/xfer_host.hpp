@@ -27,6 +27,7 @@
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/xfer/xfer_outcome.hpp"
 #include "qel/platform/beneath.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 
@@ -36,20 +37,21 @@ struct XferPlaces {
   platform::BeneathResolve resolve = platform::BeneathResolve::Auto;
 };
 
-// Serves the stream for `asker` until a fetch is sent, a push is committed, the peer gives up
-// or the stream ends. Errors: the link, a read, write, flush or rename, a chunk whose base64
-// does not decode (InvalidData), or a commit that finds the file incomplete.
+// Serves the stream for `asker`, as the access rule of `home` lets it in, until a fetch is sent, a
+// push is committed, the peer gives up or the stream ends. Errors: the link, a read, write, flush
+// or rename, a chunk whose base64 does not decode (InvalidData), or a commit that finds the file
+// incomplete.
 IoResult<XferOutcome> serve_xfer(InboundStream& stream, std::string_view endpoint,
-                                 std::string_view asker, const XferPlaces& places,
-                                 OwnNodeId self = std::nullopt);
+                                 std::string_view asker, const store::DataHome& home,
+                                 const XferPlaces& places, OwnNodeId self = std::nullopt);
 
 // Sends err {xfer_id, message} with finish: Failed with the message, or the send's error.
 IoResult<XferOutcome> send_xfer_error(InboundStream& stream, std::string_view xfer_id,
                                       std::string message);
 
 // The dispatcher's handler of the transfer route: the first line's endpoint (a stream that
-// names none is refused with "xfer refused: no endpoint named"), the data home's transfers
-// directory and the progress records in "<scratch>/xfer-progress".
+// names none is refused with "xfer refused: no endpoint named"), the dispatcher's data home's
+// transfers directory and the progress records in "<scratch>/xfer-progress".
 InboundHandler xfer_handler();
 
 }  // namespace qel::daemon
