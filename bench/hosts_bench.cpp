@@ -42,6 +42,7 @@
 #include "qel/net/records/ndjson.hpp"
 #include "qel/net/records/xfer.hpp"
 #include "qel/platform/beneath.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/roster.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ struct Pair : TwoDaemons {
     reply_wait = std::chrono::seconds(60);
     store::RosterStore roster;
     roster.put_member("home", client->id(), "client", "m", std::nullopt, "0", 1);
-    if (!roster.save_default()) die("roster");
+    if (!roster.save(store::DataHome::of_process().roster_path())) die("roster");
   }
 };
 
@@ -122,7 +123,8 @@ struct Transfers : Pair {
   auto serve_xfer_once() {
     return on_server([this](BrainConn& link, uint64_t stream_id) {
       InboundStream stream = must(InboundStream::open(link, stream_id), "subscribe");
-      auto outcome = must(serve_xfer(stream, "ep", client->id(), places), "serve");
+      auto outcome = must(
+          serve_xfer(stream, "ep", client->id(), store::DataHome::of_process(), places), "serve");
       (void)stream.finish();
       return outcome;
     });
@@ -313,7 +315,8 @@ struct Keystrokes : Pair {
     must(local.attach(local_session, 0, AttachIntent::Control, "local"), "local attach");
     target = {remote_session, "remote"};
     attachment = on_server([this](BrainConn& link, uint64_t stream_id) {
-      return serve_attach(link, server->socket(), stream_id, target, client->id(), 0);
+      return serve_attach(link, server->socket(), stream_id, target, client->id(),
+                          store::DataHome::of_process(), 0);
     });
     send_peer(net::AttachRecord{net::AttachRequest{remote_session, 0, AttachIntent::Control}});
     must(peer.net_stream_subscribe(peer_stream, 0), "peer subscribe");

@@ -50,9 +50,9 @@
 
 #include "qel/base/logger.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
-#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/dispatcher.hpp"
+#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
@@ -85,9 +85,7 @@ double ms_since(Steady::time_point start) {
 // RSS figures as if the daemon held it.
 class CountingLogger final : public Logger {
  public:
-  void line(std::string_view text) override {
-    lines_.fetch_add(1);
-  }
+  void line(std::string_view text) override { lines_.fetch_add(1); }
   size_t lines() const { return lines_.load(); }
 
  private:
@@ -138,9 +136,9 @@ class ServingDaemon {
         runtime_env_("XDG_RUNTIME_DIR", (root / "run").c_str()) {
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    fs::create_directories(store::identity_dir());
-    store::SubnetStore subnets = store::SubnetStore::load_default();
-    if (!subnets.create(std::string(kSubnet)) || !subnets.save_default())
+    fs::create_directories(home().identity_dir());
+    store::SubnetStore subnets = store::SubnetStore::load(home().subnet_path());
+    if (!subnets.create(std::string(kSubnet)) || !subnets.save(home().subnet_path()))
       throw std::runtime_error("subnet store");
 
     // Set up as the tests' serving daemon is.
@@ -155,12 +153,14 @@ class ServingDaemon {
   void stop() { daemon_->stop(); }
 
   void add_member(const std::string& node) {
-    store::RosterStore roster = store::RosterStore::load_default();
+    store::RosterStore roster = store::RosterStore::load(home().roster_path());
     roster.upsert({node, std::string(kSubnet), "", "", std::nullopt, "", 1});
-    if (!roster.save_default()) throw std::runtime_error("roster");
+    if (!roster.save(home().roster_path())) throw std::runtime_error("roster");
   }
 
   net::NetAddr addr() const { return daemon_->host().host().endpoint().addr(); }
+  // The data home it serves: the one QEL_HOME names while it runs.
+  static store::DataHome home() { return store::DataHome::of_process(); }
   net::NetHost& net() { return daemon_->host().host(); }
   InboundDispatcher& dispatcher() { return *daemon_->dispatcher(); }
   CountingLogger& log() { return *log_; }
@@ -486,8 +486,8 @@ bool unread(const Options& opt) {
     const double secs = ms_since(started) / 1000;
     stranger.leave();
     std::this_thread::sleep_for(2s);
-    notes += fmt("; round %d: %zu MiB taken in %.1f s, RSS %.0f MiB", round + 1, total, secs,
-                 rss_mib());
+    notes +=
+        fmt("; round %d: %zu MiB taken in %.1f s, RSS %.0f MiB", round + 1, total, secs, rss_mib());
   }
   prober.finish();
   Row row{.attack = fmt("unread %dx4x%zuMiB", opt.rounds, opt.mib)};
@@ -502,9 +502,9 @@ bool unread(const Options& opt) {
 bool fetch(const Options& opt) {
   TempDir dir;
   ServingDaemon daemon(dir.path());
-  fs::create_directories(store::transfers_dir());
+  fs::create_directories(daemon.home().transfers_dir());
   {
-    std::ofstream big(store::transfers_dir() / "big", std::ios::binary);
+    std::ofstream big(daemon.home().transfers_dir() / "big", std::ios::binary);
     const std::string mib(1 << 20, 'b');
     for (int i = 0; i < 16; ++i) big << mib;
   }
@@ -578,10 +578,10 @@ bool holds(const Options& opt) {
                                       R"(","label":"other","epoch":1})"
                                       "\n",
                                   bound());
-  const auto sync = timed_request(
-      other, R"({"kind":"request","sync_id":"q1","refs":[],"have_tips":{}})"
-             "\n",
-      bound());
+  const auto sync = timed_request(other,
+                                  R"({"kind":"request","sync_id":"q1","refs":[],"have_tips":{}})"
+                                  "\n",
+                                  bound());
   Prober prober(other, std::min(deadline, Steady::now() + 10s), deadline);
   std::this_thread::sleep_for(std::min<Steady::duration>(10s, deadline - Steady::now()));
   prober.finish();
@@ -599,10 +599,11 @@ bool holds(const Options& opt) {
   auto t = [](const std::optional<double>& ms) {
     return ms ? fmt("%.0f ms", *ms) : std::string("no answer");
   };
-  row.notes = fmt("; first probe %s, registry feed %s, sync %s; while held: workers running %zu "
-                  "queued %zu, threads %zu",
-                  t(probe_once).c_str(), t(feed).c_str(), t(sync).c_str(), during.workers.running,
-                  during.workers.queued, threads_held);
+  row.notes =
+      fmt("; first probe %s, registry feed %s, sync %s; while held: workers running %zu "
+          "queued %zu, threads %zu",
+          t(probe_once).c_str(), t(feed).c_str(), t(sync).c_str(), during.workers.running,
+          during.workers.queued, threads_held);
   return finish(daemon, row);
 }
 

@@ -33,6 +33,7 @@
 #include "qel/daemon/pump/registry_step.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/net/records/ndjson.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/notif.hpp"
 #include "qel/store/roster.hpp"
@@ -65,6 +66,7 @@ void must(const IoStatus& r, const char* what) {
 
 QuicNetHostConfig loopback_config() {
   QuicNetHostConfig c;
+  c.home.identity = store::DataHome::of_process().identity_dir();
   randombytes_buf(c.secret_key.data(), c.secret_key.size());
   c.relay = net::RelayDisabled{};
   c.bind_mode = net::kBindLoopback;
@@ -255,9 +257,8 @@ struct Setup {
     (void)gate->one_pass();
 
     // The raw side: its own link, its own connections to the same live peers.
-    raw.emplace(must(connect_broker_with_reader(daemon->socket(), 30s,
-                                                std::make_shared<NullLogger>()),
-                     "link"));
+    raw.emplace(must(
+        connect_broker_with_reader(daemon->socket(), 30s, std::make_shared<NullLogger>()), "link"));
     for (const auto& peer : live)
       raw_conns[peer->node_id_hex()] =
           must(raw->net_dial(peer->addr_json(), std::nullopt), "dial").conn_id;

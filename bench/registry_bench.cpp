@@ -19,6 +19,7 @@
 #include "bench/spread.hpp"
 #include "qel/base/json.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/subnet.hpp"
 #include "testing/scoped_env.hpp"
@@ -68,7 +69,7 @@ struct RoundHome {
     store::SubnetStore subnets;
     for (const auto& name : kSubnets)
       if (!subnets.create(name)) die("subnet");
-    if (!subnets.save_default()) die("save subnets");
+    if (!subnets.save(store::DataHome::of_process().subnet_path())) die("save subnets");
     for (int i = 0; i < kSessions; ++i) {
       const std::string name = "agent-" + std::to_string(i);
       auto info = store::InfoJson::make(name, "0", 0, "sid", "ready_agent");
@@ -81,9 +82,9 @@ struct RoundHome {
     o.node_label = "desk";
     o.machine_id = "machine";
     o.logger = std::make_shared<NullLogger>();
-    host = std::make_unique<RegistryHost>(node_id(9999),
-                                          store::EpochCounter::open(home / "identity" / "epoch"),
-                                          home / "identity" / "registry", std::move(o));
+    host = std::make_unique<RegistryHost>(
+        node_id(9999), store::EpochCounter::open(home / "identity" / "epoch"),
+        home / "identity" / "registry", store::DataHome::of_process(), std::move(o));
   }
   ~RoundHome() { fs::remove_all(home); }
 
@@ -158,7 +159,8 @@ struct Feed {
   double through_host(const fs::path& dir) {
     RegistryHostOptions o;
     o.logger = std::make_shared<NullLogger>();
-    RegistryHost host(node_id(9999), store::EpochCounter::open(dir / "epoch"), dir / "registry", o);
+    RegistryHost host(node_id(9999), store::EpochCounter::open(dir / "epoch"), dir / "registry",
+                      store::DataHome::of_process(), o);
     const auto start = Clock::now();
     size_t inserted = 0;
     for (int n = 0; n < kNodes; ++n)

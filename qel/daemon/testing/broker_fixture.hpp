@@ -9,6 +9,7 @@
 
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/testing/broker_client.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon::broker_test {
 
@@ -23,7 +24,8 @@ class BrokerFixture : public testing::Test {
     o.journal_path = dir_.path() / "effects.log";
     o.net_host = std::move(host);
     o.ring_cap = ring_cap;
-    o.info_mirror = std::move(info_mirror);
+    o.info_mirror =
+        info_mirror ? std::move(info_mirror) : store_info_mirror(store::DataHome::of_process());
     o.translation.commit_deadline = std::chrono::milliseconds(20000);
     o.logger = log_;
     if (adjust) adjust(o);

@@ -15,6 +15,7 @@
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/net/records/ndjson.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/roster.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -32,6 +33,7 @@ class HostTestHome {
   }
 
   const std::filesystem::path& home() const { return dir_.path(); }
+  store::DataHome data_home() const { return store::DataHome::at(dir_.path()); }
   const test_support::ScratchDir& dir() const { return dir_; }
   std::string remote() const { return broker_.node_id(); }
   LoopbackBroker& broker() { return broker_; }
@@ -41,7 +43,7 @@ class HostTestHome {
   void admit_remote(bool member) {
     store::RosterStore roster;
     if (member) roster.put_member("home", remote(), "peer", "m", std::nullopt, "0", 1);
-    if (!roster.save_default().ok()) throw std::runtime_error("roster");
+    if (!roster.save(data_home().roster_path()).ok()) throw std::runtime_error("roster");
   }
 
   // Opens a stream, sends `bytes` on it (finishing when asked) and runs `host` on the inbound

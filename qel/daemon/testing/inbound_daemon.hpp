@@ -18,8 +18,8 @@
 
 #include "qel/base/logger.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
-#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
+#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
@@ -49,9 +49,9 @@ class InboundDaemon {
     namespace fs = std::filesystem;
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    fs::create_directories(store::identity_dir());
-    store::SubnetStore subnets = store::SubnetStore::load_default();
-    if (!subnets.create(std::string(kServedSubnet)) || !subnets.save_default())
+    fs::create_directories(home().identity_dir());
+    store::SubnetStore subnets = store::SubnetStore::load(home().subnet_path());
+    if (!subnets.create(std::string(kServedSubnet)) || !subnets.save(home().subnet_path()))
       throw std::runtime_error("subnet store");
 
     DaemonSetup c = serving_setup(root_);
@@ -65,9 +65,9 @@ class InboundDaemon {
 
   // Makes `node` an active member of the served subnet.
   void add_member(const std::string& node) {
-    store::RosterStore roster = store::RosterStore::load_default();
+    store::RosterStore roster = store::RosterStore::load(home().roster_path());
     roster.upsert({node, std::string(kServedSubnet), "", "", std::nullopt, "", 1});
-    if (!roster.save_default()) throw std::runtime_error("roster");
+    if (!roster.save(home().roster_path())) throw std::runtime_error("roster");
   }
 
   BrokerSocket socket() const { return daemon_->socket(); }
@@ -76,6 +76,8 @@ class InboundDaemon {
   net::NetHost& net() { return daemon_->host().host(); }
   InboundDispatcher& dispatcher() { return *daemon_->dispatcher(); }
   MemoryLogger& log() { return *log_; }
+  // The data home this daemon serves: the one QEL_HOME names while it runs.
+  static store::DataHome home() { return store::DataHome::of_process(); }
 
  private:
   std::filesystem::path root_;

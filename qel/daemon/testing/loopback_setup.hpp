@@ -41,15 +41,17 @@ inline DaemonSetup loopback_setup(const std::filesystem::path& root) {
 // `root`/registry, and a dispatcher with every host, ticking every 5 ms.
 inline DaemonSetup serving_setup(const std::filesystem::path& root) {
   DaemonSetup setup = loopback_setup(root);
-  std::filesystem::create_directories(store::identity_dir());
-  auto key = store::load_or_create_node_secret();
+  const store::DataHome home = store::DataHome::of_process();
+  setup.home = home;
+  std::filesystem::create_directories(home.identity_dir());
+  auto key = store::load_or_create_node_secret_at(home.node_secret_path());
   if (!key) throw std::runtime_error("node key");
   setup.net.secret_key = key->seed();
-  setup.net.home = net::PairingHome{store::identity_dir()};
+  setup.net.home = net::PairingHome{home.identity_dir()};
   setup.registry = DaemonRegistry{root / "epoch.json", root / "registry", {}};
   setup.registry->options.logger = stderr_logger();
   DaemonDispatch dispatch;
-  dispatch.config.dirs = {store::owlery_dir(), store::home_dir() / "releases", root / "scratch"};
+  dispatch.config.dirs = {home.owlery_dir(), home.root() / "releases", root / "scratch"};
   dispatch.config.tick = std::chrono::milliseconds(5);
   setup.dispatch = std::move(dispatch);
   return setup;

@@ -15,6 +15,7 @@
 #include "qel/daemon/pump/pump_loop.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/testing/pump_net_host.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
 #include "testing/scratch_dir.hpp"
@@ -38,7 +39,8 @@ class OnePeerPumpTest : public ::testing::Test {
     RegistryHostOptions o;
     o.logger = log_;
     registry_ = std::make_shared<RegistryHost>(kSelf, store::EpochCounter::open(dir_ / "epoch"),
-                                               dir_.path() / "registry", std::move(o));
+                                               dir_.path() / "registry",
+                                               store::DataHome::of_process(), std::move(o));
   }
 
   // One pass of the pump with `steps`: the pump stops at its first sleep.

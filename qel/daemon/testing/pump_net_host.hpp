@@ -20,6 +20,7 @@
 #include "qel/daemon/protocol/msg_net_stream.hpp"
 #include "qel/daemon/pump/peer_dial.hpp"
 #include "qel/daemon/testing/fake_host_base.hpp"
+#include "qel/store/data_home.hpp"
 #include "testing/eventually.hpp"
 
 namespace qel::daemon::testing {
@@ -171,6 +172,7 @@ class PumpBroker {
     o.socket_dir = (dir_ / "sock").string();
     o.journal_path = dir_ / "effects.log";
     o.net_host = net_;
+    o.info_mirror = store_info_mirror(store::DataHome::of_process());
     auto broker = Broker::bind_with(std::move(o));
     if (!broker) throw std::runtime_error("broker: " + broker.error().message);
     broker_ = *broker;

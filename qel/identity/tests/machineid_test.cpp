@@ -10,6 +10,7 @@
 
 #include "qel/base/crypto.hpp"
 #include "qel/base/read_file.hpp"
+#include "qel/store/data_home.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -110,7 +111,7 @@ TEST_F(MachineId, RacingCreatorsAgree) {
 
 TEST_F(MachineId, DefaultFileLiesInTheIdentityDirectoryOfTheHome) {
   test_support::ScopedEnv home("QEL_HOME", home_.c_str());
-  auto value = read_or_create_machine_id_file();
+  auto value = read_or_create_machine_id_file(store::DataHome::of_process().machine_id_path());
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(read_whole_file(file()).value_or(""), *value);
 }

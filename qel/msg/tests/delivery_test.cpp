@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qel/store/agent_listing.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/session_dir.hpp"
 #include "qel/store/spool.hpp"
 #include "testing/loopback_socket.hpp"
@@ -48,8 +49,8 @@ class Delivery : public ::testing::Test {
  protected:
   void SetUp() override { owlery_ = home_ / "owlery"; }
   void make_session(const std::string& name, const std::string& info = R"({"pid":0})") {
-    fs::create_directories(store::session_dir(name));
-    std::ofstream(store::session_info_path(name)) << info;
+    fs::create_directories(store::session_dir(data_home_.owlery_dir(), name));
+    std::ofstream(store::session_info_path(data_home_.owlery_dir(), name)) << info;
   }
   void register_agent(const std::string& id, const std::string& address, int64_t pid) {
     auto db = store::agent_listing_open(owlery_);
@@ -60,7 +61,8 @@ class Delivery : public ::testing::Test {
   }
   std::vector<std::string> spooled(const std::string& name) {
     std::vector<std::string> out;
-    const auto pending = store::spool_pending(store::session_dir(name));  // kept alive for the loop
+    const auto pending = store::spool_pending(
+        store::session_dir(data_home_.owlery_dir(), name));  // kept alive for the loop
     for (const auto& m : pending.value()) out.push_back(m.body);
     return out;
   }
@@ -73,6 +75,7 @@ class Delivery : public ::testing::Test {
   test_support::ScratchDir scratch_;
   fs::path home_ = scratch_.path();
   test_support::ScopedEnv home_env_{"QEL_HOME", home_.c_str()};
+  const store::DataHome data_home_ = store::DataHome::of_process();
   fs::path owlery_;
 };
 
@@ -127,7 +130,7 @@ TEST_F(Delivery, WithoutALiveAgentTheMessageIsSpooled) {
     }
     EXPECT_EQ(deliver(name, " queued "), DeliveryOutcome::Spooled);
     EXPECT_EQ(spooled(name), std::vector<std::string>{"queued"});
-    EXPECT_TRUE(fs::exists(store::session_dir(name) / ".has-messages"));
+    EXPECT_TRUE(fs::exists(store::session_dir(data_home_.owlery_dir(), name) / ".has-messages"));
     if (c.address) {
       EXPECT_EQ(store::agent_listing_pid(owlery_, name).has_value(), c.row_stays);
     }
@@ -145,7 +148,8 @@ TEST_F(Delivery, AnAgentThatNeverReadsCannotHoldTheSender) {
 
 TEST_F(Delivery, AFailedSpoolWriteIsReportedNotSpooled) {
   make_session("broken");
-  fs::create_directories(store::session_dir("broken") / "spool.db");  // cannot be a database
+  fs::create_directories(store::session_dir(data_home_.owlery_dir(), "broken") /
+                         "spool.db");  // cannot be a database
   auto outcome = deliver_message("broken", "sender", "hi", owlery_);
   EXPECT_FALSE(outcome.ok());
 }
@@ -155,7 +159,7 @@ TEST_F(Delivery, SessionsAreFoundAndSpooledInTheOwleryGiven) {
   const fs::path other = home_ / "other-daemon" / "owlery";
   fs::create_directories(other / "elsewhere");
   std::ofstream(other / "elsewhere" / "info.json") << R"({"pid":0})";
-  EXPECT_FALSE(session_dir_exists("elsewhere"));
+  EXPECT_FALSE(session_dir_exists_in(data_home_.owlery_dir(), "elsewhere"));
   EXPECT_TRUE(session_dir_exists_in(other, "elsewhere"));
 
   auto outcome = deliver_message("elsewhere", "sender", "for the other daemon", other);
@@ -166,7 +170,7 @@ TEST_F(Delivery, SessionsAreFoundAndSpooledInTheOwleryGiven) {
   std::vector<std::string> bodies;
   for (const auto& m : *pending) bodies.push_back(m.body);
   EXPECT_EQ(bodies, std::vector<std::string>{"for the other daemon"});
-  EXPECT_FALSE(fs::exists(store::session_dir("elsewhere")));
+  EXPECT_FALSE(fs::exists(store::session_dir(data_home_.owlery_dir(), "elsewhere")));
 
   make_session("home-only");
   outcome = deliver_message("home-only", "sender", "x", other);
@@ -176,14 +180,15 @@ TEST_F(Delivery, SessionsAreFoundAndSpooledInTheOwleryGiven) {
 
 TEST_F(Delivery, ReadinessNeedsTheMarkerAndALiveRecord) {
   make_session("r", R"({"status":"online"})");
-  EXPECT_FALSE(session_ready("r"));
-  EXPECT_TRUE(session_dir_exists("r"));
-  std::ofstream(store::session_dir("r") / "ready");
-  EXPECT_TRUE(session_ready("r"));
-  std::ofstream(store::session_info_path("r")) << R"({"status":"offline"})";
-  EXPECT_FALSE(session_ready("r"));
-  fs::create_directories(store::session_dir("bare"));
-  EXPECT_FALSE(session_dir_exists("bare"));
+  EXPECT_FALSE(session_ready_in(data_home_.owlery_dir(), "r"));
+  EXPECT_TRUE(session_dir_exists_in(data_home_.owlery_dir(), "r"));
+  std::ofstream(store::session_dir(data_home_.owlery_dir(), "r") / "ready");
+  EXPECT_TRUE(session_ready_in(data_home_.owlery_dir(), "r"));
+  std::ofstream(store::session_info_path(data_home_.owlery_dir(), "r"))
+      << R"({"status":"offline"})";
+  EXPECT_FALSE(session_ready_in(data_home_.owlery_dir(), "r"));
+  fs::create_directories(store::session_dir(data_home_.owlery_dir(), "bare"));
+  EXPECT_FALSE(session_dir_exists_in(data_home_.owlery_dir(), "bare"));
 }
 
 }  // namespace

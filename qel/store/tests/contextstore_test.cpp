@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "qel/store/data_home.hpp"
 #include "qel/store/gitrun.hpp"
 #include "qel/store/tests/one_store_fixture.hpp"
 #include "qel/store/tests/store_test_files.hpp"
@@ -35,7 +36,7 @@ TEST(ContextStoreDefault, IsRootedAtTheDataHomesTrackedDirectory) {
   ScratchDir home;
   auto store = [&] {
     test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
-    return ContextStore::open_default();
+    return ContextStore::open(DataHome::of_process().tracked_dir());
   }();
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ(store->root(), home / "tracked");

@@ -11,6 +11,7 @@
 
 #include "qel/base/hex.hpp"
 #include "qel/base/read_file.hpp"
+#include "qel/store/data_home.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -54,15 +55,16 @@ TEST(NodeSecret, CreatesOnceWithOwnerOnlyPermissionsAndReloadsTheSameKey) {
 TEST(NodeSecret, DefaultPathFollowsTheDataHome) {
   ScratchDir home;
   test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
-  EXPECT_FALSE(load_node_secret().has_value());  // never creates
-  EXPECT_FALSE(load_node_id().has_value());
+  const DataHome data_home = DataHome::of_process();
+  EXPECT_FALSE(load_node_secret_at(data_home.node_secret_path()).has_value());  // never creates
+  EXPECT_FALSE(load_node_id(data_home.node_secret_path()).has_value());
   EXPECT_FALSE(fs::exists(home / "identity" / "node.key"));
-  auto made = load_or_create_node_secret();
+  auto made = load_or_create_node_secret_at(data_home.node_secret_path());
   ASSERT_TRUE(made.ok());
-  auto loaded = load_node_secret();
+  auto loaded = load_node_secret_at(data_home.node_secret_path());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->seed(), made->seed());
-  EXPECT_EQ(load_node_id(), to_hex(made->public_key()));
+  EXPECT_EQ(load_node_id(data_home.node_secret_path()), to_hex(made->public_key()));
 }
 
 TEST(NodeSecret, StoredTextTable) {

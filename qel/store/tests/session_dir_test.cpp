@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "qel/store/data_home.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -76,10 +77,11 @@ TEST(SessionDir, ShellDirsAreNeverNested) {
 
 TEST(SessionDir, SessionPathsLieUnderTheOwleryOfTheCurrentHome) {
   test_support::ScopedEnv home("QEL_HOME", "/h");
-  EXPECT_EQ(session_dir("build-w2"), fs::path("/h/owlery/build/nested/build-w2"));
-  EXPECT_EQ(session_info_path("s"), fs::path("/h/owlery/s/info.json"));
-  EXPECT_EQ(ready_marker_path("s"), fs::path("/h/owlery/s/ready"));
-  EXPECT_EQ(more_done_marker_path("s"), fs::path("/h/owlery/s/.more-done"));
+  const fs::path owlery = DataHome::of_process().owlery_dir();
+  EXPECT_EQ(session_dir(owlery, "build-w2"), fs::path("/h/owlery/build/nested/build-w2"));
+  EXPECT_EQ(session_info_path(owlery, "s"), fs::path("/h/owlery/s/info.json"));
+  EXPECT_EQ(ready_marker_path(owlery, "s"), fs::path("/h/owlery/s/ready"));
+  EXPECT_EQ(more_done_marker_path(owlery, "s"), fs::path("/h/owlery/s/.more-done"));
 }
 
 TEST(SessionDir, ListingKeepsOnlyDirectoriesWithARegularInfoJson) {

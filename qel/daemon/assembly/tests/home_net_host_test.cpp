@@ -20,6 +20,7 @@
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/records/registry.hpp"
 #include "qel/platform/machine_id_source.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
 #include "testing/eventually.hpp"
@@ -68,7 +69,7 @@ struct HomeHost {
     c.now = [] { return kNow; };
     c.logger = log;
     c.responder.close_wait = 2s;
-    wire_home_net_host(c);
+    wire_home_net_host(c, store::DataHome::of_process());
     auto started = QuicNetHost::start(std::move(c));
     ASSERT_TRUE(started.ok()) << started.error().message;
     host = *started;
@@ -83,7 +84,7 @@ class HomeNetHost : public ::testing::Test {
     fs::create_directories(scratch_ / "run");
     fs::permissions(scratch_ / "run", fs::perms::owner_all);
     auto name = platform::computer_name();
-    auto machine = identity::machine_guid_id();
+    auto machine = identity::machine_guid_id(store::DataHome::of_process().machine_id_path());
     ASSERT_TRUE(name && machine) << "this machine has no name or no machine id";
     label_ = *name;
     machine_id_ = *machine;
@@ -98,7 +99,7 @@ class HomeNetHost : public ::testing::Test {
 
 TEST_F(HomeNetHost, WiringTakesTheHomesIdentityDirectoryAndThisMachinesIdentity) {
   QuicNetHostConfig c;
-  wire_home_net_host(c);
+  wire_home_net_host(c, store::DataHome::of_process());
   EXPECT_EQ(c.home.identity, scratch_ / "home" / "identity");
   EXPECT_EQ(c.label, label_);
   EXPECT_EQ(c.machine_id, machine_id_);

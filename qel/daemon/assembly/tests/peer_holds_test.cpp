@@ -91,9 +91,9 @@ TEST(PeerHolds, DataNobodyReadsIsBoundedAndReleased) {
 TEST(PeerHolds, AnswersNobodyReadsEndTheirHostsAtTheSendBound) {
   test_support::ScratchDir dir;
   InboundDaemon daemon(dir.path(), {.op_bound = 300ms});
-  std::filesystem::create_directories(store::transfers_dir());
+  std::filesystem::create_directories(daemon.home().transfers_dir());
   {
-    std::ofstream big(store::transfers_dir() / "big", std::ios::binary);
+    std::ofstream big(daemon.home().transfers_dir() / "big", std::ios::binary);
     const std::string mib(1 << 20, 'b');
     for (int i = 0; i < 16; ++i) big << mib;
   }

@@ -93,7 +93,8 @@ TEST_F(RestCascade, AnAttachmentThatTakesControlWakesTheSessionAndRelaunchesItsP
           net::AttachRecord{net::AttachRequest{session, 0, net::AttachIntent::Control}}),
       false);
   // Asked of the pump once the whole transition, its cascade included, is through.
-  ASSERT_TRUE(eventually([&] { return fs::exists(advertise_now_path()); }));
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(advertise_now_path(home_.data_home().identity_dir())); }));
   EXPECT_EQ(rest_state("alpha"), "active");
   const auto relaunched = running_shell("alpha", "idle");
   EXPECT_TRUE(relaunched);

@@ -42,7 +42,7 @@ class RoutedDaemon : public ::testing::Test {
   RoutedDaemon() {
     store::SubnetStore subnets;
     EXPECT_TRUE(subnets.create("home").ok());
-    EXPECT_TRUE(subnets.save_default().ok());
+    EXPECT_TRUE(subnets.save(home_.data_home().subnet_path()).ok());
   }
 
   void SetUp() override { ASSERT_TRUE(subreaper_.ok()); }
@@ -56,10 +56,11 @@ class RoutedDaemon : public ::testing::Test {
   // the test ends; with `run_loop` off it takes only the streams a test hands it.
   void start_dispatch(bool run_loop = true) {
     DaemonDispatch dispatch;
-    dispatch.config.dirs = {store::owlery_dir(), home() / "releases", home() / "scratch"};
+    dispatch.config.dirs = {home_.data_home().owlery_dir(), home() / "releases",
+                            home() / "scratch"};
     dispatch.config.tick = std::chrono::milliseconds(5);
     dispatch.config.logger = log_;
-    dispatch.routes = daemon_inbound_routes({.logger = log_, .shells = shells_});
+    dispatch.routes = daemon_inbound_routes({.logger = log_, .shells = shells_}, home_.data_home());
     dispatch.run_loop = run_loop;
     ASSERT_TRUE(daemon().start_dispatch(std::move(dispatch)).ok());
   }
@@ -87,16 +88,17 @@ class RoutedDaemon : public ::testing::Test {
   void session(const std::string& name, const std::string& rest_state) {
     auto info = store::InfoJson::make(name, "t", 0, "s", "ready");
     info.rest_state = rest_state;
-    std::filesystem::create_directories(store::session_dir(name));
-    ASSERT_TRUE(store::write_info(store::session_dir(name), info).ok());
+    std::filesystem::create_directories(store::session_dir(home_.data_home().owlery_dir(), name));
+    ASSERT_TRUE(
+        store::write_info(store::session_dir(home_.data_home().owlery_dir(), name), info).ok());
   }
   std::string rest_state(const std::string& name) {
-    auto info = store::read_info(store::session_dir(name));
+    auto info = store::read_info(store::session_dir(home_.data_home().owlery_dir(), name));
     return info && info->rest_state ? *info->rest_state : "";
   }
 
   std::filesystem::path shell_dir(const std::string& owner, const std::string& shell) const {
-    return store::shell_dir(store::owlery_dir(), owner, shell);
+    return store::shell_dir(home_.data_home().owlery_dir(), owner, shell);
   }
   // A shell record of `owner`, as registration leaves it.
   void shell(const std::string& owner, const std::string& name, const std::string& adapter,
@@ -112,10 +114,10 @@ class RoutedDaemon : public ::testing::Test {
   // A shell started by the host and bound: its record says "online".
   void online_shell(const std::string& owner, const std::string& name, const std::string& adapter) {
     shell(owner, name, adapter, "online");
-    auto table = shell_table_for(runtime::list_adapters(store::adapters_dir(), *log_),
-                                 store::adapters_dir(), adapter);
+    auto table = shell_table_for(runtime::list_adapters(home_.data_home().adapters_dir(), *log_),
+                                 home_.data_home().adapters_dir(), adapter);
     ASSERT_TRUE(table) << adapter;
-    auto pid = shells_->launch_shell(store::owlery_dir(), owner, name, adapter, *table);
+    auto pid = shells_->launch_shell(home_.data_home().owlery_dir(), owner, name, adapter, *table);
     ASSERT_TRUE(pid.ok()) << pid.error();
   }
   // The shell's recorded process while it runs.

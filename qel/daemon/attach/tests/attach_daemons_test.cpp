@@ -115,14 +115,15 @@ class AttachDaemons : public ::testing::Test {
       : server_(dir_.path() / "server", ring_cap), peer_(dir_.path() / "peer") {
     store::RosterStore roster;
     roster.put_member("home", peer_.node_id(), "peer", "m", std::nullopt, "0", 1);
-    EXPECT_TRUE(roster.save_default().ok());
+    EXPECT_TRUE(roster.save(data_home_.roster_path()).ok());
 
     RestStates::Config rest;
     rest.logger = log_;
-    rest_ = std::make_shared<RestStates>(rest);
+    rest_ = std::make_shared<RestStates>(rest, data_home_);
     DaemonDispatch dispatch;
     dispatch.routes.emplace().set(InboundRoute::Attach, attach_handler(rest_));
-    dispatch.config.dirs = {store::owlery_dir(), dir_.path() / "releases", dir_.path() / "scratch"};
+    dispatch.config.dirs = {data_home_.owlery_dir(), dir_.path() / "releases",
+                            dir_.path() / "scratch"};
     dispatch.config.tick = 5ms;
     dispatch.config.logger = log_;
     EXPECT_TRUE(server_.daemon().start_dispatch(std::move(dispatch)).ok());
@@ -143,14 +144,15 @@ class AttachDaemons : public ::testing::Test {
     if (!endpoint.empty()) {
       auto info = store::InfoJson::make(endpoint, "t", 0, "s", "ready");
       info.rest_state = "dormant";
-      fs::create_directories(store::session_dir(endpoint));
-      EXPECT_TRUE(store::write_info(store::session_dir(endpoint), info).ok());
+      fs::create_directories(store::session_dir(data_home_.owlery_dir(), endpoint));
+      EXPECT_TRUE(
+          store::write_info(store::session_dir(data_home_.owlery_dir(), endpoint), info).ok());
     }
     BrainConn link = server_.connect();
     return link.spawn(req).value().session_id;
   }
   std::string rest_state(const std::string& endpoint = "alpha") {
-    auto info = store::read_info(store::session_dir(endpoint));
+    auto info = store::read_info(store::session_dir(data_home_.owlery_dir(), endpoint));
     return info && info->rest_state ? *info->rest_state : "";
   }
   std::unique_ptr<PeerAttach> attach(uint64_t session, AttachIntent intent, uint64_t from = 0) {
@@ -161,6 +163,7 @@ class AttachDaemons : public ::testing::Test {
 
   test_support::ScratchDir dir_;
   test_support::ScopedEnv home_{"QEL_HOME", (dir_.path() / "server").c_str()};
+  const store::DataHome data_home_ = store::DataHome::of_process();
   LoopbackBroker server_;
   LoopbackBroker peer_;
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
@@ -265,7 +268,8 @@ TEST_F(AttachDaemons, UnknownOrUnlabelledSessionsAndStrangersAreRefused) {
     EXPECT_TRUE(peer->records().empty());
   }
   const uint64_t labelled = spawn({"/bin/sh"});
-  ASSERT_TRUE(store::RosterStore().save_default().ok());  // the peer is no member any more
+  ASSERT_TRUE(
+      store::RosterStore().save(data_home_.roster_path()).ok());  // the peer is no member any more
   auto stranger = attach(labelled, AttachIntent::Take);
   stranger->type("echo stranger-$((5+5))\n");
   EXPECT_TRUE(stranger->read_to_end());

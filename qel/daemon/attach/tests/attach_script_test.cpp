@@ -13,6 +13,7 @@
 #include "qel/daemon/attach/tests/scripted_broker.hpp"
 #include "qel/net/records/attach.hpp"
 #include "qel/net/records/ndjson.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/roster.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -46,7 +47,7 @@ class AttachScriptTest : public ::testing::Test {
     fs::permissions(dir_.path() / "sock", fs::perms::owner_all);
     store::RosterStore roster;
     roster.put_member("home", kAsker, "peer", "m", std::nullopt, "0", 1);
-    EXPECT_TRUE(roster.save_default().ok());
+    EXPECT_TRUE(roster.save(data_home_.roster_path()).ok());
     broker_.emplace((dir_.path() / "sock").string());
   }
 
@@ -56,7 +57,8 @@ class AttachScriptTest : public ::testing::Test {
     options_ = std::move(options);
     host_ = std::async(std::launch::async, [this]() -> IoResult<AttachOutcome> {
       BrainConn link = QEL_TRY(connect_broker(broker_->socket()));
-      return serve_attach(link, broker_->socket(), kStream, target_, kAsker, 0, options_);
+      return serve_attach(link, broker_->socket(), kStream, target_, kAsker, data_home_, 0,
+                          options_);
     });
     link_ = broker_->conn(0);
     auto subscribe = ScriptedBroker::expect(*link_, "net-stream-subscribe");
@@ -95,6 +97,7 @@ class AttachScriptTest : public ::testing::Test {
 
   test_support::ScratchDir dir_;
   test_support::ScopedEnv home_{"QEL_HOME", (dir_.path() / "home").c_str()};
+  const store::DataHome data_home_ = store::DataHome::of_process();
   std::optional<ScriptedBroker> broker_;
   AttachTarget target_{kSession, "alpha"};
   AttachHostOptions options_;
@@ -279,7 +282,7 @@ TEST_F(AttachScriptTest, AnExitWithoutACodeReachesThePeerAsNull) {
 }
 
 TEST_F(AttachScriptTest, AStrangerIsRefusedBeforeAnySubscription) {
-  ASSERT_TRUE(store::RosterStore().save_default().ok());
+  ASSERT_TRUE(store::RosterStore().save(data_home_.roster_path()).ok());
   start();
   peer_sends(request(net::AttachIntent::Control));
   auto sent = sent_until_finish();

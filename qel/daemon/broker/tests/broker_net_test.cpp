@@ -9,6 +9,7 @@
 #include "qel/daemon/testing/broker_fixture.hpp"
 #include "qel/daemon/testing/fake_net_host.hpp"
 #include "qel/platform/child_process.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -217,6 +218,7 @@ TEST(BrokerChild, Serve) {
   o.socket_dir = std::string(dir) + "/sock";
   o.journal_path = std::filesystem::path(dir) / "effects.log";
   o.net_host = host;
+  o.info_mirror = store_info_mirror(store::DataHome::of_process());
   auto broker = Broker::bind_with(std::move(o));
   ASSERT_TRUE(broker.ok());
   (void)(*broker)->serve();

@@ -18,6 +18,7 @@
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/platform/local_socket.hpp"
+#include "qel/store/data_home.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -352,7 +353,8 @@ TEST_F(DispatcherTest, TheStopFlagReturnsOkWhileStreamsAreStillServed) {
     auto more = call.stream.next_line();  // the peer never sends more nor ends the stream
     return more ? DispatchOutcome::served("ended") : DispatchOutcome::failed(more.error().message);
   });
-  InboundDispatcher dispatcher(config(), std::move(routes), broker_.daemon().registry());
+  InboundDispatcher dispatcher(config(), std::move(routes), broker_.daemon().registry(),
+                               broker_.daemon().home());
   std::atomic<bool> stop{false};
   IoStatus result;
   // Stopped by the test, or else as the thread is joined when the test ends early.
@@ -439,7 +441,8 @@ TEST(DispatchDeadline, AListingTheBrokerNeverAnswersEndsTheDispatch) {
   config.broker = {"mute.sock", sock};
   config.broker_timeout = 100ms;
   config.logger = std::make_shared<MemoryLogger>();
-  InboundDispatcher dispatcher(std::move(config), InboundRoutes{}, nullptr);
+  InboundDispatcher dispatcher(std::move(config), InboundRoutes{}, nullptr,
+                               store::DataHome::of_process());
   std::atomic<bool> stop{false};
   auto result = dispatcher.run_dispatch(stop);
   mute.join();

@@ -25,11 +25,12 @@ constexpr uint64_t kNow = 10'000'000;
 class HostAccessTest : public testing::Test {
  protected:
   HostAccessTest() {
-    self_ = to_hex(store::load_or_create_node_secret().value().public_key());
+    self_ = to_hex(
+        store::load_or_create_node_secret_at(data_home_.node_secret_path()).value().public_key());
     store::RosterStore roster;
     roster.put_member("home", kListed, "l", "m1", std::nullopt, "0", 1);
     roster.put_member("home", kUnlisted, "u", "m2", std::nullopt, "0", 1);
-    EXPECT_TRUE(roster.save_default().ok());
+    EXPECT_TRUE(roster.save(data_home_.roster_path()).ok());
   }
 
   void access(const std::string& text) { dir_.write("identity/trust/access.json", text); }
@@ -43,6 +44,7 @@ class HostAccessTest : public testing::Test {
 
   test_support::ScratchDir dir_;
   test_support::ScopedEnv home_{"QEL_HOME", dir_.path().c_str()};
+  const store::DataHome data_home_ = store::DataHome::of_process();
   std::string self_;
 };
 
@@ -77,12 +79,12 @@ TEST_F(HostAccessTest, AccessTable) {
   const std::string askers[4] = {self_, kListed, kUnlisted, kStranger};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(store::access_path());
+    fs::remove(data_home_.access_path());
     if (c.file) access(*c.file);
     for (int a = Self; a <= Stranger; ++a) {
       for (int recently = 0; recently < 2; ++recently) {
         SCOPED_TRACE("asker " + std::to_string(a) + (recently ? " recently contacted" : ""));
-        EXPECT_EQ(host_refuses("ep", askers[a], recently == 1), c.refused[a][recently]);
+        EXPECT_EQ(host_refuses(data_home_, "ep", askers[a], recently == 1), c.refused[a][recently]);
       }
     }
   }
@@ -90,47 +92,47 @@ TEST_F(HostAccessTest, AccessTable) {
 
 TEST_F(HostAccessTest, TheRuleAloneLetsStrangersThroughWhereTheEndpointIsOpen) {
   // The rule is kept as it stands; only the hosts' gate adds the membership check.
-  EXPECT_FALSE(peer_access_denied("ep", kStranger, false));
+  EXPECT_FALSE(peer_access_denied(data_home_, "ep", kStranger, false));
   access(R"({"entries":[{"endpoint":"ep","nodes":[")" + kStranger + R"("]}]})");
-  EXPECT_FALSE(peer_access_denied("ep", kStranger, false));
-  EXPECT_TRUE(host_refuses("ep", kStranger, false));
+  EXPECT_FALSE(peer_access_denied(data_home_, "ep", kStranger, false));
+  EXPECT_TRUE(host_refuses(data_home_, "ep", kStranger, false));
 }
 
 TEST_F(HostAccessTest, WithoutANodeKeyThisNodeHasNoException) {
   access(R"({"entries":[{"endpoint":"ep","nodes":[]}]})");
-  EXPECT_FALSE(host_refuses("ep", self_, false));
-  fs::remove(store::node_secret_path());
-  EXPECT_TRUE(peer_access_denied("ep", self_, false));
-  EXPECT_TRUE(host_refuses("ep", self_, false));
+  EXPECT_FALSE(host_refuses(data_home_, "ep", self_, false));
+  fs::remove(data_home_.node_secret_path());
+  EXPECT_TRUE(peer_access_denied(data_home_, "ep", self_, false));
+  EXPECT_TRUE(host_refuses(data_home_, "ep", self_, false));
   // Nothing was created in its place.
-  EXPECT_FALSE(fs::exists(store::node_secret_path()));
-  EXPECT_FALSE(host_refuses("open-endpoint", kListed, false));
+  EXPECT_FALSE(fs::exists(data_home_.node_secret_path()));
+  EXPECT_FALSE(host_refuses(data_home_, "open-endpoint", kListed, false));
 }
 
 TEST_F(HostAccessTest, AGivenOwnIdStandsForTheKeyFile) {
   access(R"({"entries":[{"endpoint":"ep","nodes":[]}]})");
   // The id a host carries counts, not the one the key file would give.
-  EXPECT_TRUE(host_refuses("ep", self_, false, kListed));
-  EXPECT_FALSE(host_refuses("ep", kListed, false, kListed));
-  fs::remove(store::node_secret_path());
-  EXPECT_FALSE(peer_access_denied("ep", self_, false, self_));
-  EXPECT_FALSE(host_refuses("ep", self_, false, self_));
+  EXPECT_TRUE(host_refuses(data_home_, "ep", self_, false, kListed));
+  EXPECT_FALSE(host_refuses(data_home_, "ep", kListed, false, kListed));
+  fs::remove(data_home_.node_secret_path());
+  EXPECT_FALSE(peer_access_denied(data_home_, "ep", self_, false, self_));
+  EXPECT_FALSE(host_refuses(data_home_, "ep", self_, false, self_));
   // An empty id is none: no exception.
-  EXPECT_TRUE(host_refuses("ep", kListed, false, std::string_view()));
-  EXPECT_FALSE(fs::exists(store::node_secret_path()));
+  EXPECT_TRUE(host_refuses(data_home_, "ep", kListed, false, std::string_view()));
+  EXPECT_FALSE(fs::exists(data_home_.node_secret_path()));
 }
 
 TEST_F(HostAccessTest, RecentOutboundWindow) {
   recent(row("ep", kListed, kNow - 900000) + "," + row("ep", kUnlisted, kNow - 900001) + "," +
          row("ep", kStranger, kNow + 5000) + "," + row("other", self_, kNow));
-  EXPECT_TRUE(recent_outbound_within("ep", kListed, kNow));     // exactly 15 minutes old
-  EXPECT_FALSE(recent_outbound_within("ep", kUnlisted, kNow));  // a millisecond older
-  EXPECT_TRUE(recent_outbound_within("ep", kStranger, kNow));   // stamped in the future
-  EXPECT_FALSE(recent_outbound_within("ep", self_, kNow));      // another endpoint's row
-  EXPECT_FALSE(recent_outbound_within("other", kListed, kNow));
+  EXPECT_TRUE(recent_outbound_within(data_home_, "ep", kListed, kNow));  // exactly 15 minutes old
+  EXPECT_FALSE(recent_outbound_within(data_home_, "ep", kUnlisted, kNow));  // a millisecond older
+  EXPECT_TRUE(recent_outbound_within(data_home_, "ep", kStranger, kNow));   // stamped in the future
+  EXPECT_FALSE(recent_outbound_within(data_home_, "ep", self_, kNow));  // another endpoint's row
+  EXPECT_FALSE(recent_outbound_within(data_home_, "other", kListed, kNow));
 
   dir_.write("identity/trust/recent-outbound.json", "not json");
-  EXPECT_FALSE(recent_outbound_within("ep", kListed, kNow));
+  EXPECT_FALSE(recent_outbound_within(data_home_, "ep", kListed, kNow));
 }
 
 }  // namespace

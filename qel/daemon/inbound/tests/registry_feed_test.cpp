@@ -55,10 +55,10 @@ class RegistryFeedTest : public ::testing::Test {
     // The sender (this broker's own node, as loopback streams arrive) is a member of "home".
     store::SubnetStore subnets;
     EXPECT_TRUE(subnets.create("home").ok());
-    EXPECT_TRUE(subnets.save_default().ok());
+    EXPECT_TRUE(subnets.save(data_home_.subnet_path()).ok());
     store::RosterStore roster;
     roster.put_member("home", remote(), "peer", "m", std::nullopt, "0", 1);
-    EXPECT_TRUE(roster.save_default().ok());
+    EXPECT_TRUE(roster.save(data_home_.roster_path()).ok());
   }
 
   std::string remote() const { return broker_.node_id(); }
@@ -68,15 +68,16 @@ class RegistryFeedTest : public ::testing::Test {
       RegistryHostOptions o;
       o.logger = log_;
       o.rename_sleep = [](std::chrono::milliseconds) {};
-      registry_ = std::make_unique<RegistryHost>(
-          kSelf, store::EpochCounter::open(dir_.path() / "epoch"), dir_.path() / "registry", o);
+      registry_ =
+          std::make_unique<RegistryHost>(kSelf, store::EpochCounter::open(dir_.path() / "epoch"),
+                                         dir_.path() / "registry", data_home_, o);
     }
     return *registry_;
   }
   RestStates rest() {
     RestStates::Config config;
     config.logger = log_;
-    return RestStates(std::move(config));
+    return RestStates(std::move(config), data_home_);
   }
 
   // Sends the records as one chunk per group and serves the feed to its end.
@@ -89,22 +90,23 @@ class RegistryFeedTest : public ::testing::Test {
     auto stream = InboundStream::open(link, pair.inbound);
     if (!stream.ok()) return Err{stream.error()};
     RestStates states = rest();
-    return serve_registry_feed(*stream, remote(), registry(), states, *log_);
+    return serve_registry_feed(*stream, remote(), data_home_, registry(), states, *log_);
   }
 
   void make_session(const std::string& name, const std::string& rest_state) {
     auto info = store::InfoJson::make(name, "t", 0, "s", "ready");
     info.rest_state = rest_state;
-    fs::create_directories(store::session_dir(name));
-    ASSERT_TRUE(store::write_info(store::session_dir(name), info).ok());
+    fs::create_directories(store::session_dir(data_home_.owlery_dir(), name));
+    ASSERT_TRUE(store::write_info(store::session_dir(data_home_.owlery_dir(), name), info).ok());
   }
   std::optional<std::string> rest_state(const std::string& name) {
-    auto info = store::read_info(store::session_dir(name));
+    auto info = store::read_info(store::session_dir(data_home_.owlery_dir(), name));
     return info ? info->rest_state : std::nullopt;
   }
 
   test_support::ScratchDir dir_;
   test_support::ScopedEnv home_{"QEL_HOME", (dir_.path() / "home").c_str()};
+  const store::DataHome data_home_ = store::DataHome::of_process();
   LoopbackBroker broker_{dir_.path()};
   LoopbackPeer peer_{broker_};
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
@@ -171,7 +173,7 @@ TEST_F(RegistryFeedTest, ShiftTable) {
     SCOPED_TRACE(c.name);
     registry_.reset();
     std::error_code ignored;
-    fs::remove_all(store::owlery_dir(), ignored);
+    fs::remove_all(data_home_.owlery_dir(), ignored);
     if (c.local_session) make_session("alpha", "active");
     if (!c.before.empty()) {
       ASSERT_TRUE(feed({c.before}).ok());
@@ -189,12 +191,12 @@ TEST_F(RegistryFeedTest, AShiftWithoutALocalSessionCreatesNothing) {
   ASSERT_TRUE(feed({{row("home", "alpha", remote(), Status::Dormant, 1)}}).ok());
   // No session directory at all, then one without a record.
   ASSERT_TRUE(feed({{row("home", "alpha", remote(), Status::Active, 2)}}).ok());
-  EXPECT_FALSE(fs::exists(store::session_dir("alpha")));
-  fs::create_directories(store::session_dir("beta"));
+  EXPECT_FALSE(fs::exists(store::session_dir(data_home_.owlery_dir(), "alpha")));
+  fs::create_directories(store::session_dir(data_home_.owlery_dir(), "beta"));
   ASSERT_TRUE(feed({{row("home", "beta", remote(), Status::Dormant, 1)}}).ok());
   ASSERT_TRUE(feed({{row("home", "beta", remote(), Status::Active, 2)}}).ok());
-  EXPECT_TRUE(fs::is_empty(store::session_dir("beta")));
-  EXPECT_FALSE(fs::exists(store::identity_dir() / "advertise-now"));
+  EXPECT_TRUE(fs::is_empty(store::session_dir(data_home_.owlery_dir(), "beta")));
+  EXPECT_FALSE(fs::exists(data_home_.identity_dir() / "advertise-now"));
   EXPECT_TRUE(log_->lines().empty());
 }
 
@@ -214,8 +216,8 @@ TEST_F(RegistryFeedTest, LabelsGoBeforeRowsAndBatchesFollowTheChunks) {
 }
 
 TEST_F(RegistryFeedTest, AFailedShiftIsLoggedAndTheFeedGoesOn) {
-  fs::create_directories(store::session_dir("alpha"));
-  std::ofstream(store::session_info_path("alpha")) << "not json";
+  fs::create_directories(store::session_dir(data_home_.owlery_dir(), "alpha"));
+  std::ofstream(store::session_info_path(data_home_.owlery_dir(), "alpha")) << "not json";
   make_session("beta", "active");
   ASSERT_TRUE(feed({{row("home", "alpha", remote(), Status::Dormant, 1),
                      row("home", "beta", remote(), Status::Dormant, 1)}})
@@ -231,12 +233,12 @@ TEST_F(RegistryFeedTest, AFailedShiftIsLoggedAndTheFeedGoesOn) {
 
 TEST_F(RegistryFeedTest, AHostileEndpointIdCreatesNothing) {
   // A record outside the owlery that a path-taking id would reach.
-  const fs::path victim = store::home_dir() / "victim";
+  const fs::path victim = data_home_.home_dir() / "victim";
   fs::create_directories(victim);
   auto info = store::InfoJson::make("victim", "t", 0, "s", "ready");
   info.rest_state = "active";
   ASSERT_TRUE(store::write_info(victim, info).ok());
-  fs::create_directories(store::owlery_dir());
+  fs::create_directories(data_home_.owlery_dir());
 
   for (std::string id : {"../victim", "..", ".", "a/b", "../../etc", "victim/../../victim"}) {
     SCOPED_TRACE(id);
@@ -246,8 +248,8 @@ TEST_F(RegistryFeedTest, AHostileEndpointIdCreatesNothing) {
   EXPECT_EQ(store::read_info(victim)->rest_state, "active");
   EXPECT_FALSE(fs::exists(victim / ".more-done"));
   EXPECT_FALSE(fs::exists(victim / ".info.lock"));
-  EXPECT_TRUE(fs::is_empty(store::owlery_dir()));
-  EXPECT_FALSE(fs::exists(store::identity_dir() / "advertise-now"));
+  EXPECT_TRUE(fs::is_empty(data_home_.owlery_dir()));
+  EXPECT_FALSE(fs::exists(data_home_.identity_dir() / "advertise-now"));
   EXPECT_TRUE(log_->lines().empty());
 }
 
@@ -259,19 +261,20 @@ namespace {
 
 TEST_F(RegistryFeedTest, TheFeedIsTheDispatchersRegistryRoute) {
   make_session("alpha", "active");
-  auto shared = std::make_shared<RegistryHost>(
-      kSelf, store::EpochCounter::open(dir_.path() / "epoch2"), dir_.path() / "registry2");
+  auto shared =
+      std::make_shared<RegistryHost>(kSelf, store::EpochCounter::open(dir_.path() / "epoch2"),
+                                     dir_.path() / "registry2", data_home_);
   InboundRoutes routes;
   RestStates::Config config;
   config.logger = log_;
   routes.set(InboundRoute::RegistryFeed,
-             registry_feed_handler(std::make_shared<RestStates>(std::move(config))));
+             registry_feed_handler(std::make_shared<RestStates>(std::move(config), data_home_)));
   DispatchConfig dispatch;
   dispatch.broker = broker_.socket();
-  dispatch.dirs = {store::owlery_dir(), dir_.path() / "releases", dir_.path() / "scratch"};
+  dispatch.dirs = {data_home_.owlery_dir(), dir_.path() / "releases", dir_.path() / "scratch"};
   dispatch.tick = std::chrono::milliseconds(5);
   dispatch.logger = log_;
-  InboundDispatcher dispatcher(std::move(dispatch), std::move(routes), shared);
+  InboundDispatcher dispatcher(std::move(dispatch), std::move(routes), shared, data_home_);
   std::atomic<bool> stop{false};
   IoStatus ran;
   std::thread runner([&] { ran = dispatcher.run_dispatch(stop); });

@@ -19,7 +19,7 @@ using net::RestRecord;
 
 class RestHostTest : public ::testing::Test {
  protected:
-  RestHostTest() : rest_(config()) {}
+  RestHostTest() : rest_(config(), home_.data_home()) {}
   RestStates::Config config() {
     RestStates::Config c;
     c.logger = log_;
@@ -30,11 +30,12 @@ class RestHostTest : public ::testing::Test {
   void make_session(const std::string& name, const std::string& state) {
     auto info = store::InfoJson::make(name, "t", 0, "s", "ready");
     info.rest_state = state;
-    fs::create_directories(store::session_dir(name));
-    ASSERT_TRUE(store::write_info(store::session_dir(name), info).ok());
+    fs::create_directories(store::session_dir(home_.data_home().owlery_dir(), name));
+    ASSERT_TRUE(
+        store::write_info(store::session_dir(home_.data_home().owlery_dir(), name), info).ok());
   }
   std::optional<std::string> state_of(const std::string& name) {
-    auto info = store::read_info(store::session_dir(name));
+    auto info = store::read_info(store::session_dir(home_.data_home().owlery_dir(), name));
     return info ? info->rest_state : std::nullopt;
   }
   static std::string request(const std::string& endpoint, const std::string& event) {
@@ -90,7 +91,7 @@ TEST_F(RestHostTest, RequestTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ignored;
-    fs::remove_all(store::owlery_dir(), ignored);
+    fs::remove_all(home_.data_home().owlery_dir(), ignored);
     if (!c.state_before.empty()) make_session("alpha", c.state_before);
     auto [outcome, reply] = rest(request(c.endpoint, c.event));
     EXPECT_EQ(outcome, c.outcome);
@@ -112,7 +113,7 @@ TEST_F(RestHostTest, ADeniedAskerGetsNoReplyButAnUnknownEventIsAnsweredFirst) {
   EXPECT_EQ(state_of("alpha"), "dormant");
 
   // A stranger to the mesh is refused the same way, on an open endpoint too.
-  fs::remove(store::access_path());
+  fs::remove(home_.data_home().access_path());
   home_.admit_remote(false);
   EXPECT_EQ(rest(request("alpha", "wake")), std::make_pair(std::string("Refused"), std::string()));
   EXPECT_EQ(state_of("alpha"), "dormant");

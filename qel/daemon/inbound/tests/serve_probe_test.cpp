@@ -21,12 +21,13 @@ class ServeProbeTest : public ::testing::Test {
     store::SubnetStore subnets;
     EXPECT_TRUE(subnets.create("home").ok());
     EXPECT_TRUE(subnets.create("away").ok());
-    EXPECT_TRUE(subnets.save_default().ok());
+    EXPECT_TRUE(subnets.save(home_.data_home().subnet_path()).ok());
     home_.dir().write("identity/attachment.json", R"({"detached":["away"]})");
   }
 
   std::string probe(std::string_view bytes, bool finish = true) {
-    auto outcome = home_.serve(bytes, finish, [](InboundStream& s) { return serve_probe(s); });
+    auto outcome = home_.serve(bytes, finish,
+                               [&](InboundStream& s) { return serve_probe(s, home_.data_home()); });
     return outcome.ok() ? outcome->debug_form() : "error: " + outcome.error().message;
   }
   static std::string request(const std::string& subnet) {
@@ -60,9 +61,9 @@ TEST_F(ServeProbeTest, AnswerTable) {
 
 TEST_F(ServeProbeTest, UnreadableStoresCountAsEmpty) {
   home_.dir().write("identity/attachment.json", "{");
-  EXPECT_TRUE(is_serving_subnet("away"));
+  EXPECT_TRUE(is_serving_subnet(home_.data_home(), "away"));
   home_.dir().write("identity/subnet.json", "{");
-  EXPECT_FALSE(is_serving_subnet("home"));
+  EXPECT_FALSE(is_serving_subnet(home_.data_home(), "home"));
 }
 
 TEST_F(ServeProbeTest, OnlyTheFirstRequestIsAnsweredAndRepliesAreSkipped) {

@@ -91,7 +91,7 @@ class WanFeedTest : public ::testing::Test {
  protected:
   WanFeedTest()
       : registry_(std::string(64, 'a'), store::EpochCounter::open(home_.home() / "epoch"),
-                  home_.home() / "registry", options()) {
+                  home_.home() / "registry", home_.data_home(), options()) {
     RegistryMembership membership;
     membership.subnets = {"home"};
     membership.roster.put_member("home", home_.remote(), "p", "m", std::nullopt, "0", 1);
@@ -112,10 +112,10 @@ class WanFeedTest : public ::testing::Test {
     return o;
   }
 
-  fs::path owlery() const { return store::owlery_dir(); }
+  fs::path owlery() const { return home_.data_home().owlery_dir(); }
   void make_session(const std::string& name) {
-    fs::create_directories(store::session_dir(name));
-    std::ofstream(store::session_info_path(name)) << R"({"pid":0})";
+    fs::create_directories(store::session_dir(home_.data_home().owlery_dir(), name));
+    std::ofstream(store::session_info_path(home_.data_home().owlery_dir(), name)) << R"({"pid":0})";
   }
   void register_agent(const std::string& id, const std::string& address) {
     auto db = store::agent_listing_open(owlery());
@@ -127,12 +127,14 @@ class WanFeedTest : public ::testing::Test {
   }
   std::vector<std::string> spooled(const std::string& name) {
     std::vector<std::string> out;
-    const auto pending = store::spool_pending(store::session_dir(name));
+    const auto pending =
+        store::spool_pending(store::session_dir(home_.data_home().owlery_dir(), name));
     for (const auto& m : pending.value()) out.push_back(m.body);
     return out;
   }
   WanIntake intake(const WanMessage& m, const std::string& remote = "") {
-    return intake_wan_message(m, remote.empty() ? home_.remote() : remote, owlery(), registry_);
+    return intake_wan_message(m, remote.empty() ? home_.remote() : remote, home_.data_home(),
+                              owlery(), registry_);
   }
 
   daemon::testing::HostTestHome home_;
@@ -194,7 +196,10 @@ TEST_F(WanFeedTest, LiveDeliveryIsRecordedSoARepeatIsADuplicate) {
   register_agent("alpha", agent.address());
   EXPECT_EQ(intake({"alpha", "s", "live", "op-1"}), WanIntake::Delivered);
   EXPECT_EQ(intake({"alpha", "s", "live", "op-1"}), WanIntake::Duplicate);
-  EXPECT_EQ(store::spool_wan_seen(store::session_dir("alpha"), "op-1").value(), true);
+  EXPECT_EQ(
+      store::spool_wan_seen(store::session_dir(home_.data_home().owlery_dir(), "alpha"), "op-1")
+          .value(),
+      true);
   EXPECT_TRUE(spooled("alpha").empty());
   // The agent stores the frame once the connection closes.
   EXPECT_TRUE(test_support::eventually([&] { return agent.bodies().size() == 1; }));
@@ -217,7 +222,7 @@ TEST_F(WanFeedTest, HostileTargetsNeverBecomePaths) {
 
 TEST_F(WanFeedTest, ASpoolThatCannotBeOpenedFails) {
   make_session("alpha");
-  fs::create_directories(store::session_dir("alpha") / "spool.db");
+  fs::create_directories(store::session_dir(home_.data_home().owlery_dir(), "alpha") / "spool.db");
   EXPECT_EQ(intake({"alpha", "s", "hi", "op-1"}), WanIntake::Failed);
 }
 
@@ -284,7 +289,7 @@ TEST_F(WanFeedTest, TheFeedCountsWhatDecodedWhateverItsOutcome) {
   auto line = [](const WanMessage& m) { return daemon::testing::HostTestHome::line(m); };
   auto feed = [&](const std::string& bytes) {
     auto summary = home_.serve(bytes, true, [&](InboundStream& s) {
-      auto served = serve_wan_feed(s, home_.remote(), owlery(), registry_);
+      auto served = serve_wan_feed(s, home_.remote(), home_.data_home(), owlery(), registry_);
       (void)s.finish();  // as the dispatcher does after every host
       return served;
     });

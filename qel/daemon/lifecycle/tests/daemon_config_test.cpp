@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "qel/store/data_home.hpp"
 #include "testing/planted_fifo.hpp"
 #include "testing/returns_within.hpp"
 #include "testing/scoped_env.hpp"
@@ -12,6 +13,14 @@
 
 namespace qel::daemon {
 namespace {
+
+// daemon.json of the home QEL_HOME names, and what it loads as.
+std::filesystem::path home_config_path() {
+  return daemon_config_path(store::DataHome::of_process().root());
+}
+DaemonConfig load_home_config() {
+  return load_daemon_config_from(home_config_path());
+}
 
 using namespace std::chrono_literals;
 
@@ -75,12 +84,12 @@ TEST(DaemonConfig, TheFileResolvesAsAWholeOrNotAtAll) {
   };
   test_support::ScratchDir home;
   test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
-  EXPECT_EQ(daemon_config_path(), home.path() / "daemon.json");
+  EXPECT_EQ(home_config_path(), home.path() / "daemon.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(daemon_config_path());
+    std::filesystem::remove(home_config_path());
     if (c.text) home.write("daemon.json", *c.text);
-    EXPECT_EQ(load_daemon_config(), c.expected);
+    EXPECT_EQ(load_home_config(), c.expected);
   }
 }
 
@@ -109,8 +118,8 @@ TEST(DaemonConfig, AFileOverItsBoundGivesTheDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     home.write("daemon.json", padded_to(c.size));
-    ASSERT_EQ(std::filesystem::file_size(daemon_config_path()), c.size);
-    const DaemonConfig config = load_daemon_config();
+    ASSERT_EQ(std::filesystem::file_size(home_config_path()), c.size);
+    const DaemonConfig config = load_home_config();
     if (c.read) {
       EXPECT_EQ(config.crash_grace, 500ms);
     } else {
@@ -125,20 +134,20 @@ TEST(DaemonConfig, AHugeFileIsNotReadWhole) {
   home.write("daemon.json", R"({"crash_grace_ms":500})");
   // Half a gigabyte of holes after a good object: reading it whole would take seconds and as
   // much memory.
-  std::filesystem::resize_file(daemon_config_path(), 512ull << 20);
+  std::filesystem::resize_file(home_config_path(), 512ull << 20);
   std::optional<DaemonConfig> config;
   EXPECT_TRUE(test_support::returns_within(
-      1s, [&] { config = load_daemon_config(); }, [] {}));
+      1s, [&] { config = load_home_config(); }, [] {}));
   EXPECT_EQ(config, DaemonConfig{});
 }
 
 TEST(DaemonConfig, AFifoGivesTheDefaultsAtOnce) {
   test_support::ScratchDir home;
   test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
-  test_support::PlantedFifo fifo(daemon_config_path());
+  test_support::PlantedFifo fifo(home_config_path());
   std::optional<DaemonConfig> config;
   EXPECT_TRUE(test_support::returns_within(
-      1s, [&] { config = load_daemon_config(); }, [&] { fifo.release_waiters(); }));
+      1s, [&] { config = load_home_config(); }, [&] { fifo.release_waiters(); }));
   EXPECT_EQ(config, DaemonConfig{});
 }
 
@@ -147,8 +156,8 @@ TEST(DaemonConfig, ALinkToTheFileIsFollowed) {
   test_support::ScratchDir home;
   test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
   const auto kept = home.write("dotfiles/daemon.json", R"({"crash_grace_ms":500})");
-  std::filesystem::create_symlink(kept, daemon_config_path());
-  EXPECT_EQ(load_daemon_config().crash_grace, 500ms);
+  std::filesystem::create_symlink(kept, home_config_path());
+  EXPECT_EQ(load_home_config().crash_grace, 500ms);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qel/daemon/lifecycle/launch_ladder.hpp"
 #include "qel/platform/process_info.hpp"
 #include "qel/platform/process_probe.hpp"
+#include "qel/store/data_home.hpp"
 #include "testing/eventually.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -55,7 +56,8 @@ class DetachedLaunchTest : public testing::Test {
     LaunchSettings settings = LaunchSettings::from_environment();
     settings.force_rung = std::move(forced);
     settings.rung_marker = marker_.string();
-    DaemonLauncherDeps deps = DaemonLauncher::system_deps(settings, logger_);
+    DaemonLauncherDeps deps =
+        DaemonLauncher::system_deps(settings, logger_, store::DataHome::of_process());
     deps.methods = std::make_shared<SystemLaunchMethods>(
         SystemLaunchMethods::Config{.systemd_run = std::move(systemd_run), .timeout = 20s});
     deps.executable = [] { return IoResult<std::string>(std::string(QEL_TEST_SEED_SERVER)); };
@@ -276,7 +278,8 @@ TEST_F(DeelevateTest, AnElevatedCallerStartsTheUsersDaemonAndFindsItAnswering) {
   MemoryLogger* lines = nullptr;
   auto logger = std::make_shared<MemoryLogger>();
   lines = logger.get();
-  DaemonLauncherDeps deps = DaemonLauncher::system_deps(settings, logger);
+  DaemonLauncherDeps deps =
+      DaemonLauncher::system_deps(settings, logger, store::DataHome::of_process());
   Reaper reaper;
   deps.executable = [] { return IoResult<std::string>(std::string(QEL_TEST_SEED_SERVER)); };
   deps.elevated = [] { return true; };

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "qel/daemon/lifecycle/trigger_files.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -43,21 +44,22 @@ TEST(RestState, ReadFromASessionRecord) {
 TEST(TriggerFiles, RequestsCollapseAndATakeSaysWhetherOneWasSet) {
   test_support::ScratchDir home;
   test_support::ScopedEnv home_env("QEL_HOME", home.path().c_str());
-  EXPECT_EQ(advertise_now_path(), home.path() / "identity" / "advertise-now");
-  EXPECT_EQ(sync_pull_now_path(), home.path() / "identity" / "sync-pull-now");
+  const fs::path identity = store::DataHome::of_process().identity_dir();
+  EXPECT_EQ(advertise_now_path(identity), home.path() / "identity" / "advertise-now");
+  EXPECT_EQ(sync_pull_now_path(identity), home.path() / "identity" / "sync-pull-now");
 
-  request_advertise_now();  // creates the identity directory
-  request_advertise_now();
-  EXPECT_TRUE(take_trigger_file(advertise_now_path()));
-  EXPECT_FALSE(take_trigger_file(advertise_now_path()));
+  request_advertise_now(identity);  // creates the identity directory
+  request_advertise_now(identity);
+  EXPECT_TRUE(take_trigger_file(advertise_now_path(identity)));
+  EXPECT_FALSE(take_trigger_file(advertise_now_path(identity)));
 
-  EXPECT_FALSE(take_sync_pull_now(sync_pull_now_path()));
-  EXPECT_FALSE(fs::exists(sync_pull_now_path())) << "a take creates nothing";
-  request_sync_pull_now();
-  EXPECT_TRUE(fs::exists(sync_pull_now_path()));
-  EXPECT_EQ(fs::file_size(sync_pull_now_path()), 0u);
-  EXPECT_TRUE(take_sync_pull_now(sync_pull_now_path()));
-  EXPECT_FALSE(fs::exists(advertise_now_path())) << "the two triggers are apart";
+  EXPECT_FALSE(take_sync_pull_now(sync_pull_now_path(identity)));
+  EXPECT_FALSE(fs::exists(sync_pull_now_path(identity))) << "a take creates nothing";
+  request_sync_pull_now(identity);
+  EXPECT_TRUE(fs::exists(sync_pull_now_path(identity)));
+  EXPECT_EQ(fs::file_size(sync_pull_now_path(identity)), 0u);
+  EXPECT_TRUE(take_sync_pull_now(sync_pull_now_path(identity)));
+  EXPECT_FALSE(fs::exists(advertise_now_path(identity))) << "the two triggers are apart";
 
   // A request that cannot write (its directory is a file) is ignored, not fatal.
   home.write("file", "x");

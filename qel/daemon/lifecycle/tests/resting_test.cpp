@@ -38,8 +38,8 @@ class RestFixture {
     info.rest_state = std::move(rest_state);
     info.dormant_since_ms = dormant_since;
     info.auto_suspend_after_ms = own_delay;
-    fs::create_directories(store::session_dir(name));
-    EXPECT_TRUE(store::write_info(store::session_dir(name), info).ok());
+    fs::create_directories(store::session_dir(data_home_.owlery_dir(), name));
+    EXPECT_TRUE(store::write_info(store::session_dir(data_home_.owlery_dir(), name), info).ok());
   }
 
   RestStates states() {
@@ -48,8 +48,8 @@ class RestFixture {
                             const std::vector<runtime::LoadedAdapter>&, const fs::path& registry,
                             bool close, bool relaunch) {
       MutexLock lock(mu_);
-      EXPECT_EQ(owlery, store::owlery_dir());
-      EXPECT_EQ(registry, store::adapters_dir());
+      EXPECT_EQ(owlery, data_home_.owlery_dir());
+      EXPECT_EQ(registry, data_home_.adapters_dir());
       cascades_.push_back({std::string(owner), close, relaunch});
       return cascade_warnings_;
     };
@@ -60,16 +60,16 @@ class RestFixture {
     };
     config.clock = clock_;
     config.logger = logger_;
-    return RestStates(std::move(config));
+    return RestStates(std::move(config), data_home_);
   }
 
   std::optional<store::InfoJson> info(const std::string& name = "alpha") const {
-    return store::read_info(store::session_dir(name));
+    return store::read_info(store::session_dir(data_home_.owlery_dir(), name));
   }
   bool exists(const fs::path& path) const { return fs::exists(path); }
-  fs::path trigger(const char* name) const { return store::identity_dir() / name; }
+  fs::path trigger(const char* name) const { return data_home_.identity_dir() / name; }
   fs::path marker(const std::string& name = "alpha") const {
-    return store::session_dir(name) / ".more-done";
+    return store::session_dir(data_home_.owlery_dir(), name) / ".more-done";
   }
 
   struct Cascade {
@@ -89,6 +89,7 @@ class RestFixture {
 
   test_support::ScratchDir scratch_;
   test_support::ScopedEnv home_{"QEL_HOME", scratch_.path().c_str()};
+  const store::DataHome data_home_ = store::DataHome::of_process();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kClock);
   std::shared_ptr<MemoryLogger> logger_ = std::make_shared<MemoryLogger>();
   Mutex mu_;
@@ -248,9 +249,9 @@ TEST_F(RestStatesTest, NoHostedSessionIsAnErrorAndWritesNothing) {
     EXPECT_EQ(result.error(), kNotAHostedPerch);
   }
   // A directory without a record is no session either, and gets no lock file.
-  fs::create_directories(store::session_dir("empty"));
+  fs::create_directories(store::session_dir(data_home_.owlery_dir(), "empty"));
   EXPECT_FALSE(states().apply_rest_event("empty", RestEvent::Suspend, kClock, std::nullopt).ok());
-  EXPECT_TRUE(fs::is_empty(store::session_dir("empty")));
+  EXPECT_TRUE(fs::is_empty(store::session_dir(data_home_.owlery_dir(), "empty")));
   EXPECT_FALSE(exists(trigger("advertise-now")));
   EXPECT_TRUE(cascades().empty());
 }
@@ -258,7 +259,8 @@ TEST_F(RestStatesTest, NoHostedSessionIsAnErrorAndWritesNothing) {
 TEST_F(RestStatesTest, AFailedPersistStopsTheFollowUpButKeepsTheMarker) {
   make_session("active", std::nullopt, std::nullopt);
   // The atomic write's temporary name is taken by a directory.
-  fs::create_directories(store::session_dir("alpha") / "info.json.tmp" / "x");
+  fs::create_directories(store::session_dir(data_home_.owlery_dir(), "alpha") / "info.json.tmp" /
+                         "x");
   auto result = states().apply_rest_event("alpha", RestEvent::Suspend, kClock, std::nullopt);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("persist rest state: ", 0), 0u) << result.error();
@@ -282,7 +284,7 @@ TEST_F(RestStatesTest, AFifoForTheRecordOrItsLockIsNoHostedSession) {
   for (const char* file : {"info.json", ".info.lock"}) {
     SCOPED_TRACE(file);
     make_session("active", std::nullopt, std::nullopt);
-    const auto planted = store::session_dir("alpha") / file;
+    const auto planted = store::session_dir(data_home_.owlery_dir(), "alpha") / file;
     fs::remove(planted);
     test_support::PlantedFifo fifo(planted);
     std::optional<Result<std::optional<RestEdge>, std::string>> result;

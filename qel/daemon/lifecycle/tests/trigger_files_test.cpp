@@ -34,9 +34,9 @@ std::string content(const fs::path& path) {
 class PlantedTrigger : public testing::Test {
  protected:
   void SetUp() override {
-    auto key = store::load_or_create_node_secret();
+    auto key = store::load_or_create_node_secret_at(data_home_.node_secret_path());
     ASSERT_TRUE(key.ok());
-    key_text_ = content(store::node_secret_path());
+    key_text_ = content(data_home_.node_secret_path());
     ASSERT_EQ(key_text_.size(), 64u);
     outside_.write("notes.txt", "the user's own file");
   }
@@ -46,8 +46,8 @@ class PlantedTrigger : public testing::Test {
   // Both requests, each against what is planted at its own name.
   struct Trigger {
     const char* name;
-    fs::path (*path)();
-    void (*request)();
+    fs::path (*path)(const fs::path& identity_dir);
+    void (*request)(const fs::path& identity_dir);
   };
   static constexpr Trigger kTriggers[] = {
       {"advertise-now", advertise_now_path, request_advertise_now},
@@ -56,6 +56,8 @@ class PlantedTrigger : public testing::Test {
 
   test_support::ScratchDir home_;
   test_support::ScopedEnv home_env_{"QEL_HOME", home_.path().c_str()};
+  const store::DataHome data_home_ = store::DataHome::of_process();
+  const fs::path identity_ = data_home_.identity_dir();
   test_support::ScratchDir outside_;
   std::string key_text_;
 };
@@ -66,11 +68,11 @@ TEST_F(PlantedTrigger, ALinkOrSecondNameIsNeverWrittenThrough) {
     std::function<void(const fs::path& trigger)> plant;
   } plants[] = {
       {"a link to the node key",
-       [&](const fs::path& t) { fs::create_symlink(store::node_secret_path(), t); }},
+       [&](const fs::path& t) { fs::create_symlink(data_home_.node_secret_path(), t); }},
       {"a relative link to the node key",
        [&](const fs::path& t) { fs::create_symlink("node.key", t); }},
       {"a second name of the node key",
-       [&](const fs::path& t) { fs::create_hard_link(store::node_secret_path(), t); }},
+       [&](const fs::path& t) { fs::create_hard_link(data_home_.node_secret_path(), t); }},
       {"a link out of the home",
        [&](const fs::path& t) { fs::create_symlink(outside("notes.txt"), t); }},
       {"a second name of a file out of the home",
@@ -82,12 +84,12 @@ TEST_F(PlantedTrigger, ALinkOrSecondNameIsNeverWrittenThrough) {
     for (const auto& plant : plants) {
       SCOPED_TRACE(std::string(trigger.name) + ": " + plant.what);
       std::error_code ignored;
-      fs::remove(trigger.path(), ignored);
+      fs::remove(trigger.path(identity_), ignored);
       home_.write("identity/node.key", key_text_);  // as it was, whatever an earlier case did
-      plant.plant(trigger.path());
-      trigger.request();
-      EXPECT_EQ(content(store::node_secret_path()), key_text_) << "the node key is intact";
-      EXPECT_TRUE(store::load_node_secret().has_value());
+      plant.plant(trigger.path(identity_));
+      trigger.request(identity_);
+      EXPECT_EQ(content(data_home_.node_secret_path()), key_text_) << "the node key is intact";
+      EXPECT_TRUE(store::load_node_secret_at(data_home_.node_secret_path()).has_value());
       EXPECT_EQ(content(outside("notes.txt")), "the user's own file");
       EXPECT_FALSE(fs::exists(fs::symlink_status(outside("made-by-us")))) << "nothing made there";
     }
@@ -95,13 +97,14 @@ TEST_F(PlantedTrigger, ALinkOrSecondNameIsNeverWrittenThrough) {
 }
 
 TEST_F(PlantedTrigger, AFifoIsAnsweredAtOnce) {
-  fs::create_directories(store::identity_dir());
+  fs::create_directories(data_home_.identity_dir());
   for (const Trigger& trigger : kTriggers) {
     SCOPED_TRACE(trigger.name);
-    test_support::PlantedFifo fifo(trigger.path());
-    EXPECT_TRUE(test_support::returns_within(1s, trigger.request, [&] { fifo.release_waiters(); }));
+    test_support::PlantedFifo fifo(trigger.path(identity_));
+    EXPECT_TRUE(test_support::returns_within(
+        1s, [&] { trigger.request(identity_); }, [&] { fifo.release_waiters(); }));
     struct stat st {};
-    ASSERT_EQ(::lstat(trigger.path().c_str(), &st), 0);
+    ASSERT_EQ(::lstat(trigger.path(identity_).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
   }
 }
@@ -112,11 +115,11 @@ TEST_F(PlantedTrigger, AFileWithContentIsNotEmptied) {
   for (const Trigger& trigger : kTriggers) {
     SCOPED_TRACE(trigger.name);
     home_.write(fs::path("identity") / trigger.name, "left here");
-    trigger.request();
-    EXPECT_EQ(content(trigger.path()), "left here");
-    EXPECT_TRUE(take_trigger_file(trigger.path()));
-    trigger.request();
-    EXPECT_EQ(content(trigger.path()), "") << "an absent trigger is made empty";
+    trigger.request(identity_);
+    EXPECT_EQ(content(trigger.path(identity_)), "left here");
+    EXPECT_TRUE(take_trigger_file(trigger.path(identity_)));
+    trigger.request(identity_);
+    EXPECT_EQ(content(trigger.path(identity_)), "") << "an absent trigger is made empty";
   }
 }
 

@@ -54,7 +54,7 @@ types = ["screen", "keys"]
   }
 
   fs::path hub_dir() const { return home_.home() / "hubs"; }
-  fs::path owlery() const { return store::owlery_dir(); }
+  fs::path owlery() const { return home_.data_home().owlery_dir(); }
   fs::path dir(const std::string& name, const std::string& owner = "alice") const {
     return store::shell_dir(owlery(), owner, name);
   }
@@ -108,7 +108,7 @@ types = ["screen", "keys"]
   Served serve(const std::string& bytes) {
     ShellHost shells = host();
     auto outcome = home_.serve(bytes, true, [&](InboundStream& s) {
-      return serve_shell_link(s, home_.remote(), owlery(), shells);
+      return serve_shell_link(s, home_.remote(), owlery(), home_.data_home(), shells);
     });
     auto got = home_.reply();
     EXPECT_TRUE(got.ended);
@@ -213,7 +213,10 @@ TEST_F(LinkHostTest, ActionTable) {
 
 TEST_F(LinkHostTest, RememberedApprovalsNeedAGrantForThisNodeOwnerAndClass) {
   shell("term", "term", "offline");
-  const std::string node = to_hex(store::load_or_create_node_secret().value().public_key());
+  const std::string node =
+      to_hex(store::load_or_create_node_secret_at(home_.data_home().node_secret_path())
+                 .value()
+                 .public_key());
   auto deploy = [&] { return serve(request("alice", "term", "cmd", {"deploy", "prod-1"})).reply; };
   const std::string needs =
       "needs_approval|op needs approval on the shell's node "
@@ -291,7 +294,7 @@ TEST_F(LinkHostTest, TheGateRefusesWithoutAReply) {
                     R"x({"entries":[{"endpoint":"alice","nodes":[]}]})x");
   EXPECT_EQ(serve(request("alice", "term", "cmd", {"open"})).outcome, "Refused");
   EXPECT_EQ(serve(request("alice", "term", "cmd", {"open"})).reply, "");
-  fs::remove(store::access_path());
+  fs::remove(home_.data_home().access_path());
   home_.admit_remote(false);
   EXPECT_EQ(serve(request("alice", "term", "relink")).outcome, "Refused");
   EXPECT_TRUE(spooled("term").empty());

@@ -17,6 +17,7 @@
 #include "qel/daemon/testing/broker_fixture.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/net/testing/loopback_sntp.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/subnet.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -108,6 +109,7 @@ struct Node {
     o.journal_path = dir / "effects.log";
     o.net_host = host;
     o.logger = log;
+    o.info_mirror = store_info_mirror(store::DataHome::of_process());
     auto b = Broker::bind_with(std::move(o));
     if (!b) {
       ADD_FAILURE() << b.error().message;

@@ -12,6 +12,7 @@
 #include "qel/daemon/pump/registry_step.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/daemon/testing/pump_net_host.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/notif.hpp"
 #include "qel/store/rotation.hpp"
@@ -93,7 +94,7 @@ class PushStepsTest : public ::testing::Test {
       o.logger = log_;
       registry_ = std::make_shared<RegistryHost>(
           kSelf, store::EpochCounter::open(home_ / "identity" / "epoch"),
-          home_ / "identity" / "registry", std::move(o));
+          home_ / "identity" / "registry", store::DataHome::of_process(), std::move(o));
     }
     return registry_;
   }

@@ -11,6 +11,7 @@
 
 #include "qel/base/json.hpp"
 #include "qel/base/read_file.hpp"
+#include "qel/store/data_home.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -59,7 +60,8 @@ class RegistryHostTest : public ::testing::Test {
       o.clock = clock_;
       o.rename_sleep = [](std::chrono::milliseconds) {};
       host_ = std::make_unique<RegistryHost>(kSelf, store::EpochCounter::open(dir_ / "epoch"),
-                                             registry_dir(), std::move(o));
+                                             registry_dir(), store::DataHome::of_process(),
+                                             std::move(o));
     }
     return *host_;
   }
@@ -322,7 +324,7 @@ TEST_F(RegistryHostTest, AChangeThatFailsHalfWayStopsTheProcess) {
   o.logger = std::make_shared<ThrowingLogger>();
   o.clock = clock_;
   RegistryHost throwing(kSelf, store::EpochCounter::open(dir_ / "epoch2"), registry_dir(),
-                        std::move(o));
+                        store::DataHome::of_process(), std::move(o));
   throwing.apply_updates(kPeer,
                          {update("home", "r", row(kRelayed, Status::Active, 1)),
                           update("work", "r", row(kRelayed, Status::Active, 1))},

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "qel/daemon/registry/registry_host.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/subnet.hpp"
 #include "qel/store/visibility.hpp"
@@ -33,7 +34,7 @@ class RegistryRoundTest : public ::testing::Test {
   void subnets(std::vector<std::string> names) {
     store::SubnetStore s;
     for (const auto& n : names) ASSERT_TRUE(s.create(n).ok());
-    ASSERT_TRUE(s.save_default().ok());
+    ASSERT_TRUE(s.save(data_home_.subnet_path()).ok());
   }
   // A session directory with its record; `status` and `rest` as info.json holds them.
   void session(const std::string& name, std::optional<std::string> status,
@@ -55,7 +56,7 @@ class RegistryRoundTest : public ::testing::Test {
       o.logger = log_;
       host_ = std::make_unique<RegistryHost>(
           kSelf, store::EpochCounter::open(home_.path() / "identity" / "epoch"),
-          home_.path() / "identity" / "registry", std::move(o));
+          home_.path() / "identity" / "registry", data_home_, std::move(o));
     }
     return *host_;
   }
@@ -64,6 +65,7 @@ class RegistryRoundTest : public ::testing::Test {
 
   test_support::ScratchDir home_;
   test_support::ScopedEnv home_env_{"QEL_HOME", home_.path().c_str()};
+  const store::DataHome data_home_ = store::DataHome::of_process();
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
   std::unique_ptr<RegistryHost> host_;
 };
@@ -111,7 +113,8 @@ TEST_F(RegistryRoundTest, StatusFollowsLivenessAndRestState) {
   EXPECT_FALSE(rows["broken"].last_active_ms.has_value());
   // With one subnet, sessions without a home are adopted into it and listed for sync.
   EXPECT_EQ(store::read_info(owlery() / "plain")->home_subnet, "home");
-  EXPECT_TRUE(store::VisibilityStore::load_default().should_sync("plain", "home", false));
+  EXPECT_TRUE(store::VisibilityStore::load(data_home_.visibility_path())
+                  .should_sync("plain", "home", false));
 }
 
 TEST_F(RegistryRoundTest, RowsThenLabelsWithAFreshEpochForEveryPair) {
@@ -141,7 +144,7 @@ TEST_F(RegistryRoundTest, HiddenSessionsAndCollisionsAreNotAdvertised) {
   session("shared", "online");
   store::VisibilityStore v;
   v.overrides["private"]["home"] = true;
-  ASSERT_TRUE(v.save_default().ok());
+  ASSERT_TRUE(v.save(data_home_.visibility_path()).ok());
   // Another node already holds "shared" in work.
   RegistryMembership m;
   m.subnets = {"home", "work"};

@@ -8,6 +8,7 @@
 #include "qel/base/json.hpp"
 #include "qel/base/read_file.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
+#include "qel/store/data_home.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::daemon {
@@ -78,7 +79,8 @@ TEST(SupersedeRekeyedRows, OldKeysOfTheSameMachineAreRetired) {
   membership.roster.put_member("home", kOther, "x", "y", std::nullopt, "0", 1);
   RegistryHostOptions o;
   o.logger = std::make_shared<MemoryLogger>();
-  RegistryHost host(kNew, store::EpochCounter::open(dir / "epoch"), dir.path(), o);
+  RegistryHost host(kNew, store::EpochCounter::open(dir / "epoch"), dir.path(),
+                    store::DataHome::of_process(), o);
   host.apply_updates(kOther, {{"home", "b", machine_row(kOld1, "laptop", "m-123456789")}},
                      membership);
   EXPECT_EQ(host.apply_repair_evictions(), 1u);

@@ -68,7 +68,7 @@ std::string read_file(const fs::path& path) {
 
 class XferHostTest : public ::testing::TestWithParam<platform::BeneathResolve> {
  protected:
-  fs::path root() const { return store::transfers_dir(); }
+  fs::path root() const { return home_.data_home().transfers_dir(); }
   fs::path progress_dir() const { return home_.home() / "scratch" / "xfer-progress"; }
   XferPlaces places() const { return {root(), progress_dir(), GetParam()}; }
 
@@ -103,14 +103,14 @@ class XferHostTest : public ::testing::TestWithParam<platform::BeneathResolve> {
     Exchange x;
     x.link = std::make_unique<BrainConn>(home_.broker().connect());
     x.peer.emplace(InboundStream::deferred(*x.link, pair.peer_end));
-    x.host = std::async(std::launch::async,
-                        [this, id = pair.inbound, endpoint]() -> IoResult<XferOutcome> {
-                          BrainConn link = home_.broker().connect();
-                          InboundStream stream = QEL_TRY(InboundStream::open(link, id));
-                          auto outcome = serve_xfer(stream, endpoint, home_.remote(), places());
-                          (void)stream.finish();
-                          return outcome;
-                        });
+    x.host = std::async(
+        std::launch::async, [this, id = pair.inbound, endpoint]() -> IoResult<XferOutcome> {
+          BrainConn link = home_.broker().connect();
+          InboundStream stream = QEL_TRY(InboundStream::open(link, id));
+          auto outcome = serve_xfer(stream, endpoint, home_.remote(), home_.data_home(), places());
+          (void)stream.finish();
+          return outcome;
+        });
     home_.peer().send(pair, first, finish);
     home_.peer().sync();
     return x;
@@ -481,7 +481,7 @@ TEST_P(XferHostTest, TheGateRefusesWithAnEmptyFinish) {
     EXPECT_EQ(outcome, "Refused");
     EXPECT_TRUE(replies.empty());
   }
-  fs::remove(store::access_path());
+  fs::remove(home_.data_home().access_path());
   home_.admit_remote(false);
   EXPECT_EQ(exchange(fetch("f")).first, "Refused");
   EXPECT_FALSE(fs::exists(root() / "g.x1.part"));
