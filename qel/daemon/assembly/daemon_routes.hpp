@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's assembly of its inbound side: the route table with every peer-service host this
-// daemon has, each reading the stores of the data home at their default paths. The hosts that
+// daemon has, each reading the stores of the data home it is given. The hosts that
 // move sessions to rest or back (registry feed, rest, attach) share one set of rest states,
 // whose shell cascade goes to the same shell host that serves shell links: a suspend closes the
 // session's online shells and a wake relaunches its offline persistent ones.

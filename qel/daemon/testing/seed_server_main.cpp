@@ -18,6 +18,7 @@
 #include "qel/daemon/lifecycle/seedmap.hpp"
 #include "qel/daemon/protocol/frame.hpp"
 #include "qel/platform/local_socket.hpp"
+#include "qel/store/data_home.hpp"
 
 namespace {
 
@@ -44,7 +45,9 @@ int main() {
   // SIGALRM ends the process.
   ::alarm(static_cast<unsigned>((lifetime_ms + 999) / 1000));
 
-  auto listener = platform::listen_local(daemon::seed_socket_name());
+  // The seed socket of the data home this process's environment names.
+  const store::DataHome home = store::DataHome::of_process();
+  auto listener = platform::listen_local(daemon::HomeSocketNames::for_home(home.root()).seed);
   if (!listener.ok()) return 1;
   if (const char* report = std::getenv("QEL_TEST_SEED_SERVER_REPORT")) {
     std::ofstream(report) << ::getpid() << ' ' << ::geteuid();
