@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -519,6 +520,24 @@ void report_rate(benchmark::State& state, const std::string& name,
   state.counters[name + "_MiB_per_s_slowest"] = kMiB / s.max;
 }
 
+// CPU seconds (user and system, every thread) this process has used so far. On a loaded
+// machine wall time mostly measures the neighbours; the CPU a transfer costs does not.
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Runs `transfer` and adds the CPU it cost to `cpu_s`; returns its wall time.
+template <typename F>
+double with_cpu(std::vector<double>& cpu_s, F&& transfer) {
+  double before = process_cpu_seconds();
+  double wall = transfer();
+  cpu_s.push_back(process_cpu_seconds() - before);
+  return wall;
+}
+
 // The three transfers run in turn, each once per iteration, so all meet the machine alike.
 void BM_Stream256MiB(benchmark::State& state) {
   auto a = quic_endpoint();
@@ -528,9 +547,10 @@ void BM_Stream256MiB(benchmark::State& state) {
   OpensslPair openssl;
   Payload payload(kChunk);
   std::vector<double> quic_s, openssl_s, tls_s, over_openssl, over_tls;
+  std::vector<double> quic_cpu, openssl_cpu;
   for (auto _ : state) {
-    double q = quic_transfer_seconds(*a, *b, payload);
-    double o = openssl_transfer_seconds(openssl, payload);
+    double q = with_cpu(quic_cpu, [&] { return quic_transfer_seconds(*a, *b, payload); });
+    double o = with_cpu(openssl_cpu, [&] { return openssl_transfer_seconds(openssl, payload); });
     double t = tls_transfer_seconds(*server_id, *client_id, payload);
     quic_s.push_back(q);
     openssl_s.push_back(o);
@@ -541,6 +561,8 @@ void BM_Stream256MiB(benchmark::State& state) {
   report_rate(state, "quic", quic_s);
   report_rate(state, "openssl", openssl_s);
   report_rate(state, "tls_tcp", tls_s);
+  state.counters["quic_cpu_ms_median"] = median(quic_cpu) * 1e3;
+  state.counters["openssl_cpu_ms_median"] = median(openssl_cpu) * 1e3;
   state.counters["quic_over_openssl"] = median(over_openssl);
   state.counters["quic_over_openssl_worst"] =
       *std::min_element(over_openssl.begin(), over_openssl.end());
