@@ -412,11 +412,15 @@ void ConnState::queue_send(StreamState& st) {
   core->mark_dirty(*this);
 }
 
-void ConnState::consumed(StreamState& st, size_t n) {
-  if (n == 0 || !conn || phase == Phase::Closed) return;
+bool ConnState::consumed(StreamState& st, size_t n) {
+  if (n == 0 || !conn || phase == Phase::Closed) return false;
   ngtcp2_conn_extend_max_stream_offset(conn, st.id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
   core->mark_dirty(*this);
+  credit_unannounced += n;
+  if (credit_unannounced < kCreditWakeBytes && st.recv_buffered > 0) return false;
+  credit_unannounced = 0;
+  return true;
 }
 
 std::string ConnState::closed_text() const {

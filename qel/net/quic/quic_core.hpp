@@ -86,6 +86,9 @@ struct StreamState {
   void append_received(const uint8_t* data, size_t len);
   // Moves up to `max` received bytes into `out`; returns how many.
   size_t take_received(std::vector<uint8_t>& out, size_t max);
+  // Up to `max` received bytes, often fewer than are buffered: a whole chunk is handed over
+  // without copying when it fits.
+  std::vector<uint8_t> take_received(size_t max);
 };
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
@@ -112,6 +115,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::string close_reason;
   bool close_requested = false;
   bool in_accept_queue = false;
+  // How much read credit makes a reader wake the network thread to announce it. Waking it on
+  // every read costs two syscalls a read, while the thread, busy receiving, writes the credit
+  // out on its next turn anyway. A reader that empties its stream's buffer always wakes it: the
+  // peer may be waiting for exactly that credit and send nothing until it comes.
+  static constexpr uint64_t kCreditWakeBytes = 256 * 1024;
+  uint64_t credit_unannounced = 0;  // read credit given since a reader last woke the thread
 
   // The dialer waits on a lock and condition of its own, not on EndpointCore's: the network
   // thread wakes it the moment the handshake is confirmed or fails, in the middle of a turn,
@@ -131,7 +140,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   // Called with core->mu held, on any thread.
   void queue_send(StreamState& st);
-  void consumed(StreamState& st, size_t n);
+  // The application has read `n` bytes of `st`: hands their credit to ngtcp2. True when the
+  // network thread should be woken to announce it now (see kCreditWakeBytes).
+  bool consumed(StreamState& st, size_t n);
   std::string closed_text() const;
 
   // Network thread only (write_packets also for a dial's first flight, under the lock).

@@ -8,8 +8,10 @@ namespace {
 // Small writes are packed into one chunk up to this size, so a line-at-a-time writer does not
 // turn into one buffer per line.
 constexpr size_t kChunkTarget = 64 * 1024;
-// Received packets are gathered into chunks of this size rather than one allocation each.
-constexpr size_t kReceiveChunk = 32 * 1024;
+// Received packets are gathered into chunks of this size rather than one allocation each. A
+// reader is handed a mostly full chunk as it is, so the size is also what one read of a busy
+// stream returns.
+constexpr size_t kReceiveChunk = 64 * 1024;
 }  // namespace
 
 void StreamState::append_send(const uint8_t* data, size_t len) {
@@ -79,6 +81,23 @@ void StreamState::append_received(const uint8_t* data, size_t len) {
   auto& tail = recv_chunks.back();
   tail.insert(tail.end(), data, data + len);
   recv_buffered += len;
+}
+
+std::vector<uint8_t> StreamState::take_received(size_t max) {
+  std::vector<uint8_t> out;
+  if (max == 0 || recv_chunks.empty()) return out;
+  auto& front = recv_chunks.front();
+  // A whole chunk that fits is handed over as it is rather than copied. A mostly empty one is
+  // copied instead: the reader may keep what it is given, and a few bytes should not pin a
+  // chunk's worth of memory.
+  if (recv_front_used == 0 && front.size() <= max && front.size() * 2 >= front.capacity()) {
+    out.swap(front);
+    recv_chunks.pop_front();
+    recv_buffered -= out.size();
+    return out;
+  }
+  take_received(out, max);
+  return out;
 }
 
 size_t StreamState::take_received(std::vector<uint8_t>& out, size_t max) {
