@@ -4,6 +4,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +21,11 @@ constexpr uint64_t kConnWindow = 4 * 1024 * 1024;
 constexpr uint64_t kMaxStreamWindow = 16 * 1024 * 1024;
 constexpr uint64_t kMaxConnWindow = 32 * 1024 * 1024;
 constexpr uint64_t kMaxStreamsBidi = 128;
+// Largest UDP payload sent to a peer on this host. Path MTU discovery in this ngtcp2 stops at
+// Ethernet sizes, yet a loopback path carries far larger datagrams (and the kernel splits any
+// that its device refuses): per-packet costs (encryption, acknowledgement, syscalls) then fall
+// by an order of magnitude. Four fit one segmented send.
+constexpr size_t kLoopbackUdpPayload = 16000;
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacketsPerBurst = 64;
 constexpr size_t kMaxSegments = 64;  // the kernel's limit for one segmented UDP send
@@ -292,10 +299,27 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-ngtcp2_settings make_settings(uint64_t ts) {
+bool is_loopback(const ngtcp2_addr& addr) {
+  if (addr.addr->sa_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(addr.addr);
+    return (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.addr->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(addr.addr);
+    if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && sin6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+ngtcp2_settings make_settings(uint64_t ts, const ngtcp2_path& path) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
+  if (is_loopback(path.remote)) {
+    settings.max_tx_udp_payload_size = kLoopbackUdpPayload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
   settings.max_window = kMaxConnWindow;
   settings.max_stream_window = kMaxStreamWindow;
   settings.handshake_timeout =
@@ -375,7 +399,7 @@ void random_cid(ngtcp2_cid& cid, size_t len) {
 Result<void, std::string> init_client(ConnState& cs, const ngtcp2_path& path,
                                       const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint64_t ts) {
   auto callbacks = make_callbacks(false);
-  auto settings = make_settings(ts);
+  auto settings = make_settings(ts, path);
   auto params = make_params();
   int rv = ngtcp2_conn_client_new(&cs.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                   &settings, &params, nullptr, &cs);
@@ -389,7 +413,7 @@ Result<void, std::string> init_server(ConnState& cs, const ngtcp2_path& path,
                                       const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid,
                                       uint64_t ts) {
   auto callbacks = make_callbacks(true);
-  auto settings = make_settings(ts);
+  auto settings = make_settings(ts, path);
   auto params = make_params();
   params.original_dcid = hd.dcid;  // a server must always name the client's first DCID
   int rv = ngtcp2_conn_server_new(&cs.conn, &hd.scid, &scid, &path, hd.version, &callbacks,
