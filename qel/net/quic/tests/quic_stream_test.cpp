@@ -69,6 +69,34 @@ TEST_F(QuicStreams, OneMebibyteArrivesWhole) {
   exchange(*dialer_, *acceptor_, big, big);
 }
 
+// More than the first stream and connection windows: the transfer finishes only if the credit
+// the reader frees reaches the sender.
+TEST_F(QuicStreams, SixMebibytesPastTheFlowControlWindowsArriveWhole) {
+  std::vector<uint8_t> big(6 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + (i >> 16));
+  exchange(*dialer_, *acceptor_, big, bytes_of("ok\n"));
+}
+
+TEST_F(QuicStreams, ReadsSmallerThanWhatIsBufferedNeverExceedTheirLimit) {
+  std::vector<uint8_t> payload(300 * 1024);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 5 + (i >> 10));
+  auto out = dialer_->open_stream(generous());
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE((*out)->write(payload, generous()).ok());
+  ASSERT_TRUE((*out)->finish(generous()).ok());
+  auto in = acceptor_->accept_stream(generous());
+  ASSERT_TRUE(in.ok()) << in.error().message;
+  std::vector<uint8_t> got;
+  for (;;) {
+    auto piece = (*in)->read(1000, generous());
+    ASSERT_TRUE(piece.ok()) << piece.error().message;
+    if (piece->empty()) break;
+    ASSERT_LE(piece->size(), 1000u);
+    got.insert(got.end(), piece->begin(), piece->end());
+  }
+  EXPECT_EQ(got, payload);
+}
+
 TEST_F(QuicStreams, FinishWithoutDataEndsTheStream) {
   exchange(*dialer_, *acceptor_, {}, {});
 }
