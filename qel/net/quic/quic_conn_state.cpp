@@ -1,10 +1,9 @@
 // ngtcp2 connection state: TLS session set-up, the library's callbacks, reading packets,
 // writing packets and closing. Everything here runs with EndpointCore::mu held.
 
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
-
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
