@@ -50,23 +50,6 @@ std::shared_ptr<InfoMirror> Broker::session_mirror() const {
   return options_.info_mirror;
 }
 
-IoResult<std::shared_ptr<Broker>> Broker::bind(const std::string& socket_name,
-                                               const std::filesystem::path& journal_path,
-                                               std::shared_ptr<NetHost> net_host) {
-  return bind_with_ring_cap(socket_name, journal_path, std::move(net_host), kDefaultRingCap);
-}
-
-IoResult<std::shared_ptr<Broker>> Broker::bind_with_ring_cap(
-    const std::string& socket_name, const std::filesystem::path& journal_path,
-    std::shared_ptr<NetHost> net_host, uint64_t ring_cap) {
-  BrokerOptions options;
-  options.socket_name = socket_name;
-  options.journal_path = journal_path;
-  options.net_host = std::move(net_host);
-  options.ring_cap = ring_cap;
-  return bind_with(std::move(options));
-}
-
 IoResult<std::shared_ptr<Broker>> Broker::bind_with(BrokerOptions options) {
   platform::ignore_sigpipe();
   if (!options.info_mirror)

@@ -124,12 +124,6 @@ using HandlerResult = Status<std::string>;
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
-  static IoResult<std::shared_ptr<Broker>> bind(const std::string& socket_name,
-                                                const std::filesystem::path& journal_path,
-                                                std::shared_ptr<NetHost> net_host);
-  static IoResult<std::shared_ptr<Broker>> bind_with_ring_cap(
-      const std::string& socket_name, const std::filesystem::path& journal_path,
-      std::shared_ptr<NetHost> net_host, uint64_t ring_cap);
   static IoResult<std::shared_ptr<Broker>> bind_with(BrokerOptions options);
 
   // Ends the broker (see shutdown()).
