@@ -1,6 +1,7 @@
 #include "qel/daemon/broker/output_relay.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,18 +20,28 @@ constexpr std::chrono::microseconds kRelayBusyGap{20};
 }  // namespace
 
 OutputRelay::OutputRelay(ThreadGroup& threads, Push push, std::size_t depth)
-    : push_(std::move(push)), drained_(std::make_shared<Drained>()) {
-  auto [tx, rx] = make_channel<Bytes>(depth);
-  auto chunks = std::make_shared<Receiver<Bytes>>(std::move(rx));
-  threaded_ = threads.start("output-relay", [push = push_, chunks, drained = drained_] {
+    : push_(std::move(push)),
+      drained_(std::make_shared<Drained>()),
+      spares_(std::make_shared<Spares>()) {
+  auto [tx, rx] = make_channel<std::string>(depth);
+  auto chunks = std::make_shared<Receiver<std::string>>(std::move(rx));
+  threaded_ = threads.start("output-relay", [push = push_, chunks, drained = drained_,
+                                             spares = spares_] {
     using Clock = std::chrono::steady_clock;
-    std::vector<Bytes> batch;
+    std::vector<std::string> batch;
     std::chrono::microseconds linger{0};
     for (;;) {
       const auto asked = Clock::now();
       if (!chunks->recv_batch(batch, kRelayBatch, linger, kRelayWakeBatch)) break;
       const bool busy = batch.size() > 1 || Clock::now() - asked < kRelayBusyGap;
-      for (const auto& chunk : batch) push(chunk);
+      for (const auto& chunk : batch) push(std::make_shared<const std::string>(chunk));
+      {
+        MutexLock lock(spares->mu);
+        for (auto& buffer : batch) {
+          if (spares->buffers.size() >= kOutputRelaySpareBuffers) break;
+          spares->buffers.push_back(std::move(buffer));
+        }
+      }
       linger = busy ? kRelayLinger : std::chrono::microseconds{0};
     }
     {
@@ -44,20 +55,28 @@ OutputRelay::OutputRelay(ThreadGroup& threads, Push push, std::size_t depth)
 
 OutputRelay::~OutputRelay() {
   if (!threaded_) return;
-  to_thread_ = Sender<Bytes>();  // the thread pushes what is queued, then ends
+  to_thread_ = Sender<std::string>();  // the thread pushes what is queued, then ends
   MutexLock lock(drained_->mu);
   drained_->cv.wait(lock.native(), [&]() REQUIRES(drained_->mu) { return drained_->done; });
 }
 
 void OutputRelay::hand(std::span<const uint8_t> chunk) {
-  auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(chunk.data()),
-                                                   chunk.size());
+  const std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   if (!threaded_) {
-    push_(bytes);
+    push_(std::make_shared<const std::string>(text));
     return;
   }
+  std::string buffer;
+  {
+    MutexLock lock(spares_->mu);
+    if (!spares_->buffers.empty()) {
+      buffer = std::move(spares_->buffers.back());
+      spares_->buffers.pop_back();
+    }
+  }
+  buffer.assign(text);  // within the capacity a spare buffer already has
   // Refused only once the receiver is gone, which happens after the last sender is.
-  (void)to_thread_.send_waiting(std::move(bytes));
+  (void)to_thread_.send_waiting(std::move(buffer));
 }
 
 }  // namespace qel::daemon

@@ -3,7 +3,10 @@
 // The terminal holds only a few KiB that its reader has not taken, and a program's writes stop
 // while that is full; the reader therefore goes back to the terminal as soon as a chunk is
 // queued here, and the encoding of the chunk and its hand-over to every subscriber's queue
-// happen meanwhile on the relay's thread.
+// happen meanwhile on the relay's thread. The reader copies into buffers the relay gives back
+// once it has pushed them, and the relay makes the copy the session keeps: the reader's thread
+// never grows the heap for the session's ring (a heap growth in a busy process takes the
+// address-space lock and page faults, which a terminal's reader cannot afford per chunk).
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "qel/base/channel.hpp"
 #include "qel/base/mutex.hpp"
@@ -23,10 +27,12 @@ namespace qel::daemon {
 // Chunks queued between the reader and the relay's thread: with the reader's 8 KiB chunks,
 // at most half a MiB held before the reader waits.
 inline constexpr std::size_t kOutputRelayDepth = 64;
+// Buffers kept for the reader between chunks; more in flight are allocated and freed.
+inline constexpr std::size_t kOutputRelaySpareBuffers = 16;
 
 class OutputRelay {
  public:
-  // The chunk as the session keeps it in its ring: copied once, off the terminal, then shared.
+  // The chunk as the session keeps it in its ring: made on the relay's thread, then shared.
   using Bytes = std::shared_ptr<const std::string>;
   using Push = std::function<void(const Bytes& chunk)>;
 
@@ -47,10 +53,16 @@ class OutputRelay {
     std::condition_variable cv;
     bool done GUARDED_BY(mu) = false;
   };
+  // Emptied buffers on their way back from the relay's thread to the reader.
+  struct Spares {
+    Mutex mu;
+    std::vector<std::string> buffers GUARDED_BY(mu);
+  };
 
   Push push_;  // used here only when no thread could be started
-  Sender<Bytes> to_thread_;
+  Sender<std::string> to_thread_;
   std::shared_ptr<Drained> drained_;
+  std::shared_ptr<Spares> spares_;
   bool threaded_ = false;
 };
 
