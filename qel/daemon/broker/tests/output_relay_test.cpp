@@ -110,6 +110,23 @@ TEST(OutputRelay, AFullQueueHoldsTheReaderBackWithoutLosingAChunk) {
   threads.join_all();
 }
 
+// The reader's buffers are used again for later chunks: a short chunk after a long one carries
+// only its own bytes.
+TEST(OutputRelay, AChunkInAReusedBufferCarriesOnlyItsOwnBytes) {
+  ThreadGroup threads;
+  Pushed pushed(true);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i)
+    sent.push_back(i % 2 == 0 ? std::string(8192 - i, static_cast<char>('a' + i % 26))
+                              : std::to_string(i));
+  {
+    OutputRelay relay(threads, pushed.push(), 4);
+    for (const auto& chunk : sent) relay.hand(bytes(chunk));
+  }
+  EXPECT_EQ(pushed.chunks(), sent);
+  threads.join_all();
+}
+
 // Without a thread to start, the relay pushes on the reader's own thread.
 TEST(OutputRelay, WithoutAThreadItPushesOnTheCallersThread) {
   ThreadGroup threads;
