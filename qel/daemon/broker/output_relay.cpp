@@ -25,31 +25,31 @@ OutputRelay::OutputRelay(ThreadGroup& threads, Push push, std::size_t depth)
       spares_(std::make_shared<Spares>()) {
   auto [tx, rx] = make_channel<std::string>(depth);
   auto chunks = std::make_shared<Receiver<std::string>>(std::move(rx));
-  threaded_ = threads.start("output-relay", [push = push_, chunks, drained = drained_,
-                                             spares = spares_] {
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::string> batch;
-    std::chrono::microseconds linger{0};
-    for (;;) {
-      const auto asked = Clock::now();
-      if (!chunks->recv_batch(batch, kRelayBatch, linger, kRelayWakeBatch)) break;
-      const bool busy = batch.size() > 1 || Clock::now() - asked < kRelayBusyGap;
-      for (const auto& chunk : batch) push(std::make_shared<const std::string>(chunk));
-      {
-        MutexLock lock(spares->mu);
-        for (auto& buffer : batch) {
-          if (spares->buffers.size() >= kOutputRelaySpareBuffers) break;
-          spares->buffers.push_back(std::move(buffer));
+  threaded_ =
+      threads.start("output-relay", [push = push_, chunks, drained = drained_, spares = spares_] {
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::string> batch;
+        std::chrono::microseconds linger{0};
+        for (;;) {
+          const auto asked = Clock::now();
+          if (!chunks->recv_batch(batch, kRelayBatch, linger, kRelayWakeBatch)) break;
+          const bool busy = batch.size() > 1 || Clock::now() - asked < kRelayBusyGap;
+          for (const auto& chunk : batch) push(std::make_shared<const std::string>(chunk));
+          {
+            MutexLock lock(spares->mu);
+            for (auto& buffer : batch) {
+              if (spares->buffers.size() >= kOutputRelaySpareBuffers) break;
+              spares->buffers.push_back(std::move(buffer));
+            }
+          }
+          linger = busy ? kRelayLinger : std::chrono::microseconds{0};
         }
-      }
-      linger = busy ? kRelayLinger : std::chrono::microseconds{0};
-    }
-    {
-      MutexLock lock(drained->mu);
-      drained->done = true;
-    }
-    drained->cv.notify_all();
-  });
+        {
+          MutexLock lock(drained->mu);
+          drained->done = true;
+        }
+        drained->cv.notify_all();
+      });
   if (threaded_) to_thread_ = std::move(tx);
 }
 
