@@ -1,7 +1,6 @@
 // ngtcp2 connection state: TLS session set-up, the library's callbacks, reading packets,
 // writing packets and closing. Everything here runs with EndpointCore::mu held.
 
-#include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
@@ -298,24 +297,16 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-bool is_loopback(const ngtcp2_addr& addr) {
-  if (addr.addr->sa_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(addr.addr);
-    return (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (addr.addr->sa_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(addr.addr);
-    if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && sin6->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
+bool is_on_this_host(const ngtcp2_addr& addr) {
+  auto peer = SocketAddr::from_sockaddr(addr.addr, addr.addrlen);
+  return peer && peer->is_on_this_host();
 }
 
 ngtcp2_settings make_settings(uint64_t ts, const ngtcp2_path& path) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
-  if (is_loopback(path.remote)) {
+  if (is_on_this_host(path.remote)) {
     settings.max_tx_udp_payload_size = kLoopbackUdpPayload;
     settings.no_tx_udp_payload_size_shaping = 1;
   }

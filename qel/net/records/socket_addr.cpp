@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +82,12 @@ bool SocketAddr::is_loopback() const {
   if (!v6) return ip[0] == 127;
   static const std::array<uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == one;
+}
+
+bool SocketAddr::is_on_this_host() const {
+  if (is_loopback()) return true;
+  static const std::array<uint8_t, 12> v4_mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return v6 && std::equal(v4_mapped.begin(), v4_mapped.end(), ip.begin()) && ip[12] == 127;
 }
 
 namespace {

@@ -30,6 +30,9 @@ struct SocketAddr {
   socklen_t to_sockaddr(sockaddr_storage& out) const;
   std::string to_string() const;
   bool is_loopback() const;
+  // A peer on this host: loopback, or an IPv4 loopback address as a dual-stack socket sees it
+  // (::ffff:127.x.y.z).
+  bool is_on_this_host() const;
 
   auto operator<=>(const SocketAddr&) const = default;
 };
