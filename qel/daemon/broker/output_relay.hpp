@@ -25,8 +25,8 @@
 namespace qel::daemon {
 
 // Chunks queued between the reader and the relay's thread: with the reader's 8 KiB chunks,
-// at most half a MiB held before the reader waits.
-inline constexpr std::size_t kOutputRelayDepth = 64;
+// at most 1 MiB held before the reader waits.
+inline constexpr std::size_t kOutputRelayDepth = 128;
 // Buffers kept for the reader between chunks; more in flight are allocated and freed.
 inline constexpr std::size_t kOutputRelaySpareBuffers = 16;
 
