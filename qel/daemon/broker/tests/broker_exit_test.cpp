@@ -116,12 +116,14 @@ TEST_F(BrokerExit, ABrainThatStopsReadingHasItsConnectionEndedAfterTheWriteLimit
   start(nullptr, kDefaultRingCap, nullptr, [](BrokerOptions& o) { o.write_limit = 200ms; });
   auto ctl = client();
   uint64_t id = spawn(*ctl, gated_printer(kLetters, "exec sleep 600"));
+  // The spawner lets go of the output: a subscriber that reads is held to the same limit, and a
+  // test thread kept off the processor that long would be hung up on just as rightly. The
+  // answer to its next request comes after the broker has handled the letting go.
+  ctl->send_json("unsubscribe", R"({"session_id":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(session_listed(*ctl));
   auto stalled = client();
   subscribe_viewer(*stalled, id);
   open_gate();
-  while (ctl->output.size() < kLetters && ctl->next().kind != "<none>") {
-  }
-  ASSERT_EQ(ctl->output.size(), kLetters);
   // Without reading a byte, it sees the broker hang up once a write has waited too long.
   EXPECT_TRUE(eventually([&] {
     pollfd p{stalled->stream().native_handle(), POLLRDHUP, 0};
