@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -217,11 +218,21 @@ TEST_F(DispatcherTest, TheWholeFirstLineHasOneDeadline) {
   for (bool through_dispatcher : {false, true}) {
     SCOPED_TRACE(through_dispatcher ? "through the dispatcher" : "read alone");
     auto trickled = peer_.open_with(R"({"kind":"requ)", false);
+    // The trickle goes on until the wait has been given up, however long that takes here: an
+    // idle limit of 300 ms would never pass, and only the bound of a broken test would end it.
+    // It sends on a link of its own: once the stream is given up on, a byte still on its way is
+    // refused, and that refusal belongs to the trickle, not to the reply the peer reads.
     std::atomic<bool> trickling{true};
-    std::thread trickle([&] {
-      // Every 20 ms, while the line is waited for: an idle limit of 300 ms would never pass.
-      for (int i = 0; i < 100 && trickling; ++i) {
-        peer_.send(trickled, " ", false);
+    std::atomic<bool> outlasted{false};
+    std::thread trickle([&, link = broker_.connect()]() mutable {
+      const auto bound = std::chrono::steady_clock::now() + 20s;
+      const uint8_t space = ' ';
+      while (trickling) {
+        if (std::chrono::steady_clock::now() >= bound) {
+          outlasted = true;
+          return;
+        }
+        (void)link.net_stream_send(trickled.peer_end, {&space, 1}, std::nullopt, false);
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -229,6 +240,7 @@ TEST_F(DispatcherTest, TheWholeFirstLineHasOneDeadline) {
       auto first = read_first_request(broker_.socket(), trickled.inbound, limits);
       trickling = false;
       trickle.join();
+      EXPECT_FALSE(outlasted);
       ASSERT_FALSE(first.ok());
       EXPECT_EQ(first.error().kind, IoKind::TimedOut);
       EXPECT_EQ(first.error().message, "no complete first line within 300 ms");
@@ -240,8 +252,9 @@ TEST_F(DispatcherTest, TheWholeFirstLineHasOneDeadline) {
     EXPECT_TRUE(eventually([&] { return log_->contains(line); }));
     trickling = false;
     trickle.join();
+    EXPECT_FALSE(outlasted);
     auto reply = peer_.read_reply(trickled);
-    EXPECT_TRUE(reply.ended);
+    EXPECT_TRUE(reply.ended) << reply.error;
     EXPECT_EQ(reply.bytes, "");
   }
 }
