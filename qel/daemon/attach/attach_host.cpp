@@ -41,6 +41,20 @@ class Attachment {
         home_(home),
         options_(options) {}
 
+  // Goes on from what an earlier read of the stream on the same link has taken: those bytes
+  // first, then the end when that read saw it, then the link.
+  IoResult<AttachOutcome> run(std::vector<uint8_t> kept, bool ended) {
+    if (!kept.empty()) {
+      auto step = QEL_TRY(on_bytes(kept));
+      if (step) return std::move(*step);
+    }
+    if (ended) {
+      auto step = QEL_TRY(handle(BrainEvent(std::in_place_type<NetStreamEof>, stream_id_, 0)));
+      if (step) return std::move(*step);
+    }
+    return run();
+  }
+
   IoResult<AttachOutcome> run() {
     for (;;) {
       auto event = wait();
@@ -322,6 +336,16 @@ IoResult<AttachOutcome> serve_attach(BrainConn& link, const BrokerSocket& broker
   return Attachment(link, sender, stream_id, target, asker, home, options).run();
 }
 
+IoResult<AttachOutcome> serve_attach(InboundStream& stream, const BrokerSocket& broker,
+                                     const AttachTarget& target, std::string_view asker,
+                                     const store::DataHome& home,
+                                     const AttachHostOptions& options) {
+  BrainConn sender = QEL_TRY(connect_broker(broker));
+  auto held = options.cancel ? options.cancel->hold(sender) : CancelScope::Hold();
+  return Attachment(stream.link(), sender, stream.id(), target, asker, home, options)
+      .run(stream.take_kept(), stream.ended());
+}
+
 InboundHandler attach_handler(std::shared_ptr<RestStates> rest) {
   return [rest = std::move(rest)](InboundCall& call) {
     const std::optional<std::string> endpoint =
@@ -332,8 +356,8 @@ InboundHandler attach_handler(std::shared_ptr<RestStates> rest) {
     options.rest = rest.get();
     options.cancel = &call.cancel;
     if (!call.self.empty()) options.self = call.self;
-    return DispatchOutcome::from(serve_attach(call.link(), call.broker, call.stream_id(), target,
-                                              call.remote, call.home, 0, options));
+    return DispatchOutcome::from(
+        serve_attach(call.stream, call.broker, target, call.remote, call.home, options));
   };
 }
 

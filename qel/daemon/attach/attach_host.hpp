@@ -33,6 +33,7 @@
 #include "qel/daemon/attach/attach_outcome.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
+#include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/inbound/stream_workers.hpp"
 #include "qel/daemon/lifecycle/resting.hpp"
 #include "qel/store/data_home.hpp"
@@ -66,9 +67,19 @@ IoResult<AttachOutcome> serve_attach(BrainConn& link, const BrokerSocket& broker
                                      std::string_view asker, const store::DataHome& home,
                                      uint64_t from_seq, const AttachHostOptions& options = {});
 
+// The same for a stream already subscribed on its link, which reads may have taken bytes of (the
+// dispatcher's, after its peek at the first line): the host starts with those and goes on on the
+// same subscription. Subscribing the link again would number the stream afresh while chunks of
+// the first subscription are still on their way, and the first of them would read as a gap.
+IoResult<AttachOutcome> serve_attach(InboundStream& stream, const BrokerSocket& broker,
+                                     const AttachTarget& target, std::string_view asker,
+                                     const store::DataHome& home,
+                                     const AttachHostOptions& options = {});
+
 // The dispatcher's handler of the attach route: the session the first line names, when the
 // broker lists it with an endpoint (otherwise the stream is refused with "attach refused:
-// unlabeled/unknown session"), served from sequence 0 with Wake and Detach going to `rest`.
+// unlabeled/unknown session"), served from the dispatcher's own subscription with Wake and Detach
+// going to `rest`.
 InboundHandler attach_handler(std::shared_ptr<RestStates> rest);
 
 }  // namespace qel::daemon

@@ -42,14 +42,16 @@ IoStatus InboundStream::recover(IoError error) {
 
 IoResult<std::optional<std::vector<uint8_t>>> InboundStream::next_bytes(Deadline deadline) {
   using Bytes = std::optional<std::vector<uint8_t>>;
-  if (has_unread()) {
-    std::vector<uint8_t> rest(unread_.begin() + static_cast<std::ptrdiff_t>(unread_at_),
-                              unread_.end());
-    unread_.clear();
-    unread_at_ = 0;
-    return Bytes(std::move(rest));
-  }
+  if (has_unread()) return Bytes(take_kept());
   return receive(deadline);
+}
+
+std::vector<uint8_t> InboundStream::take_kept() {
+  std::vector<uint8_t> rest(unread_.begin() + static_cast<std::ptrdiff_t>(unread_at_),
+                            unread_.end());
+  unread_.clear();
+  unread_at_ = 0;
+  return rest;
 }
 
 IoResult<std::optional<json::Value>> InboundStream::peek_first_line(size_t max_bytes,

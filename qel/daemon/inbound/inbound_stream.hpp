@@ -79,6 +79,11 @@ class InboundStream {
   // (kind TimedOut), the link's and the broker's errors.
   IoResult<std::optional<json::Value>> peek_first_line(size_t max_bytes, Deadline deadline);
 
+  // What reads have taken off the link and not handed out yet (a peek keeps every byte it read),
+  // handed over now without waiting; empty when there is none. A host that goes on reading the
+  // link itself, on this subscription, starts with these.
+  std::vector<uint8_t> take_kept();
+
   // The next complete line, without its line feed. Bytes left without a line feed at the end
   // are no line. A line longer than net::kMaxLineBytes is dropped unseen, so a peer cannot make
   // the buffer grow past that.
