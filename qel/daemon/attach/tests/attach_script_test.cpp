@@ -11,6 +11,7 @@
 #include "qel/base/base64.hpp"
 #include "qel/daemon/attach/attach_host.hpp"
 #include "qel/daemon/attach/tests/scripted_broker.hpp"
+#include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/net/records/attach.hpp"
 #include "qel/net/records/ndjson.hpp"
 #include "qel/store/data_home.hpp"
@@ -63,6 +64,24 @@ class AttachScriptTest : public ::testing::Test {
     link_ = broker_->conn(0);
     auto subscribe = ScriptedBroker::expect(*link_, "net-stream-subscribe");
     EXPECT_EQ(subscribe.payload.find("stream_id")->as_uint(), kStream);
+    sends_.emplace(broker_->conn(1));
+  }
+  // The same as the dispatcher hands the host a stream: subscribed on the host's link, with the
+  // first line peeked at (read up to the chunk that completes it, and kept), before the host
+  // goes on from there. `chunks` are what the peer has sent by the time of the peek, and `ended`
+  // whether it has ended the stream too.
+  void start_after_peek(const std::vector<std::string>& chunks, bool ended = false) {
+    host_ = std::async(std::launch::async, [this]() -> IoResult<AttachOutcome> {
+      BrainConn link = QEL_TRY(connect_broker(broker_->socket()));
+      auto stream = QEL_TRY(InboundStream::open(link, kStream));
+      QEL_TRY(stream.peek_first_line(net::kMaxLineBytes, std::nullopt));
+      return serve_attach(stream, broker_->socket(), target_, kAsker, data_home_, options_);
+    });
+    link_ = broker_->conn(0);
+    auto subscribe = ScriptedBroker::expect(*link_, "net-stream-subscribe");
+    EXPECT_EQ(subscribe.payload.find("from_seq")->as_uint(), 0u);
+    for (const auto& chunk : chunks) peer_sends(chunk);
+    if (ended) ScriptedBroker::stream_eof(*link_, kStream, next_stream_seq_);
     sends_.emplace(broker_->conn(1));
   }
   // What the peer receives, decoded, up to and including the finishing send.
@@ -209,6 +228,39 @@ TEST_F(AttachScriptTest, InputBeforeTheAnswerIsQueuedForAControllerAndDroppedFor
     }
     EXPECT_EQ(outcome(), "Detached");
   }
+}
+
+// The chunks after the one the peek stopped at are already on the link: the host takes them in
+// their turn on the same subscription, and numbers nothing afresh.
+TEST_F(AttachScriptTest, AHostHandedAPeekedStreamGoesOnFromWhereThePeekStopped) {
+  start_after_peek({request(net::AttachIntent::Control), input("ls\n", 41), input("pwd\n", 42)});
+  auto subscribe = ScriptedBroker::expect(*link_, "subscribe");
+  EXPECT_EQ(subscribe.payload.find("intent")->as_string(), "control");
+  ScriptedBroker::subscribed(*link_, kSession, "controller");
+  ScriptedBroker::stream_eof(*link_, kStream, next_stream_seq_);
+  std::vector<Envelope> before;
+  (void)ScriptedBroker::expect(*link_, "unsubscribe", &before);
+  std::vector<std::string> typed;
+  for (const auto& e : before) {
+    if (e.kind == "net-stream-subscribe") ADD_FAILURE() << "the stream was subscribed again";
+    if (e.kind != "input") continue;
+    auto bytes = b64_decode(e.payload.find("data_b64")->as_string()).value();
+    typed.push_back(std::to_string(e.payload.find("op_id")->as_uint()) + ":" +
+                    std::string(bytes.begin(), bytes.end()));
+  }
+  EXPECT_EQ(typed, (std::vector<std::string>{"41:ls\n", "42:pwd\n"}));
+  EXPECT_TRUE(sent_until_finish().records.empty());
+  EXPECT_EQ(outcome(), "Detached");
+}
+
+// A peek that read to the stream's end leaves nothing on the link: the host ends the attachment
+// from what the peek saw instead of waiting for an end that has gone by.
+TEST_F(AttachScriptTest, AHostHandedAStreamWhoseEndThePeekReadEndsIt) {
+  std::string unfinished = request(net::AttachIntent::Control);
+  unfinished.pop_back();  // no line feed: the peek reads on to the end
+  start_after_peek({unfinished}, true);
+  EXPECT_TRUE(sent_until_finish().records.empty());
+  EXPECT_EQ(outcome(), "Detached");
 }
 
 TEST_F(AttachScriptTest, EvictedViewersComeBackFromTheLiveEdgeAtMostEvery200ms) {
