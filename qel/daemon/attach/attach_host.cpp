@@ -49,7 +49,7 @@ class Attachment {
       if (step) return std::move(*step);
     }
     if (ended) {
-      auto step = QEL_TRY(handle(BrainEvent(std::in_place_type<NetStreamEof>, stream_id_, 0)));
+      auto step = QEL_TRY(handle(BrainEvent(NetStreamEof{stream_id_, 0})));
       if (step) return std::move(*step);
     }
     return run();
