@@ -53,6 +53,7 @@
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/dispatcher.hpp"
 #include "qel/daemon/testing/loopback_setup.hpp"
+#include "qel/daemon/testing/peer_nodes.hpp"
 #include "qel/net/host/net_host.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/net/testing/recording_subscriber.hpp"
@@ -179,94 +180,16 @@ class ServingDaemon {
   std::unique_ptr<daemon::Daemon> daemon_;
 };
 
-// A peer: a bare network host with a key of its own, dialed to the daemon.
-class Peer {
- public:
-  explicit Peer(ServingDaemon& daemon) {
-    net::NetHostConfig c;
-    c.secret_key = net::testing::random_seed();
-    c.bind_mode = net::kBindLoopback;
-    c.lan_lookup_off = true;
-    auto host = net::NetHost::start(std::move(c));
-    if (!host.ok()) throw std::runtime_error("peer host");
-    host_ = std::move(*host);
-    auto dialed = host_->dial(daemon.addr());
-    if (!dialed.ok()) throw std::runtime_error("dial: " + dialed.error().message);
-    conn_ = dialed->conn_id;
-  }
-  std::string id() const { return host_->node_id_hex(); }
-  net::NetHost& net() { return *host_; }
-  void leave() { host_.reset(); }
-
-  struct Stream {
-    uint64_t id = 0;
-    std::shared_ptr<net::testing::RecordingSubscriber> answer;
-  };
-  std::optional<Stream> open(std::string_view bytes, bool finish = false) {
-    auto sid = host_->open_stream(conn_);
-    if (!sid.ok()) return std::nullopt;
-    Stream s{*sid, std::make_shared<net::testing::RecordingSubscriber>()};
-    if (!host_->subscribe_stream(s.id, s.answer, 0).ok()) return std::nullopt;
-    if (!send(s, bytes, finish)) return std::nullopt;
-    return s;
-  }
-  bool send(const Stream& s, std::string_view bytes, bool finish) {
-    return host_->send_on_stream(s.id, {bytes.begin(), bytes.end()}, finish).ok();
-  }
-  void forget(const Stream& s) { host_->unsubscribe_stream(s.id, s.answer); }
-
-  // True once the daemon ended the stream (its answer complete), false at the deadline.
-  static bool answered_by(const Stream& s, Steady::time_point deadline) {
-    return s.answer->wait_until(
-        [](const auto& events) {
-          return !events.empty() && std::holds_alternative<net::NetStreamEnd>(events.back());
-        },
-        deadline);
-  }
-
- private:
-  std::unique_ptr<net::NetHost> host_;
-  uint64_t conn_ = 0;
-};
-
-// A peer on a bare QUIC connection that writes and never reads what comes back.
-class SilentPeer {
- public:
-  explicit SilentPeer(ServingDaemon& daemon)
-      : endpoint_(net::testing::loopback_endpoint({std::string(net::kAlpnNet)})) {
-    auto conn =
-        endpoint_->connect(daemon.addr(), std::string(net::kAlpnNet), net::testing::generous());
-    if (!conn.ok()) throw std::runtime_error("connect: " + conn.error().to_string());
-    conn_ = std::move(*conn);
-  }
-  std::string id() const { return net::node_id_hex(endpoint_->id()); }
-  bool open(std::string_view bytes) {
-    auto stream = conn_->open_stream(net::testing::generous());
-    if (!stream.ok()) return false;
-    std::vector<uint8_t> data(bytes.begin(), bytes.end());
-    if (!(*stream)->write(data, net::testing::generous()).ok()) return false;
-    streams_.push_back(std::move(*stream));
-    return true;
-  }
-  void leave() {
-    streams_.clear();
-    conn_.reset();
-    endpoint_.reset();
-  }
-
- private:
-  std::unique_ptr<net::QuicEndpoint> endpoint_;
-  std::shared_ptr<net::QuicConnection> conn_;
-  std::vector<std::unique_ptr<net::QuicStream>> streams_;
-};
+using testing::PeerNode;
+using testing::SilentPeer;
 
 // One request of a member, timed: milliseconds to the end of its answer, none by the deadline.
-std::optional<double> timed_request(Peer& member, const std::string& line,
+std::optional<double> timed_request(PeerNode& member, const std::string& line,
                                     Steady::time_point deadline) {
   const auto started = Steady::now();
-  auto s = member.open(line, true);
+  auto s = member.try_open(line, true);
   if (!s) return std::nullopt;
-  const bool ended = Peer::answered_by(*s, deadline);
+  const bool ended = PeerNode::answer_by(*s, deadline).has_value();
   member.forget(*s);
   if (!ended) return std::nullopt;
   return ms_since(started);
@@ -276,7 +199,7 @@ std::optional<double> timed_request(Peer& member, const std::string& line,
 // deadline), started until `window_end` or until told to stop; a probe under way is waited for.
 class Prober {
  public:
-  Prober(Peer& member, Steady::time_point window_end, Steady::time_point deadline)
+  Prober(PeerNode& member, Steady::time_point window_end, Steady::time_point deadline)
       : member_(member), window_end_(window_end), deadline_(deadline) {
     thread_ = std::thread([this] { run(); });
   }
@@ -308,7 +231,7 @@ class Prober {
     }
   }
 
-  Peer& member_;
+  PeerNode& member_;
   const Steady::time_point window_end_;
   const Steady::time_point deadline_;
   std::mutex mu_;
@@ -402,9 +325,9 @@ struct Options {
 bool littered(const Options& opt) {
   TempDir dir;
   ServingDaemon daemon(dir.path());
-  Peer other(daemon);
+  PeerNode other(daemon.addr());
   daemon.add_member(other.id());
-  Peer stranger(daemon);
+  PeerNode stranger(daemon.addr());
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
   const auto started = Steady::now();
   Prober prober(other, deadline, deadline);
@@ -414,9 +337,9 @@ bool littered(const Options& opt) {
   size_t done = 0;
   std::string stalled;
   while (done < opt.streams && stalled.empty()) {
-    std::vector<Peer::Stream> batch;
+    std::vector<PeerNode::Stream> batch;
     for (size_t i = 0; i < kBatch && done + i < opt.streams; ++i) {
-      auto s = stranger.open(kProbe);
+      auto s = stranger.try_open(kProbe);
       if (!s) {
         stalled = fmt("stream %zu could not be opened", done + i + 1);
         break;
@@ -424,9 +347,9 @@ bool littered(const Options& opt) {
       batch.push_back(*s);
     }
     for (const auto& s : batch) {
-      if (stalled.empty() && !Peer::answered_by(s, deadline))
+      if (stalled.empty() && !PeerNode::answer_by(s, deadline).has_value())
         stalled = fmt("no answer within %d s", opt.deadline_s);
-      (void)stranger.send(s, "x", true);
+      (void)stranger.try_send(s, "x", true);
       stranger.forget(s);
     }
     if (stalled.empty() || stalled.find("opened") != std::string::npos) done += batch.size();
@@ -449,19 +372,19 @@ bool littered(const Options& opt) {
 bool unread(const Options& opt) {
   TempDir dir;
   ServingDaemon daemon(dir.path());
-  Peer other(daemon);
+  PeerNode other(daemon.addr());
   daemon.add_member(other.id());
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
   Prober prober(other, deadline, deadline);
   const std::string piece(1 << 20, 'z');
   std::string notes;
   for (int round = 0; round < opt.rounds; ++round) {
-    Peer stranger(daemon);
+    PeerNode stranger(daemon.addr());
     constexpr int kStreams = 4;
-    std::vector<Peer::Stream> streams;
+    std::vector<PeerNode::Stream> streams;
     for (int i = 0; i < kStreams; ++i)
-      if (auto s = stranger.open(kProbe)) streams.push_back(*s);
-    for (const auto& s : streams) (void)Peer::answered_by(s, deadline);
+      if (auto s = stranger.try_open(kProbe)) streams.push_back(*s);
+    for (const auto& s : streams) (void)PeerNode::answer_by(s, deadline);
     // A send the daemon's flow control holds fails at this bound; three in a row and the stream
     // is taken as held.
     stranger.net().set_op_bound(300ms);
@@ -472,7 +395,7 @@ bool unread(const Options& opt) {
       active = false;
       for (size_t i = 0; i < streams.size(); ++i) {
         if (failures[i] >= 3) continue;
-        if (stranger.send(streams[i], piece, false)) {
+        if (stranger.try_send(streams[i], piece, false).ok()) {
           ++sent[i];
           failures[i] = 0;
         } else {
@@ -508,14 +431,14 @@ bool fetch(const Options& opt) {
     const std::string mib(1 << 20, 'b');
     for (int i = 0; i < 16; ++i) big << mib;
   }
-  Peer other(daemon);
+  PeerNode other(daemon.addr());
   daemon.add_member(other.id());
-  SilentPeer member(daemon);
+  SilentPeer member(daemon.addr());
   daemon.add_member(member.id());
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
   int opened = 0;
   for (int i = 0; i < opt.fetches; ++i)
-    if (member.open(R"({"kind":"fetch","path":"big","xfer_id":"f)" + std::to_string(i) +
+    if (member.try_open(R"({"kind":"fetch","path":"big","xfer_id":"f)" + std::to_string(i) +
                     R"(","endpoint":"e"})"
                     "\n"))
       ++opened;
@@ -541,31 +464,31 @@ bool fetch(const Options& opt) {
 bool holds(const Options& opt) {
   TempDir dir;
   ServingDaemon daemon(dir.path());
-  Peer busy(daemon);
-  Peer stranger(daemon);
-  Peer other(daemon);
+  PeerNode busy(daemon.addr());
+  PeerNode stranger(daemon.addr());
+  PeerNode other(daemon.addr());
   daemon.add_member(busy.id());
   daemon.add_member(other.id());
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
-  std::vector<Peer::Stream> held;
+  std::vector<PeerNode::Stream> held;
   for (int i = 0; i < 64; ++i)
-    if (auto s = busy.open(kWanLine)) held.push_back(*s);
+    if (auto s = busy.try_open(kWanLine)) held.push_back(*s);
   for (int i = 0; i < 64; ++i)
-    if (auto s = stranger.open(kWanLine)) held.push_back(*s);
+    if (auto s = stranger.try_open(kWanLine)) held.push_back(*s);
   // First lines that never complete: one byte at a time, every 2 s.
   struct Trickle {
-    Peer* peer;
-    Peer::Stream stream;
+    PeerNode* peer;
+    PeerNode::Stream stream;
   };
   std::vector<Trickle> trickles;
-  for (Peer* p : {&busy, &stranger})
+  for (PeerNode* p : {&busy, &stranger})
     for (int i = 0; i < 20; ++i)
-      if (auto s = p->open("{")) trickles.push_back({p, *s});
+      if (auto s = p->try_open("{")) trickles.push_back({p, *s});
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
     const std::string body = R"("kind":"request","serve_probe":"s1")";
     for (size_t k = 0; trickling; k = (k + 1) % body.size()) {
-      for (const auto& t : trickles) (void)t.peer->send(t.stream, body.substr(k, 1), false);
+      for (const auto& t : trickles) (void)t.peer->try_send(t.stream, body.substr(k, 1), false);
       for (int i = 0; i < 20 && trickling; ++i) std::this_thread::sleep_for(100ms);
     }
   });

@@ -49,7 +49,7 @@ size_t inbound_streams(net::NetHost& host) {
 TEST(PeerHolds, StreamsAnsweredAndLeftGoWithWhatWasNotRead) {
   test_support::ScratchDir dir;
   InboundDaemon daemon(dir.path());
-  PeerNode stranger(daemon);
+  PeerNode stranger(daemon.addr());
   std::vector<PeerNode::Stream> streams;
   for (int i = 0; i < 50; ++i) streams.push_back(stranger.open(kProbe));
   for (const auto& s : streams) ASSERT_TRUE(PeerNode::answer_by(s, soon()).has_value());
@@ -68,7 +68,7 @@ TEST(PeerHolds, StreamsAnsweredAndLeftGoWithWhatWasNotRead) {
 TEST(PeerHolds, DataNobodyReadsIsBoundedAndReleased) {
   test_support::ScratchDir dir;
   InboundDaemon daemon(dir.path());
-  PeerNode stranger(daemon);
+  PeerNode stranger(daemon.addr());
   constexpr int kStreams = 4;
   const std::string piece(1 << 20, 'z');
   std::vector<PeerNode::Stream> streams;
@@ -97,7 +97,7 @@ TEST(PeerHolds, AnswersNobodyReadsEndTheirHostsAtTheSendBound) {
     const std::string mib(1 << 20, 'b');
     for (int i = 0; i < 16; ++i) big << mib;
   }
-  testing::SilentPeer member(daemon);
+  testing::SilentPeer member(daemon.addr());
   daemon.add_member(member.id());
   constexpr int kFetches = 4;
   for (int i = 0; i < kFetches; ++i)
@@ -121,9 +121,9 @@ TEST(PeerHolds, AnswersNobodyReadsEndTheirHostsAtTheSendBound) {
 TEST(PeerHolds, StreamsThatNeverEndLeaveAnotherMemberServed) {
   test_support::ScratchDir dir;
   InboundDaemon daemon(dir.path());
-  PeerNode busy(daemon);
-  PeerNode stranger(daemon);
-  PeerNode other(daemon);
+  PeerNode busy(daemon.addr());
+  PeerNode stranger(daemon.addr());
+  PeerNode other(daemon.addr());
   daemon.add_member(busy.id());
   daemon.add_member(other.id());
   std::vector<PeerNode::Stream> held;
@@ -160,7 +160,7 @@ TEST(PeerHolds, StreamsThatNeverEndLeaveAnotherMemberServed) {
 TEST(PeerHolds, AFeedThatGoesQuietIsGivenUp) {
   test_support::ScratchDir dir;
   InboundDaemon daemon(dir.path(), {.tune = [](DispatchConfig& c) { c.feed_idle = 200ms; }});
-  PeerNode member(daemon);
+  PeerNode member(daemon.addr());
   daemon.add_member(member.id());
   auto feed = member.open(R"({"subnet":"s1","node":")" + member.id() +
                           R"(","label":"m","epoch":1})"
