@@ -439,8 +439,8 @@ bool fetch(const Options& opt) {
   int opened = 0;
   for (int i = 0; i < opt.fetches; ++i)
     if (member.try_open(R"({"kind":"fetch","path":"big","xfer_id":"f)" + std::to_string(i) +
-                    R"(","endpoint":"e"})"
-                    "\n"))
+                        R"(","endpoint":"e"})"
+                        "\n"))
       ++opened;
   std::this_thread::sleep_for(1s);
   // Probes while the fetches hold what they hold: for 15 s, within the deadline.
