@@ -44,32 +44,53 @@ void StreamBuffer::trim_locked() {
   }
 }
 
-void StreamBuffer::push(std::vector<uint8_t> bytes) {
-  MutexLock lock(mu_);
-  if (subscriber_) {
-    NetStreamChunk chunk{stream_id_, next_seq_++, std::move(bytes)};
-    subscriber_->deliver(chunk);
-    handed_next_ = next_seq_;
+uint64_t StreamBuffer::push(std::vector<uint8_t> bytes) {
+  UnreadBudget::Resumes resumes;  // called after the lock
+  uint64_t seq;
+  {
+    MutexLock lock(mu_);
+    seq = next_seq_++;
+    NetStreamChunk chunk{stream_id_, seq, std::move(bytes)};
+    const size_t n = cost(chunk);
     held_bytes_ += chunk.data.size();
-    held_cost_ += cost(chunk);
+    held_cost_ += n;
+    if (subscriber_) {
+      subscriber_->deliver(chunk);
+      handed_next_ = next_seq_;
+    } else {
+      unread_cost_ += n;
+      for (const auto& budget : budgets_) budget->take(n);
+    }
     chunks_.push_back(std::move(chunk));
+    resumes = drop_oldest_locked();
     trim_locked();
-    return;
   }
-  // Nobody has had the last chunk yet: small pieces join it rather than each costing a chunk.
-  const size_t n = bytes.size();
-  size_t added = n;
-  if (!chunks_.empty() && chunks_.back().seq >= handed_next_ &&
-      chunks_.back().data.size() + n <= kMaxChunk) {
-    chunks_.back().data.insert(chunks_.back().data.end(), bytes.begin(), bytes.end());
-  } else {
-    added += kChunkCost;
-    chunks_.push_back(NetStreamChunk{stream_id_, next_seq_++, std::move(bytes)});
+  call_all(resumes);
+  return seq;
+}
+
+UnreadBudget::Resumes StreamBuffer::drop_oldest_locked() {
+  UnreadBudget::Resumes resumes;
+  size_t unread_dropped = 0;
+  while (chunks_.size() > kChunkCap) {
+    const NetStreamChunk& oldest = chunks_.front();
+    held_bytes_ -= oldest.data.size();
+    held_cost_ -= cost(oldest);
+    if (oldest.seq >= handed_next_) {
+      // Nobody had it and nobody will: its number counts as passed over.
+      unread_dropped += cost(oldest);
+      handed_next_ = oldest.seq + 1;
+    }
+    chunks_.pop_front();
   }
-  held_bytes_ += n;
-  held_cost_ += added;
-  unread_cost_ += added;
-  for (const auto& budget : budgets_) budget->take(added);
+  if (unread_dropped == 0) return resumes;
+  unread_cost_ -= unread_dropped;
+  for (const auto& budget : budgets_) {
+    auto made = budget->give_back(unread_dropped);
+    resumes.insert(resumes.end(), std::make_move_iterator(made.begin()),
+                   std::make_move_iterator(made.end()));
+  }
+  return resumes;
 }
 
 void StreamBuffer::finish() {

@@ -1,12 +1,13 @@
 #pragma once
-// What arrived on one stream, as numbered chunks for the subscriber of the moment.
+// What arrived on one stream, as numbered chunks for the subscriber of the moment: each read is
+// one chunk and takes the next number, and only the newest kChunkCap chunks are kept.
 //
-// What it keeps is bounded in bytes, whether or not anyone subscribes. Chunks that went to no
-// subscriber yet are unread: past kMaxUnread of them (or once the stream's connection or host
-// keeps its share of unread data, its budgets) the stream stops reading from the network, so the
-// peer waits on QUIC flow control. Of what went to subscribers only the newest kReplayBytes stay,
-// for a reader that subscribes again from a chunk it missed; a subscriber that comes later than
-// that sees the gap in the numbers.
+// What it keeps is also bounded in bytes, whether or not anyone subscribes, by pausing its reads,
+// never by joining chunks. Chunks that went to no subscriber yet are unread: past kMaxUnread of
+// them (or once the stream's connection or host keeps its share of unread data, its budgets) the
+// stream stops reading from the network, so the peer waits on QUIC flow control. Of what went to
+// subscribers only the newest kReplayBytes stay, for a reader that subscribes again from a chunk
+// it missed; a subscriber that comes later than that sees the gap in the numbers.
 
 #include <chrono>
 #include <deque>
@@ -24,6 +25,8 @@ namespace qel::net {
 class StreamBuffer {
  public:
   static constexpr size_t kMaxChunk = 65536;
+  // The chunks kept, read or not: past it the oldest goes as each new one comes.
+  static constexpr size_t kChunkCap = 4096;
   // What a subscriber may hold back before the stream stops reading from the network.
   static constexpr size_t kPauseBytes = 16u << 20;
   // What the stream keeps that no subscriber has had.
@@ -43,7 +46,8 @@ class StreamBuffer {
   StreamBuffer(const StreamBuffer&) = delete;
   StreamBuffer& operator=(const StreamBuffer&) = delete;
 
-  void push(std::vector<uint8_t> bytes);
+  // One read, as one chunk; its number.
+  uint64_t push(std::vector<uint8_t> bytes);
   void finish();
   void attach(Subscriber subscriber, uint64_t from_seq);
   void detach(const Subscriber& subscriber);
@@ -91,6 +95,8 @@ class StreamBuffer {
   // Everything kept is now the subscriber's: the unread cost goes back to the budgets. Returns
   // the resumes that made room for.
   UnreadBudget::Resumes hand_all_locked() REQUIRES(mu_);
+  // Drops the oldest chunks past kChunkCap. Returns the resumes the unread ones gave room to.
+  UnreadBudget::Resumes drop_oldest_locked() REQUIRES(mu_);
   // Drops the oldest chunks subscribers have had, down to kReplayBytes.
   void trim_locked() REQUIRES(mu_);
 

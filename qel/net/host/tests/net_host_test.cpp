@@ -171,6 +171,29 @@ TEST(NetHost, LoopbackConnectionPairsStreamsInProcess) {
   EXPECT_FALSE(a->send_on_stream(*near, bytes_of("late"), false).ok());
 }
 
+// Through the host as through the buffer: every send on a loopback pair is a chunk of the far
+// end, and a stream that received 4097 keeps seq 1 to 4096 for a subscriber from 0.
+TEST(NetHost, AStreamThatReceived4097ChunksKeepsTheNewest4096) {
+  auto a = loopback_host();
+  auto conn = a->dial_loopback();
+  auto near = a->open_stream(conn.conn_id);
+  ASSERT_TRUE(near.ok());
+  auto far = inbound_stream(*a);
+  ASSERT_TRUE(far.has_value());
+  for (int i = 0; i < 4097; ++i)
+    ASSERT_TRUE(a->send_on_stream(*near, {static_cast<uint8_t>(i % 251)}, false).ok());
+  far = inbound_stream(*a);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->next_seq, 4097u);
+  auto sub = std::make_shared<RecordingSubscriber>();
+  ASSERT_TRUE(a->subscribe_stream(far->stream_id, sub, 0).ok());
+  const auto events = sub->events();
+  ASSERT_EQ(events.size(), 4096u);
+  EXPECT_EQ(std::get<NetStreamChunk>(events.front()).seq, 1u);
+  EXPECT_EQ(std::get<NetStreamChunk>(events.front()).data, std::vector<uint8_t>{1});
+  EXPECT_EQ(std::get<NetStreamChunk>(events.back()).seq, 4096u);
+}
+
 TEST(NetHost, AnUnansweringPeerFailsEachDialAtTheBound) {
   auto a = loopback_host();
   a->set_op_bound(std::chrono::milliseconds(500));
