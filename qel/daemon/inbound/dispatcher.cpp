@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "qel/daemon/client/link_failure.hpp"
 #include "qel/daemon/inbound/remote_member.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/store/roster.hpp"
@@ -35,7 +36,16 @@ IoStatus InboundDispatcher::run_dispatch(const std::atomic<bool>& stop) {
   link.set_reply_timeout(config_.broker_timeout);
   std::set<uint64_t> seen;
   while (!stop.load(std::memory_order_relaxed)) {
-    const std::vector<NetStreamInfo> streams = QEL_TRY(link.net_streams());
+    auto listing = link.net_streams();
+    if (!listing) {
+      // A listing may outlast its deadline on a loaded machine: only a broker that is gone, or
+      // one that answers with an error, ends the dispatch.
+      IoError error = std::move(listing).error();
+      if (error.kind != IoKind::TimedOut) return Err{std::move(error)};
+      if (auto fatal = broker_link_failure(error, link)) return Err{std::move(*fatal)};
+      continue;
+    }
+    const std::vector<NetStreamInfo>& streams = *listing;
     std::set<uint64_t> listed;
     // Read once per tick that finds new streams: who is a member decides their lane.
     std::optional<store::RosterStore> roster;

@@ -60,8 +60,9 @@ class InboundDispatcher {
 
   // The dispatch loop, on the caller's thread, until `stop` is set (read at the start of every
   // tick): ok then, without waiting for the streams still being served. Ends with the error
-  // when the broker cannot be reached at the start or a stream listing fails; it does not
-  // reconnect.
+  // when the broker cannot be reached at the start, answers a listing with an error, or is gone
+  // (a listing past its deadline is followed by a status request, and only a broker that does
+  // not answer that either counts as gone); it does not reconnect.
   IoStatus run_dispatch(const std::atomic<bool>& stop);
 
   // Ends the streams still being served (their broker links are closed) and joins their
