@@ -49,6 +49,13 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
         inject_commit_deadline_from(settings.inject_commit_deadline_ms);
   if (!config.broker.input_queue_depth)
     config.broker.input_queue_depth = input_queue_depth_from(settings.input_queue_depth);
+  daemon->members_ = std::make_shared<RosterMembers>(
+      home, std::filesystem::path(),
+      net::node_id_hex(net::node_id_from_seed(config.net.secret_key)));
+  if (!config.net.is_member)
+    config.net.is_member = [members = daemon->members_](std::string_view remote) {
+      return members->is_self_or_member(remote);
+    };
   if (config.wire_home) wire_home_net_host(config.net, home);
   if (config.net.home.identity.empty()) config.net.home.identity = home.identity_dir();
   auto host = QuicNetHost::start(std::move(config.net));
@@ -90,6 +97,9 @@ IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   if (dispatcher_) return Err{IoError::make(IoKind::AlreadyExists, "the dispatcher already runs")};
   DispatchConfig& config = dispatch.config;
   if (config.broker.name.empty()) config.broker = socket();
+  // A dispatcher told to read another roster makes it the daemon's for the network host too:
+  // both tell members from strangers by one answer.
+  if (!config.roster.empty()) members_->watch(config.roster);
   if (!config.logger) config.logger = logger_;
   InboundRoutes routes = dispatch.routes ? std::move(*dispatch.routes)
                                          : daemon_inbound_routes({.logger = logger_}, home());

@@ -23,6 +23,7 @@
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/dispatcher.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
+#include "qel/daemon/inbound/roster_members.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
 #include "qel/daemon/pump/peer_dial.hpp"
 #include "qel/daemon/pump/pump_config.hpp"
@@ -160,6 +161,8 @@ class Daemon {
   LoggerPtr logger_;
   std::optional<store::DataHome> home_;
   BrokerSocket socket_;
+  // Who the roster says is a member: the network host's and the dispatcher's one answer.
+  std::shared_ptr<RosterMembers> members_;
   std::shared_ptr<QuicNetHost> host_;
   std::shared_ptr<Broker> broker_;
   std::thread serve_;

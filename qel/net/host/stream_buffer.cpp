@@ -37,7 +37,7 @@ UnreadBudget::Resumes StreamBuffer::hand_all_locked() {
 
 void StreamBuffer::trim_locked() {
   while (!chunks_.empty() && chunks_.front().seq < handed_next_ &&
-         held_cost_ - unread_cost_ > kReplayBytes) {
+         held_cost_ - unread_cost_ > limits_.replay_bytes) {
     held_bytes_ -= chunks_.front().data.size();
     held_cost_ -= cost(chunks_.front());
     chunks_.pop_front();
@@ -94,13 +94,16 @@ UnreadBudget::Resumes StreamBuffer::drop_oldest_locked() {
 }
 
 void StreamBuffer::finish() {
-  MutexLock lock(mu_);
-  if (finished_) return;
-  finished_ = true;
-  if (subscriber_) {
-    subscriber_->deliver(NetStreamEnd{stream_id_, next_seq_});
-    end_handed_ = true;
+  {
+    MutexLock lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (subscriber_) {
+      subscriber_->deliver(NetStreamEnd{stream_id_, next_seq_});
+      end_handed_ = true;
+    }
   }
+  if (on_change_) on_change_();
 }
 
 void StreamBuffer::attach(Subscriber subscriber, uint64_t from_seq) {
@@ -122,6 +125,7 @@ void StreamBuffer::attach(Subscriber subscriber, uint64_t from_seq) {
   call_all(resumes);
   // A reader paused for the one replaced, or for what was unread, reads on for this one.
   paused_->wake();
+  if (on_change_) on_change_();
 }
 
 void StreamBuffer::detach(const Subscriber& subscriber) {
@@ -131,7 +135,9 @@ void StreamBuffer::detach(const Subscriber& subscriber) {
     if (subscriber_ == subscriber) left = std::exchange(subscriber_, nullptr);
   }
   // A reader paused for the one that left reads on (as far as its budgets allow).
-  if (left) paused_->wake();
+  if (!left) return;
+  paused_->wake();
+  if (on_change_) on_change_();
 }
 
 uint64_t StreamBuffer::next_seq() const {
@@ -141,13 +147,13 @@ uint64_t StreamBuffer::next_seq() const {
 
 bool StreamBuffer::congested() const {
   MutexLock lock(mu_);
-  return subscriber_ && subscriber_->backlog_bytes() >= kPauseBytes;
+  return subscriber_ && subscriber_->backlog_bytes() >= limits_.pause_bytes;
 }
 
 bool StreamBuffer::full() const {
   {
     MutexLock lock(mu_);
-    if (unread_cost_ >= kMaxUnread) return true;
+    if (unread_cost_ >= limits_.unread_bytes) return true;
   }
   for (const auto& budget : budgets_)
     if (!budget->has_room()) return true;
@@ -177,7 +183,7 @@ void StreamBuffer::resume_when_room(std::function<void()> resume) {
     MutexLock lock(mu_);
     subscriber = subscriber_;
   }
-  if (subscriber && subscriber->backlog_bytes() >= kPauseBytes)
+  if (subscriber && subscriber->backlog_bytes() >= limits_.pause_bytes)
     subscriber->when_drained(stream_id_, wake);
   for (const auto& budget : budgets_)
     if (!budget->has_room()) budget->when_room(stream_id_, wake);

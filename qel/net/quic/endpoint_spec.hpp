@@ -29,6 +29,10 @@ struct RelayCustom {
 struct RelayDisabled {};
 using RelaySetting = std::variant<RelayDefault, RelayCustom, RelayDisabled>;
 
+// The two QUIC transport settings changed from the defaults.
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr std::chrono::seconds kMaxIdleTimeout{60};
+
 struct EndpointSpec {
   NodeSeed secret_key{};
   RelaySetting relay = RelayDefault{};
@@ -38,10 +42,11 @@ struct EndpointSpec {
   uint16_t port = 0;
   // Off only to exercise peers that present no client certificate.
   bool present_client_certificate = true;
+  // How long a connection may be idle before it ends, and how often this side sends a
+  // keep-alive while it is idle (zero: never). Shorter only for tests that must see an idle
+  // connection end.
+  std::chrono::milliseconds idle_timeout = kMaxIdleTimeout;
+  std::chrono::milliseconds keep_alive = kKeepAliveInterval;
 };
-
-// The two QUIC transport settings changed from the defaults.
-inline constexpr std::chrono::seconds kKeepAliveInterval{15};
-inline constexpr std::chrono::seconds kMaxIdleTimeout{60};
 
 }  // namespace qel::net

@@ -30,11 +30,11 @@
 #include "qel/base/mutex.hpp"
 #include "qel/net/quic/endpoint_error.hpp"
 #include "qel/net/quic/endpoint_spec.hpp"
-#include "qel/net/records/node_id.hpp"
 #include "qel/net/quic/peer_id_cache.hpp"
 #include "qel/net/quic/quic_udp.hpp"
-#include "qel/net/records/socket_addr.hpp"
 #include "qel/net/quic/tls_identity.hpp"
+#include "qel/net/records/node_id.hpp"
+#include "qel/net/records/socket_addr.hpp"
 
 namespace qel::net::detail {
 
@@ -175,6 +175,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   gnutls_priority_t priority = nullptr;  // parsed once, shared by every TLS session
   std::vector<std::string> alpns;
   bool present_client_certificate = true;
+  std::chrono::nanoseconds idle_timeout{0};  // fixed once bound
+  std::chrono::nanoseconds keep_alive{0};
   std::vector<SocketAddr> bound;  // one per socket
   std::deque<std::shared_ptr<ConnState>> accept_queue;
   bool closed = false;

@@ -194,6 +194,41 @@ TEST(NetHost, AStreamThatReceived4097ChunksKeepsTheNewest4096) {
   EXPECT_EQ(std::get<NetStreamChunk>(events.back()).seq, 4096u);
 }
 
+// What came since a mark: the peers' streams that have had data, in the order their first data
+// came, each once and a page at a time; never this node's own ends, nor a stream without data.
+TEST(NetHost, StreamsSinceAMarkAreThoseWhoseFirstDataCameAfterIt) {
+  auto a = loopback_host();
+  const uint64_t conn = a->dial_loopback().conn_id;
+  std::vector<uint64_t> near;
+  for (int i = 0; i < 4; ++i) near.push_back(*a->open_stream(conn));
+  auto far = [&](size_t i) { return near[i] - 1; };  // the end a peer's stream shows up as
+  auto ids = [](const NetStreamsSince& page) {
+    std::vector<uint64_t> out;
+    for (const auto& s : page.streams) out.push_back(s.stream_id);
+    return out;
+  };
+  for (size_t i : {2, 0, 1}) ASSERT_TRUE(a->send_on_stream(near[i], bytes_of("x"), false).ok());
+  ASSERT_TRUE(a->send_on_stream(near[3], {}, true).ok());
+
+  const NetStreamsSince first = a->list_streams_since(0, 2);
+  EXPECT_EQ(ids(first), (std::vector<uint64_t>{far(2), far(0)}));
+  const NetStreamsSince second = a->list_streams_since(first.last, 10);
+  EXPECT_EQ(ids(second), std::vector<uint64_t>{far(1)});
+  EXPECT_EQ(second.streams[0].next_seq, 1u);
+  const NetStreamsSince none = a->list_streams_since(second.last, 10);
+  EXPECT_TRUE(none.streams.empty());
+  EXPECT_EQ(none.last, second.last);
+
+  // More data on a stream already listed does not list it again; a new stream's first does.
+  ASSERT_TRUE(a->send_on_stream(near[2], bytes_of("y"), false).ok());
+  const uint64_t later = *a->open_stream(conn);
+  ASSERT_TRUE(a->send_on_stream(later, bytes_of("z"), false).ok());
+  EXPECT_EQ(ids(a->list_streams_since(second.last, 10)), std::vector<uint64_t>{later - 1});
+  // From the start, what is still held, in order.
+  EXPECT_EQ(ids(a->list_streams_since(0, 10)),
+            (std::vector<uint64_t>{far(2), far(0), far(1), later - 1}));
+}
+
 TEST(NetHost, AnUnansweringPeerFailsEachDialAtTheBound) {
   auto a = loopback_host();
   a->set_op_bound(std::chrono::milliseconds(500));
