@@ -100,6 +100,7 @@ IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   // A dispatcher told to read another roster makes it the daemon's for the network host too:
   // both tell members from strangers by one answer.
   if (!config.roster.empty()) members_->watch(config.roster);
+  if (!config.members) config.members = members_;
   if (!config.logger) config.logger = logger_;
   InboundRoutes routes = dispatch.routes ? std::move(*dispatch.routes)
                                          : daemon_inbound_routes({.logger = logger_}, home());

@@ -154,6 +154,10 @@ std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
   return host_->list_streams();
 }
 
+net::NetStreamsSince QuicNetHost::list_streams_since(uint64_t after, size_t max) const {
+  return host_->list_streams_since(after, max);
+}
+
 Status<std::string> QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterRef writer,
                                                   uint64_t from_seq) {
   auto subscriber = subscribers_.for_writer(writer);

@@ -93,6 +93,7 @@ class QuicNetHost final : public NetHost {
   Status<std::string> send_on_stream(uint64_t stream_id, const std::vector<uint8_t>& bytes,
                                      bool finish) override;
   std::vector<NetStreamInfo> list_streams() const override;
+  net::NetStreamsSince list_streams_since(uint64_t after, size_t max) const override;
 
   Status<std::string> subscribe_stream(uint64_t stream_id, ConnWriterRef writer,
                                        uint64_t from_seq) override;

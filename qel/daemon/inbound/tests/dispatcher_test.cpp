@@ -416,7 +416,12 @@ TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreS
     --in_flight;
     return DispatchOutcome::served("ok");
   });
-  start(std::move(routes), kCap);
+  DaemonDispatch dispatch;
+  dispatch.config = config(kCap);
+  dispatch.config.shares.queued_per_member = kStreams;
+  dispatch.config.shares.queued_members = kStreams;
+  dispatch.routes = std::move(routes);
+  ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
 
   std::vector<LoopbackPeer::Pair> pairs;
   for (size_t i = 0; i < kStreams; ++i)
@@ -440,6 +445,53 @@ TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreS
   EXPECT_LE(most.load(), kCap);
   EXPECT_EQ(dispatcher().counts().workers.threads, kCap);
   EXPECT_TRUE(log_->lines().empty());
+}
+
+// A stream its lane has no room for, running or waiting, is refused at once with the bare
+// refusal and never served, rather than queued without end; those taken are all served.
+TEST_F(DispatcherTest, StreamsPastTheirShareAndQueueAreRefusedAtOnce) {
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  bool open_gate = false;
+  InboundRoutes routes;
+  routes.set(R::ServeProbe, [&](InboundCall& call) {
+    {
+      std::unique_lock lock(gate_mu);
+      gate.wait(lock, [&] { return open_gate; });
+    }
+    auto line = call.stream.next_line();
+    (void)call.stream.send_text(line && *line ? **line + "\n" : "none\n", true);
+    return DispatchOutcome::served("ok");
+  });
+  DaemonDispatch dispatch;
+  dispatch.config = config(2);
+  dispatch.config.shares.queued_per_member = 3;
+  dispatch.config.shares.queued_members = 3;
+  dispatch.routes = std::move(routes);
+  ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
+
+  auto line = [](size_t i) {
+    return R"({"kind":"request","serve_probe":")" + std::to_string(i) + "\"}\n";
+  };
+  std::vector<LoopbackPeer::Pair> pairs;
+  for (size_t i = 0; i < 10; ++i) pairs.push_back(peer_.open_with(line(i)));
+  // Two run and three wait: the other five are refused as they come.
+  ASSERT_TRUE(eventually([&] { return dispatcher().counts().refused == 5; }));
+  EXPECT_EQ(dispatcher().counts().workers.running, 2u);
+  EXPECT_EQ(dispatcher().counts().workers.queued, 3u);
+  for (size_t i = 5; i < 10; ++i) {
+    auto reply = peer_.read_reply(pairs[i]);
+    EXPECT_TRUE(reply.ended) << reply.error;
+    EXPECT_EQ(reply.bytes, "") << "refused with no reply";
+  }
+  {
+    std::lock_guard lock(gate_mu);
+    open_gate = true;
+  }
+  gate.notify_all();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(peer_.read_reply(pairs[i]).bytes, line(i));
+  EXPECT_EQ(dispatcher().counts().refused, 5u);
+  EXPECT_TRUE(log_->lines().empty()) << "a refusal prints nothing";
 }
 
 // A broker's stand-in that passes every frame both ways and holds the first stream listing's reply
