@@ -97,10 +97,19 @@ class DispatcherTest : public ::testing::Test {
     config.logger = log_;
     return config;
   }
+  // The same shares and limits, as the daemon's bounds for the dispatcher it starts.
+  static PeerInboundBounds bounds(size_t cap = 8, FirstLineLimits limits = {}) {
+    PeerInboundBounds bounds;
+    bounds.shares.member_threads = cap;
+    bounds.shares.per_member = cap;
+    bounds.first_line = limits;
+    return bounds;
+  }
   // The broker's daemon runs the dispatcher, with the daemon's registry.
   void start(InboundRoutes routes, size_t cap = 8, FirstLineLimits limits = {}) {
     DaemonDispatch dispatch;
     dispatch.config = config(cap, limits);
+    dispatch.bounds = bounds(cap, limits);
     dispatch.routes = std::move(routes);
     ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
   }
@@ -418,8 +427,9 @@ TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreS
   });
   DaemonDispatch dispatch;
   dispatch.config = config(kCap);
-  dispatch.config.shares.queued_per_member = kStreams;
-  dispatch.config.shares.queued_members = kStreams;
+  dispatch.bounds = bounds(kCap);
+  dispatch.bounds->shares.queued_per_member = kStreams;
+  dispatch.bounds->shares.queued_members = kStreams;
   dispatch.routes = std::move(routes);
   ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
 
@@ -465,8 +475,9 @@ TEST_F(DispatcherTest, StreamsPastTheirShareAndQueueAreRefusedAtOnce) {
   });
   DaemonDispatch dispatch;
   dispatch.config = config(2);
-  dispatch.config.shares.queued_per_member = 3;
-  dispatch.config.shares.queued_members = 3;
+  dispatch.bounds = bounds(2);
+  dispatch.bounds->shares.queued_per_member = 3;
+  dispatch.bounds->shares.queued_members = 3;
   dispatch.routes = std::move(routes);
   ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
 
@@ -575,6 +586,7 @@ TEST_F(DispatcherTest, AListingPastItsDeadlineDoesNotEndTheDispatch) {
   StallingProxy proxy(broker_.socket(), dir_ / "proxy", 1400ms);
   DaemonDispatch dispatch;
   dispatch.config = config();
+  dispatch.bounds = bounds();
   dispatch.config.broker = proxy.socket();
   dispatch.config.broker_timeout = 1000ms;
   dispatch.routes = echo_all();
