@@ -73,7 +73,7 @@ Result<std::vector<std::string>, std::string> ShellHost::build_shell_spawn(
     std::string_view adapter_name, const ShellTable& table) {
   QEL_TRY(check_names(owner, shell));
   const auto dir = store::shell_dir(owlery, owner, shell);
-  stop_waker(dir);
+  log_kill_failure(owner, shell, "waker", stop_waker(dir));
   clear_waker_gaveup(dir);
 
   const std::string token = new_link_token();
@@ -164,8 +164,9 @@ Status<std::string> ShellHost::close_shell(const std::filesystem::path& owlery,
     }
   }
 
-  kill_shell_process(dir);
-  stop_waker(dir);
+  // A tree that survives its kill does not stop the close, but is never passed over unsaid.
+  log_kill_failure(owner, shell, "shell", kill_shell_process(dir));
+  log_kill_failure(owner, shell, "waker", stop_waker(dir));
   if (pid) {
     for (int i = 0; i < kKillWaitSteps && recorded_process_alive(*pid); ++i) {
       config_.sleep(kPollStep);
@@ -191,6 +192,14 @@ Status<std::string> ShellHost::close_shell(const std::filesystem::path& owlery,
   auto written = store::write_shell_info(dir, *record);
   if (!written.ok()) return Err{"flip offline: " + written.error().message};
   return {};
+}
+
+void ShellHost::log_kill_failure(std::string_view owner, std::string_view shell,
+                                 std::string_view what, const IoStatus& killed) const {
+  if (killed) return;
+  or_stderr(config_.logger)
+      ->line("SHELL_KILL_FAIL:" + std::string(owner) + "/" + std::string(shell) + ": " +
+             std::string(what) + ": " + killed.error().message);
 }
 
 std::vector<std::string> ShellHost::cascade_shells(

@@ -99,6 +99,10 @@ class ShellHost {
   const Config& config() const { return config_; }
 
  private:
+  // "SHELL_KILL_FAIL:<owner>/<shell>: <what>: <error>" when a kill did not reach every process.
+  void log_kill_failure(std::string_view owner, std::string_view shell, std::string_view what,
+                        const IoStatus& killed) const;
+
   Config config_;
   ShellChannel channel_;
 };
