@@ -52,10 +52,19 @@ std::optional<ShellTable> shell_table_for(const std::vector<runtime::LoadedAdapt
 ShellHost::Config ShellHost::config_for_home(const std::filesystem::path& home,
                                              std::function<IoStatus()> ensure_daemon,
                                              LoggerPtr logger) {
+  return config_for_broker(home, {HomeSocketNames::for_home(home).broker, std::nullopt},
+                           std::move(ensure_daemon), std::move(logger));
+}
+
+ShellHost::Config ShellHost::config_for_broker(const std::filesystem::path& home,
+                                               const BrokerSocket& broker,
+                                               std::function<IoStatus()> ensure_daemon,
+                                               LoggerPtr logger) {
   Config config;
   config.logger = std::move(logger);
-  config.socket_dir = platform::default_local_socket_dir();
+  config.socket_dir = broker.dir.value_or(platform::default_local_socket_dir());
   config.sockets = HomeSocketNames::for_home(home);
+  config.sockets.broker = broker.name;
   config.ensure_daemon = std::move(ensure_daemon);
   auto clock = std::make_shared<SteadyClock>();
   config.steady_now_ms = [clock] { return clock->now_ms(); };
