@@ -91,8 +91,9 @@ IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   DispatchConfig& config = dispatch.config;
   if (config.broker.name.empty()) config.broker = socket();
   if (!config.logger) config.logger = logger_;
-  InboundRoutes routes = dispatch.routes ? std::move(*dispatch.routes)
-                                         : daemon_inbound_routes({.logger = logger_}, home());
+  InboundRoutes routes =
+      dispatch.routes ? std::move(*dispatch.routes)
+                      : daemon_inbound_routes({.logger = logger_, .broker = socket()}, home());
   dispatcher_ =
       std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_, home());
   if (!dispatch.run_loop) return {};
