@@ -115,10 +115,10 @@ namespace {
 
 IoResult<bool> replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
                             const std::function<bool(const CurrentContent&)>& should_write,
-                            bool flush) {
+                            FileReadBound current, bool flush) {
   const fs::path tmp = atomic_temp_path(target);
   auto fd = QEL_TRY(open_locked_temp(tmp, mode));
-  if (should_write && !should_write(read_whole_file(target))) {
+  if (should_write && !should_write(read_regular_file(target, current))) {
     ::unlink(tmp.c_str());  // still under the lock: no writer can be using it
     return false;
   }
@@ -131,8 +131,9 @@ IoResult<bool> replace_file(const fs::path& target, std::string_view bytes, mode
 }  // namespace
 
 IoResult<bool> write_atomic_if(const fs::path& target, std::string_view bytes, mode_t mode,
+                               FileReadBound current,
                                const std::function<bool(const CurrentContent&)>& should_write) {
-  return replace_file(target, bytes, mode, should_write, true);
+  return replace_file(target, bytes, mode, should_write, current, true);
 }
 
 IoStatus move_into_place(const fs::path& source, const fs::path& target, mode_t mode) {
@@ -158,12 +159,12 @@ IoStatus move_into_place(const fs::path& source, const fs::path& target, mode_t 
 }
 
 IoStatus write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-  QEL_TRY(write_atomic_if(target, bytes, mode, nullptr));
+  QEL_TRY(replace_file(target, bytes, mode, nullptr, {}, true));
   return {};
 }
 
 IoStatus write_atomic_unflushed(const fs::path& target, std::string_view bytes, mode_t mode) {
-  QEL_TRY(replace_file(target, bytes, mode, nullptr, false));
+  QEL_TRY(replace_file(target, bytes, mode, nullptr, {}, false));
   return {};
 }
 

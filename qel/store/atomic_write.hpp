@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "qel/base/io_error.hpp"
+#include "qel/base/read_file.hpp"
 
 namespace qel::store {
 
@@ -32,11 +33,12 @@ IoStatus write_atomic_unflushed(const std::filesystem::path& target, std::string
 // The target's current content, or the error of reading it (kind NotFound when absent).
 using CurrentContent = IoResult<std::string>;
 
-// Like write_atomic, but first asks `should_write` about the target's current content while
+// Like write_atomic, but first asks `should_write` about the target's current content (read
+// within `current`, so a target far larger than its kind of file is an error, not a read) while
 // holding the writers' lock, so that check and write are one step for every writer that goes
 // through this file. Result: whether it wrote. Used for create-if-absent of secrets and ids.
 IoResult<bool> write_atomic_if(const std::filesystem::path& target, std::string_view bytes,
-                               mode_t mode,
+                               mode_t mode, FileReadBound current,
                                const std::function<bool(const CurrentContent&)>& should_write);
 
 // Puts the complete file `source` at `target` in one step, consuming the source: its data is

@@ -197,10 +197,21 @@ TEST(AtomicWrite, ConditionalWriteDecidesOnTheCurrentContent) {
   auto only_if_absent = [](const CurrentContent& cur) {
     return !cur.ok() && cur.error().kind == IoKind::NotFound;
   };
-  EXPECT_EQ(write_atomic_if(target, "one", 0644, only_if_absent).value_or(false), true);
-  EXPECT_EQ(write_atomic_if(target, "two", 0644, only_if_absent).value_or(true), false);
+  EXPECT_EQ(write_atomic_if(target, "one", 0644, {}, only_if_absent).value_or(false), true);
+  EXPECT_EQ(write_atomic_if(target, "two", 0644, {}, only_if_absent).value_or(true), false);
   EXPECT_EQ(slurp(target), "one");
   EXPECT_FALSE(fs::exists(dir / "id.tmp"));
+  // The current content is read within the caller's bound: a larger target is an error to
+  // decide on, not a read.
+  int seen_errno = 0;
+  auto over_bound =
+      write_atomic_if(target, "three", 0644, {.max_bytes = 2}, [&](const CurrentContent& cur) {
+        if (!cur.ok()) seen_errno = cur.error().sys_errno;
+        return false;
+      });
+  EXPECT_EQ(over_bound.value_or(true), false);
+  EXPECT_EQ(seen_errno, EFBIG);
+  EXPECT_EQ(slurp(target), "one");
 }
 
 TEST(RenameRetry, RetriesOnlyABusyTargetAndBoundsTheAttempts) {
