@@ -4,10 +4,15 @@
 //
 // The new bytes go to "<name>.tmp" beside the target, are flushed to stable storage, and the
 // temporary is renamed over the target; the directory is flushed after. Writers of one target
-// are serialised (threads and processes alike) by an exclusive lock on the temporary file.
+// are serialised (threads and processes alike) by an exclusive lock on the temporary file, which
+// a writer waits on for a bounded time (kLockWait unless told otherwise): a lock someone keeps
+// for good fails the write, with the temporary named, instead of stalling it. The temporary's
+// name is ours: a link, a FIFO or anything else but a regular file found there is neither
+// followed nor waited on, but removed and the file made anew.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,13 +20,14 @@
 
 #include "qel/base/io_error.hpp"
 #include "qel/base/read_file.hpp"
+#include "qel/store/lock_wait.hpp"
 
 namespace qel::store {
 
 // Replaces (or creates) target with bytes; the file gets exactly `mode`. The target's
 // directory must exist. On failure the target keeps its old content (or stays absent).
 IoStatus write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                      mode_t mode = 0644);
+                      mode_t mode = 0644, std::chrono::milliseconds lock_wait = kLockWait);
 
 // The same replacement without flushing anything to stable storage: for records rewritten after
 // every step of a long task (transfer progress), where a flush per step would cost more than

@@ -2,7 +2,6 @@
 
 #include "qel/base/debug_quote.hpp"
 #include "qel/daemon/lifecycle/trigger_files.hpp"
-#include "qel/platform/file_lock.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/marker_file.hpp"
 #include "qel/store/session_dir.hpp"
@@ -69,8 +68,13 @@ Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(
 
   RestEdge edge;
   {
-    auto lock = platform::FileLock::acquire(dir / ".info.lock");
-    if (!lock.ok()) return Err{std::string(kNotAHostedPerch)};
+    auto lock = store::lock_session_info(dir, config_.info_lock_wait);
+    if (!lock.ok()) {
+      // Held elsewhere for good: the state cannot be persisted.
+      if (lock.error().kind == IoKind::TimedOut)
+        return Err{"persist rest state: " + lock.error().message};
+      return Err{std::string(kNotAHostedPerch)};
+    }
     auto info = store::read_info(dir);
     if (!info) return Err{std::string(kNotAHostedPerch)};
 
@@ -87,7 +91,7 @@ Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(
     info->rest_state = std::string(rest_state_name(*to));
     info->dormant_since_ms =
         *to == RestState::Dormant ? std::optional<uint64_t>(clock) : std::nullopt;
-    auto persisted = store::write_info(dir, *info);
+    auto persisted = store::write_info(dir, *info, config_.info_lock_wait);
     if (!persisted.ok()) return Err{"persist rest state: " + persisted.error().message};
   }
 
