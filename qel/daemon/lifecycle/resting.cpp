@@ -97,13 +97,19 @@ Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(
 
   if (edge.to == RestState::Active) wake_handoff(name);
   cascade_shells(name, edge);
-  request_advertise_now(home_.identity_dir());
+  report_trigger("advertise-now", request_advertise_now(home_.identity_dir()));
   return std::optional<RestEdge>(edge);
 }
 
 void RestStates::wake_handoff(std::string_view name) {
   if (config_.resurface) config_.resurface(name, config_.clock->now_ms());
-  request_sync_pull_now(home_.identity_dir());
+  report_trigger("sync-pull-now", request_sync_pull_now(home_.identity_dir()));
+}
+
+void RestStates::report_trigger(std::string_view trigger, const IoStatus& requested) {
+  if (requested.ok()) return;
+  config_.logger->line("TRIGGER_WARN:" + std::string(trigger) + ": " +
+                       line_safe(requested.error().message));
 }
 
 void RestStates::cascade_shells(std::string_view name, const RestEdge& edge) {

@@ -9,7 +9,8 @@
 // One event steps one state: the session's ".info.lock" is held from reading the state to
 // persisting the new one, so two events never both step from the same state. The side effects
 // run after the lock is released. A lock held elsewhere for longer than the configured wait
-// fails the event instead of stalling it.
+// fails the event instead of stalling it. A trigger request that finds something else than its
+// own empty file under the trigger's name is reported as "TRIGGER_WARN:<trigger>: <error>".
 //
 // Nothing in this executable sends AutoSuspendTick on its own; the daemon's own entry, which is
 // not part of it, is where a timer would. The step table and the delay rule below bind any.
@@ -107,6 +108,7 @@ class RestStates {
 
  private:
   void wake_handoff(std::string_view name);
+  void report_trigger(std::string_view trigger, const IoStatus& requested);
   void cascade_shells(std::string_view name, const RestEdge& edge);
 
   Config config_;

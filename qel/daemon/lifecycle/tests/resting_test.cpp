@@ -398,6 +398,25 @@ TEST_F(RestStatesTest, WhatIsLeftAtTheRecordsTemporaryBlocksNoEvent) {
   }
 }
 
+// A trigger the event cannot set because something else lies under its name is reported with
+// the trigger named; the event itself succeeds.
+TEST_F(RestStatesTest, ATriggerLeftAloneIsReported) {
+  make_session("dormant", 7, std::nullopt);
+  fs::create_directories(data_home_.identity_dir());
+  fs::create_symlink(data_home_.node_secret_path(), trigger("advertise-now"));
+  { std::ofstream(trigger("sync-pull-now")) << "someone's"; }
+  auto result = states().apply_rest_event("alpha", RestEvent::Wake, kClock, std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto lines = logger_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "TRIGGER_WARN:sync-pull-now: " + trigger("sync-pull-now").string() + " is not empty");
+  EXPECT_EQ(lines[1].rfind(
+                "TRIGGER_WARN:advertise-now: touch " + trigger("advertise-now").string() + ": ", 0),
+            0u)
+      << lines[1];
+}
+
 // ---- races ------------------------------------------------------------------------------------
 
 TEST_F(RestStatesTest, ConcurrentEventsStepOnceEach) {
