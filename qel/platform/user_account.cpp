@@ -32,8 +32,8 @@ std::optional<UserAccount> lookup_user(uid_t uid) {
   }
 }
 
-std::optional<std::string> user_runtime_dir(uid_t uid) {
-  const std::string dir = "/run/user/" + std::to_string(uid);
+std::optional<std::string> user_runtime_dir(uid_t uid, const std::string& base) {
+  const std::string dir = base + "/" + std::to_string(uid);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   if (st.st_uid != uid || (st.st_mode & 077) != 0) return std::nullopt;
