@@ -22,6 +22,10 @@ struct UserAccount {
 // None when the uid has no entry.
 std::optional<UserAccount> lookup_user(uid_t uid);
 
+// The accounts that belong to group `gid`: those it lists by name and those whose primary group
+// it is, each once. None when the group has no entry or a listed name no account.
+std::optional<std::vector<uid_t>> lookup_group_members(gid_t gid);
+
 // The search path a login gives an ordinary user.
 inline constexpr const char* kUserDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "qel/base/io_error.hpp"
 #include "qel/base/result.hpp"
 #include "qel/platform/process_settings.hpp"
+#include "qel/platform/trusted_folder.hpp"
 
 namespace qel::store {
 
@@ -69,5 +71,12 @@ class DataHome {
 
   std::shared_ptr<const Resolve> resolve_;
 };
+
+// The home, resolved, once it is known to be the user's alone: it and the folders above it pass
+// platform::make_trusted_dirs for `trust` (the missing ones are made 0700). Whoever could
+// replace one of them could hand the daemon a node key and a roster of their own. The error
+// names the home and the folder that was refused, with its owner.
+IoResult<std::filesystem::path> open_data_home(const DataHome& home,
+                                               const platform::FolderTrust& trust);
 
 }  // namespace qel::store
