@@ -64,6 +64,8 @@ class DataHome {
   std::filesystem::path grants_path() const;
   std::filesystem::path recent_outbound_path() const;
   std::filesystem::path attachment_path() const;
+  // The lock the home's running daemon holds (see DataHomeHold).
+  std::filesystem::path daemon_lock_path() const;
 
  private:
   using Resolve = std::function<Result<std::filesystem::path, std::string>()>;
