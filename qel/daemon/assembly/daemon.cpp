@@ -39,6 +39,8 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
 
   daemon->home_ = config.home ? std::move(*config.home) : store::DataHome::of_process();
   const store::DataHome& home = *daemon->home_;
+  daemon->home_hold_ =
+      QEL_TRY(store::DataHomeHold::take(home, platform::FolderTrust::of_process_user()));
   config.net.logger = daemon->logger_;
   const platform::ProcessSettings settings =
       config.settings ? std::move(*config.settings) : platform::read_process_settings();
