@@ -182,6 +182,7 @@ IoStatus BrainConn::send(std::string_view kind, json::Value payload) {
 }
 
 IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
+  last_gap_.reset();
   if (!reader_) {
     if (deadline && !frames_.holds_bytes()) QEL_TRY(wait_for_frame(stream_, *deadline));
     return note_link(frames_.read(stream_));
@@ -287,7 +288,7 @@ IoResult<BrainEvent> BrainConn::decode(Envelope envelope, bool& dropped) {
 
 IoError BrainConn::gap(EventGap which, std::string message) {
   last_gap_ = which;
-  return IoError::make(IoKind::SequenceGap, std::move(message));
+  return IoError::make(IoKind::InvalidData, std::move(message));
 }
 
 // The base64 text is decoded only for an event that is delivered, straight from the parsed
@@ -337,9 +338,8 @@ IoResult<BrainEvent> BrainConn::decode_presence(const json::Value& payload, bool
   const uint64_t want = presence_next_.value_or(ev.seq);
   if (ev.seq < want) return dropped = true, BrainEvent{};
   if (ev.seq > want) {
-    return Err{gap({EventGap::Of::Presence, 0},
-                   "presence gap: got seq " + std::to_string(ev.seq) + " want " +
-                       std::to_string(want))};
+    return Err{gap({EventGap::Of::Presence, 0}, "presence gap: got seq " + std::to_string(ev.seq) +
+                                                    " want " + std::to_string(want))};
   }
   presence_next_ = successor(ev.seq);
   return BrainEvent(std::move(ev));
