@@ -39,6 +39,8 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
 
   daemon->home_ = config.home ? std::move(*config.home) : store::DataHome::of_process();
   const store::DataHome& home = *daemon->home_;
+  daemon->home_hold_ =
+      QEL_TRY(store::DataHomeHold::take(home, platform::FolderTrust::of_process_user()));
   config.net.logger = daemon->logger_;
   const platform::ProcessSettings settings =
       config.settings ? std::move(*config.settings) : platform::read_process_settings();
@@ -111,8 +113,9 @@ IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   config.shares = bounds.shares;
   config.first_line = bounds.first_line;
   config.feed_idle = bounds.feed_idle;
-  InboundRoutes routes = dispatch.routes ? std::move(*dispatch.routes)
-                                         : daemon_inbound_routes({.logger = logger_}, home());
+  InboundRoutes routes =
+      dispatch.routes ? std::move(*dispatch.routes)
+                      : daemon_inbound_routes({.logger = logger_, .broker = socket()}, home());
   dispatcher_ =
       std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_, home());
   if (!dispatch.run_loop) return {};

@@ -33,6 +33,7 @@
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/platform/process_settings.hpp"
 #include "qel/store/data_home.hpp"
+#include "qel/store/home_hold.hpp"
 
 namespace qel::daemon {
 
@@ -97,9 +98,11 @@ struct DaemonSetup {
 
 class Daemon {
  public:
-  // Starts the network host, binds the broker and serves it, then starts the dispatcher and the
-  // pump the configuration names. A part that fails to start stops the ones already running;
-  // the error names the part ("net host start: …", "bind broker: …").
+  // Takes the data home (store::DataHomeHold: the user's alone, and no daemon of another process
+  // on it), then starts the network host, binds the broker and serves it, then starts the
+  // dispatcher and the pump the configuration names. A part that fails to start stops the ones
+  // already running; the error names the part ("net host start: …", "bind broker: …") or the
+  // home. The home stays held until the daemon value is gone.
   static IoResult<std::unique_ptr<Daemon>> start(DaemonSetup config);
   // Stops everything that still runs (stop()).
   ~Daemon();
@@ -169,6 +172,7 @@ class Daemon {
 
   LoggerPtr logger_;
   std::optional<store::DataHome> home_;
+  std::optional<store::DataHomeHold> home_hold_;  // let go last, once every part has ended
   BrokerSocket socket_;
   // Who the roster says is a member: the network host's and the dispatcher's one answer.
   std::shared_ptr<RosterMembers> members_;

@@ -182,6 +182,7 @@ IoStatus BrainConn::send(std::string_view kind, json::Value payload) {
 }
 
 IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
+  last_gap_.reset();
   if (!reader_) {
     if (deadline && !frames_.holds_bytes()) QEL_TRY(wait_for_frame(stream_, *deadline));
     return note_link(frames_.read(stream_));
@@ -288,7 +289,7 @@ IoResult<BrainEvent> BrainConn::decode(Envelope envelope, bool& dropped) {
 
 IoError BrainConn::gap(EventGap which, std::string message) {
   last_gap_ = which;
-  return IoError::make(IoKind::SequenceGap, std::move(message));
+  return IoError::make(IoKind::InvalidData, std::move(message));
 }
 
 // The base64 text is decoded only for an event that is delivered, straight from the parsed

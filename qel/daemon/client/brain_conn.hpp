@@ -125,8 +125,9 @@ class BrainConn {
   IoStatus net_stream_subscribe(uint64_t stream_id, uint64_t from_seq);
 
   uint64_t next_output_seq() const { return expected_seq_; }
-  // Which numbering the last SequenceGap error of a receive broke: the session output, one
-  // network stream's chunks, or the presence events.
+  // Which numbering the last frame read broke, when a receive failed on a gap (an InvalidData
+  // error, like a payload that does not read): the session output, one network stream's
+  // chunks, or the presence events. None once another frame is read or the read fails.
   struct EventGap {
     enum class Of { Output, Stream, Presence };
     Of of = Of::Output;
@@ -159,7 +160,7 @@ class BrainConn {
   IoResult<BrainEvent> decode(Envelope envelope, bool& dropped);
   // Keeps a stream event for the next receive; any other event is dropped.
   IoStatus hold_stream_event(BrainEvent&& event);
-  // A SequenceGap error, remembered as the last gap.
+  // The InvalidData error of a gap, remembered as the last gap.
   IoError gap(EventGap which, std::string message);
   IoResult<BrainEvent> decode_output(const json::Value& payload, bool& dropped);
   IoResult<BrainEvent> decode_stream_data(const json::Value& payload, bool& dropped);

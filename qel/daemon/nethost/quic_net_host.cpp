@@ -49,6 +49,7 @@ IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig conf
   net_config.idle_timeout = config.idle_timeout;
   net_config.keep_alive = config.keep_alive;
   net_config.orphan_after = config.orphan_after;
+  net_config.logger = logger;
   if (config.seed_source) {
     self->seed_proof_ =
         std::make_shared<net::SeedProofService>(own_key, std::move(*config.seed_source));

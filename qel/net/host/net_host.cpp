@@ -375,6 +375,7 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   spec.port = config.port;
   spec.idle_timeout = config.idle_timeout;
   spec.keep_alive = config.keep_alive;
+  spec.logger = config.logger;
   auto endpoint = QuicEndpoint::bind(spec);
   if (!endpoint.ok()) return Err{IoError::make(IoKind::Other, endpoint.error().to_string())};
 

@@ -16,6 +16,7 @@
 
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/base/thread_group.hpp"
 #include "qel/net/host/net_events.hpp"
 #include "qel/net/host/net_quotas.hpp"
@@ -58,6 +59,8 @@ struct NetHostConfig {
   // this side's keep-alive.
   std::chrono::milliseconds idle_timeout = kMaxIdleTimeout;
   std::chrono::milliseconds keep_alive = kKeepAliveInterval;
+  // Where the host's endpoint says why its network thread stopped; standard error when none.
+  LoggerPtr logger;
 };
 
 struct NetDialResult {

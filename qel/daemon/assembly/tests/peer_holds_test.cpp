@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qel/daemon/testing/inbound_daemon.hpp"
 #include "qel/net/host/stream_buffer.hpp"
+#include "qel/net/records/node_id.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/store/data_home.hpp"
 #include "testing/eventually.hpp"
@@ -198,6 +202,9 @@ TEST(PeerHolds, OneRemoteHoldsItsShareOfTheTableAndTheMembersAreServed) {
     daemon.add_member(other.id());
     if (member) daemon.add_member(first.id());
     const size_t share = member ? kMemberShare : kStrangerShare;
+    // Of those, a stranger's past its threads are refused by the dispatcher too: strangers
+    // never wait for a thread.
+    const size_t held = member ? kMemberShare : PeerInboundBounds{}.shares.per_stranger;
 
     size_t opened = 0, ended = 0, most = 0;
     for (int round = 0; round < 3; ++round) {
@@ -215,7 +222,7 @@ TEST(PeerHolds, OneRemoteHoldsItsShareOfTheTableAndTheMembersAreServed) {
       most = std::max(most, daemon.net().quotas().use_of(first.id()).streams);
     }
     EXPECT_EQ(most, share);
-    EXPECT_EQ(ended, opened - share) << "every stream past the share ends at once";
+    EXPECT_EQ(ended, opened - held) << "every stream past the share ends at once";
 
     auto probe = other.open(kProbe, true);
     EXPECT_TRUE(PeerNode::answer_by(probe, soon()).has_value())
@@ -251,13 +258,11 @@ TEST(PeerHolds, StrangersUnreadDataStaysInTheirPoolAndMembersAreServed) {
   const size_t chunk = net::StreamBuffer::kMaxChunk + net::StreamBuffer::kChunkCost;
   EXPECT_LE(daemon.net().quotas().strangers().unread, kStrangers + chunk);
 
-  auto data = member.open();
-  ASSERT_TRUE(member.try_send(data, piece, false).ok());
-  EXPECT_TRUE(eventually([&] {
-    return daemon.net().quotas().use_of(member.id()).unread >= piece.size();
-  })) << "the member's data is taken in";
-  auto probe = member.open(kProbe, true);
-  EXPECT_TRUE(PeerNode::answer_by(probe, soon()).has_value());
+  // A first line longer than all the strangers may keep unread together is taken in whole.
+  const std::string long_probe =
+      R"({"kind":"request","serve_probe":"s1","pad":")" + std::string(300'000, 'p') + "\"}\n";
+  auto probe = member.open(long_probe, true);
+  EXPECT_TRUE(PeerNode::answer_by(probe, soon()).has_value()) << "the member's probe";
 
   strangers.clear();
   EXPECT_TRUE(eventually([&] { return daemon.net().quotas().strangers().unread == 0; }))
@@ -320,8 +325,11 @@ TEST(PeerHolds, StrangersConnectionsStayInTheirPoolAndAreNotKeptAlive) {
                          b.net.keep_alive = 150ms;
                        }});
   const size_t base = daemon.net().conn_count();
-  PeerNode member(daemon.addr());
-  daemon.add_member(member.id());
+  // A member before it dials: whether this side keeps a connection alive is settled when the
+  // connection is let in.
+  const net::NodeSeed key = net::testing::random_seed();
+  daemon.add_member(net::node_id_hex(net::node_id_from_seed(key)));
+  PeerNode member(daemon.addr(), key);
   std::vector<std::unique_ptr<PeerNode>> strangers;
   for (int i = 0; i < 10; ++i) {
     try {
