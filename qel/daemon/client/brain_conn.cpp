@@ -277,6 +277,7 @@ IoResult<BrainEvent> BrainConn::decode(Envelope envelope, bool& dropped) {
   if (kind == NetStreamOpened::kind) return record_event<NetStreamOpened>(p);
   if (kind == NetSent::kind) return record_event<NetSent>(p);
   if (kind == NetStreamsReply::kind) return record_event<NetStreamsReply>(p);
+  if (kind == NetStreamsSinceReply::kind) return record_event<NetStreamsSinceReply>(p);
   if (kind == SessionsReply::kind) return record_event<SessionsReply>(p);
   if (kind == PairJoinReply::kind) return record_event<PairJoinReply>(p);
   if (kind == NetStreamData::kind) return decode_stream_data(p, dropped);

@@ -109,6 +109,9 @@ class BrainConn {
   IoResult<std::vector<SessionInfo>> sessions();
   IoResult<NetStatusReply> net_status();
   IoResult<std::vector<NetStreamInfo>> net_streams();
+  // The peers' streams whose first data came after the mark `after` (at most `max`, 0 for the
+  // broker's page); matched by `after`, so a late reply to an earlier request never answers it.
+  IoResult<NetStreamsSinceReply> net_streams_since(uint64_t after, uint64_t max = 0);
   // The reply must carry the same op_id (none for none), so a late reply to an earlier dial
   // that timed out never answers this one.
   IoResult<NetDialed> net_dial(json::Value addr, std::optional<uint64_t> op_id);

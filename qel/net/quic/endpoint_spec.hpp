@@ -34,6 +34,10 @@ struct RelayCustom {
 struct RelayDisabled {};
 using RelaySetting = std::variant<RelayDefault, RelayCustom, RelayDisabled>;
 
+// The two QUIC transport settings changed from the defaults.
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr std::chrono::seconds kMaxIdleTimeout{60};
+
 struct EndpointSpec {
   NodeSeed secret_key{};
   RelaySetting relay = RelayDefault{};
@@ -43,6 +47,11 @@ struct EndpointSpec {
   uint16_t port = 0;
   // Off only to exercise peers that present no client certificate.
   bool present_client_certificate = true;
+  // How long a connection may be idle before it ends, and how often this side sends a
+  // keep-alive while it is idle (zero: never). Shorter only for tests that must see an idle
+  // connection end.
+  std::chrono::milliseconds idle_timeout = kMaxIdleTimeout;
+  std::chrono::milliseconds keep_alive = kKeepAliveInterval;
   // Where the endpoint says why its network thread stopped; standard error when none.
   LoggerPtr logger;
   // The network thread's wait, with epoll_pwait2's arguments and result (-1 and errno on
@@ -51,9 +60,5 @@ struct EndpointSpec {
   int (*epoll_pwait2)(int epfd, epoll_event* events, int max_events, const timespec* timeout,
                       const sigset_t* sigmask) = nullptr;
 };
-
-// The two QUIC transport settings changed from the defaults.
-inline constexpr std::chrono::seconds kKeepAliveInterval{15};
-inline constexpr std::chrono::seconds kMaxIdleTimeout{60};
 
 }  // namespace qel::net

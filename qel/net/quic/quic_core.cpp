@@ -87,6 +87,8 @@ Result<std::shared_ptr<EndpointCore>, EndpointError> EndpointCore::bind(const En
     return Err{EndpointError::bind(std::string("TLS priority: ") + gnutls_strerror(rv))};
   core->alpns = spec.alpns;
   core->present_client_certificate = spec.present_client_certificate;
+  core->idle_timeout = spec.idle_timeout;
+  core->keep_alive = spec.keep_alive;
   core->logger_ = or_stderr(spec.logger);
   core->epoll_pwait2_ = spec.epoll_pwait2 ? spec.epoll_pwait2 : ::epoll_pwait2;
   randombytes_buf(core->reset_secret, sizeof core->reset_secret);

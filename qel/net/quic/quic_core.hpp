@@ -179,6 +179,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   gnutls_priority_t priority = nullptr;  // parsed once, shared by every TLS session
   std::vector<std::string> alpns;
   bool present_client_certificate = true;
+  std::chrono::nanoseconds idle_timeout{0};  // fixed once bound
+  std::chrono::nanoseconds keep_alive{0};
   std::vector<SocketAddr> bound;  // one per socket
   std::deque<std::shared_ptr<ConnState>> accept_queue;
   bool closed = false;
