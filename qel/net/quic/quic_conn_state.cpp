@@ -104,6 +104,9 @@ void deliver_incoming(ConnState* cs) {
     std::function<void(std::shared_ptr<StreamState>)> fn;
     {
       MutexLock lock(core->mu);
+      // The handler may have been taken away since this was queued (its connection let go, as
+      // a host does with a connection past its quota): the streams stay for accept_stream.
+      if (!cs->on_stream) return;
       batch.swap(cs->incoming_streams);
       fn = cs->on_stream;
     }
