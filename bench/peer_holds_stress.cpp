@@ -25,8 +25,9 @@
 //   tablefill  one stranger key, C connections, S streams on each, every stream carrying only "{"
 //              and reopened as the daemon ends or refuses it, for W s; a member's probes, registry
 //              feed and sync are timed, and the broker's stream listing (the dispatcher's tick)
-//   squat      K stranger keys, 4 streams each, B bytes on each without a newline, held open;
-//              at least P member probes are timed (bound 20 s each) and 3 registry feeds
+//   squat      K stranger keys, 4 streams each, B bytes on each without a newline, held open
+//              (with --refill, a stream the daemon ends is replaced by a fresh one); P member
+//              probes and P registry feeds are timed, a second apart, each bounded by 20 s
 //   longlived  two members open L long-lived streams each (WAN feeds read to their end); then a
 //              third member opens one: served or refused, and the refusal's log line
 //   idle       I connections from I fresh keys (in I/1000 processes), held idle for T s, longer
@@ -39,7 +40,8 @@
 //
 //   peer_holds_stress [--attack NAME|all] [--streams N] [--mib M] [--rounds R] [--fetches F]
 //                     [--deadline S] [--conns C] [--per-conn S] [--window W] [--keys K]
-//                     [--bytes B] [--samples P] [--feeds L] [--idle-conns I] [--idle-secs T]
+//                     [--bytes B] [--refill] [--samples P] [--feeds L] [--idle-conns I]
+//                     [--idle-secs T]
 //
 // Defaults: all attacks, N = 100000, M = 300, R = 3, F = 32, S = 60 (the deadline of the first
 // four); C = 140, S = 128, W = 30; K = 20, B = 1000000, P = 10; L = 64; I = 5000, T = 20.
@@ -401,13 +403,18 @@ std::string tally_text(const Tally& t) {
   return s;
 }
 
-// Requests of a member, one after the other, each bounded by `bound` (and the deadline),
-// started until `window_end` or until told to stop; a request under way is waited for.
+// Requests of a member, one after the other with `gap` between them, each bounded by `bound` (and
+// the deadline), started until `window_end` or until told to stop; a request under way is waited
+// for.
 class Prober {
  public:
   Prober(Request request, Steady::time_point window_end, Steady::time_point deadline,
-         Steady::duration bound = 10s)
-      : request_(std::move(request)), window_end_(window_end), deadline_(deadline), bound_(bound) {
+         Steady::duration bound = 10s, Steady::duration gap = 250ms)
+      : request_(std::move(request)),
+        window_end_(window_end),
+        deadline_(deadline),
+        bound_(bound),
+        gap_(gap) {
     thread_ = std::thread([this] { run(); });
   }
   ~Prober() { finish(); }
@@ -436,7 +443,7 @@ class Prober {
       const Reply r = request_(std::min(deadline_, Steady::now() + bound_));
       lock.lock();
       tally_.add(r);
-      cv_.wait_for(lock, 250ms, [&] { return done_; });
+      cv_.wait_for(lock, gap_, [&] { return done_; });
     }
   }
 
@@ -444,6 +451,7 @@ class Prober {
   const Steady::time_point window_end_;
   const Steady::time_point deadline_;
   const Steady::duration bound_;
+  const Steady::duration gap_;  // from one request's end to the next one's start
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -543,6 +551,7 @@ struct Options {
   size_t key_streams = 4;
   size_t bytes = 1000000;
   int samples = 10;
+  bool refill = false;  // a stream the daemon ends is replaced by a fresh one
   // longlived
   int feeds = 64;
   // idle
@@ -647,7 +656,7 @@ std::vector<std::string> start_peers(std::vector<std::unique_ptr<PeerProcess>>& 
 }
 
 Usage peers_usage(const std::vector<std::unique_ptr<PeerProcess>>& peers) {
-  Usage sum{0, 0, 0};
+  Usage sum{0, -1, 0, 0};
   for (const auto& p : peers) {
     const Usage u = p->usage();
     sum.rss_mib += u.rss_mib;
@@ -916,68 +925,61 @@ class TableFiller final : public PeerWork {
 // its bound leaves that stream as it is.
 class Squatters final : public PeerWork {
  public:
-  Squatters(const net::NetAddr& daemon, size_t keys, size_t streams, size_t bytes) : keys_(keys) {
+  Squatters(const net::NetAddr& daemon, size_t keys, size_t streams, size_t bytes, bool refill)
+      : daemon_(daemon), streams_(streams), bytes_(bytes), refill_(refill), keys_(keys) {
     const auto deadline = Steady::now() + 60s;
     for (auto& k : keys_)
-      threads_.emplace_back([&k, daemon, streams, bytes, deadline] {
+      threads_.emplace_back([this, &k, deadline] {
         try {
           k.endpoint = stranger_endpoint(net::testing::random_seed());
         } catch (const std::exception& e) {
           k.error = e.what();
           return;
         }
-        auto conn = k.endpoint->connect(daemon, std::string(net::kAlpnNet), Steady::now() + 10s);
+        auto conn = k.endpoint->connect(daemon_, std::string(net::kAlpnNet), Steady::now() + 10s);
         if (!conn.ok()) {
           k.error = conn.error().to_string();
           return;
         }
         k.conn = std::move(*conn);
-        const std::vector<uint8_t> piece(64 << 10, 'z');
-        for (size_t i = 0; i < streams; ++i) {
-          auto s = k.conn->open_stream(Steady::now() + 5s);
-          if (!s.ok()) {
-            k.error = s.error().message;
-            return;
-          }
-          size_t sent = 0;
-          while (sent < bytes) {
-            const size_t n = std::min(piece.size(), bytes - sent);
-            if (!(*s)->write({piece.data(), n}, std::min(deadline, Steady::now() + 10s)).ok()) {
-              ++k.cut;
-              break;
-            }
-            sent += n;
-          }
-          k.bytes += sent;
-          k.streams.push_back(std::move(*s));
+        for (size_t i = 0; i < streams_; ++i) {
+          auto s = squat_on(k, deadline);
+          if (!s) return;
+          std::lock_guard lock(k.mu);
+          k.streams.push_back(std::move(s));
         }
       });
   }
-  ~Squatters() override {
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
+  ~Squatters() override { (void)leave(); }
 
   std::string ready(Steady::time_point) override {
     for (auto& t : threads_) t.join();  // each bounded by the 60 s of the constructor
+    threads_.clear();
     size_t connected = 0, streams = 0, bytes = 0, cut = 0;
     std::string error;
-    for (const auto& k : keys_) {
+    for (auto& k : keys_) {
+      std::lock_guard lock(k.mu);
       if (k.conn) ++connected;
       streams += k.streams.size();
       bytes += k.bytes;
       cut += k.cut;
       if (error.empty()) error = k.error;
     }
+    if (refill_)
+      for (auto& k : keys_)
+        if (k.conn) threads_.emplace_back([this, &k] { keep_up(k); });
     return fmt("keys %zu connected %zu, streams %zu, bytes queued %zu, writes cut %zu%s%s",
                keys_.size(), connected, streams, bytes, cut,
                error.empty() ? "" : ", first error: ", error.c_str());
   }
 
   std::string stats() override {
-    size_t open = 0, ended = 0, reset = 0, closed = 0;
+    size_t open = 0, ended = 0, reset = 0, closed = 0, refilled = 0, bytes = 0;
     for (auto& k : keys_) {
+      std::lock_guard lock(k.mu);
       if (k.conn && k.conn->is_closed()) ++closed;
+      refilled += k.refilled;
+      bytes += k.bytes;
       for (auto& s : k.streams) {
         auto got = s->try_read(64 << 10);
         if (!got.ok())
@@ -988,13 +990,22 @@ class Squatters final : public PeerWork {
           ++open;
       }
     }
-    return fmt("streams open %zu, ended by the daemon %zu, reset %zu; connections closed %zu", open,
-               ended, reset, closed);
+    return fmt(
+        "streams open %zu, ended by the daemon %zu, reset %zu, replaced %zu; bytes queued %zu; "
+        "connections closed %zu",
+        open, ended, reset, refilled, bytes, closed);
   }
 
   std::string leave() override {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+    if (left_) return "";
+    left_ = true;
     const std::string last = stats();
     for (auto& k : keys_) {
+      std::lock_guard lock(k.mu);
       k.streams.clear();
       if (k.conn) k.conn->close();
       k.conn.reset();
@@ -1007,11 +1018,67 @@ class Squatters final : public PeerWork {
   struct Key {
     std::unique_ptr<net::QuicEndpoint> endpoint;
     std::shared_ptr<net::QuicConnection> conn;
+    std::mutex mu;  // the streams, between the refiller and stats
     std::vector<std::unique_ptr<net::QuicStream>> streams;
     size_t bytes = 0;
     size_t cut = 0;
+    size_t refilled = 0;
     std::string error;
   };
+
+  // A stream of the key's connection with the bytes written on it, as far as flow control
+  // lets them go by each write's bound.
+  std::unique_ptr<net::QuicStream> squat_on(Key& k, Steady::time_point deadline) {
+    auto s = k.conn->open_stream(std::min(deadline, Steady::now() + 5s));
+    if (!s.ok()) {
+      std::lock_guard lock(k.mu);
+      if (k.error.empty()) k.error = s.error().message;
+      return nullptr;
+    }
+    static const std::vector<uint8_t> piece(64 << 10, 'z');
+    size_t sent = 0;
+    bool cut = false;
+    while (sent < bytes_ && !stop_) {
+      const size_t n = std::min(piece.size(), bytes_ - sent);
+      if (!(*s)->write({piece.data(), n}, std::min(deadline, Steady::now() + 10s)).ok()) {
+        cut = true;
+        break;
+      }
+      sent += n;
+    }
+    std::lock_guard lock(k.mu);
+    k.bytes += sent;
+    if (cut) ++k.cut;
+    return std::move(*s);
+  }
+
+  // Puts a fresh stream with the same bytes in the place of each one the daemon ends.
+  void keep_up(Key& k) {
+    while (!stop_) {
+      for (size_t i = 0; i < streams_ && !stop_; ++i) {
+        bool gone;
+        {
+          std::lock_guard lock(k.mu);
+          if (i >= k.streams.size()) break;
+          auto got = k.streams[i]->try_read(64 << 10);
+          gone = !got.ok() || (got->has_value() && (*got)->empty());
+        }
+        if (!gone) continue;
+        auto fresh = squat_on(k, Steady::now() + 10s);
+        if (!fresh) continue;
+        std::lock_guard lock(k.mu);
+        k.streams[i] = std::move(fresh);
+        ++k.refilled;
+      }
+      for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  const net::NetAddr daemon_;
+  const size_t streams_, bytes_;
+  const bool refill_;
+  std::atomic<bool> stop_{false};
+  bool left_ = false;
   std::vector<Key> keys_;
   std::vector<std::thread> threads_;
 };
@@ -1099,7 +1166,7 @@ int peer_main(const Options& opt) {
   if (opt.peers == "tablefill")
     work = std::make_unique<TableFiller>(*addr, opt.conns, opt.per_conn);
   else if (opt.peers == "squat")
-    work = std::make_unique<Squatters>(*addr, opt.keys, opt.key_streams, opt.bytes);
+    work = std::make_unique<Squatters>(*addr, opt.keys, opt.key_streams, opt.bytes, opt.refill);
   else if (opt.peers == "idle")
     work = std::make_unique<IdlePeers>(*addr, opt.idle_conns);
   else {
@@ -1431,13 +1498,15 @@ bool squat(const Options& opt) {
   MemberLink feeder(daemon.addr());
   daemon.add_member(other.id());
   daemon.add_member(feeder.id());
-  Row row{.attack = fmt("squat %zux%zux%zu bytes", opt.keys, opt.key_streams, opt.bytes)};
+  Row row{.attack = fmt("squat %zux%zux%zu bytes%s", opt.keys, opt.key_streams, opt.bytes,
+                        opt.refill ? ", refilled" : "")};
   const Tally warmup = probes_now(other, 3);
   row.before = self_usage();
 
   auto args = peer_args("squat", daemon);
   args.insert(args.end(), {"--keys", std::to_string(opt.keys), "--key-streams",
                            std::to_string(opt.key_streams), "--bytes", std::to_string(opt.bytes)});
+  if (opt.refill) args.push_back("--refill");
   std::vector<std::unique_ptr<PeerProcess>> peers;
   const auto started = Steady::now();
   std::string ready;
@@ -1448,28 +1517,38 @@ bool squat(const Options& opt) {
     return finish(daemon, row);
   }
   const double ready_s = ms_since(started) / 1000;
-  const size_t unread_at_ready = daemon.net().unread_bytes();
+  // The squat is in place once the daemon has taken in all but a little of its unread budget
+  // (64 MiB): the attacker's writes return as soon as they are queued on its own side.
+  const auto in_place_by = Steady::now() + 15s;
+  while (daemon.net().unread_bytes() < (60u << 20) && Steady::now() < in_place_by)
+    std::this_thread::sleep_for(50ms);
+  const double in_place_s = ms_since(started) / 1000;
+  const size_t unread_in_place = daemon.net().unread_bytes();
+  row.during = self_usage();
 
-  // Probes bounded by 20 s each, so that waits near the 10 s first-line deadline show as what
-  // they are; until `samples` are in.
+  // A probe and a registry feed every second or so, each bounded by 20 s, so that waits near the
+  // 10 s first-line deadline show as what they are; until `samples` of each are in.
   const auto deadline = Steady::now() + opt.samples * 25s + 30s;
   const auto probing = Steady::now();
-  Prober prober(probe_by(other), deadline, deadline, 20s);
-  Tally feeds;
+  Prober prober(probe_by(other), deadline, deadline, 20s, 1s);
+  Prober feeds(
+      [&feeder](Steady::time_point by) {
+        return feeder.request(registry_feed_line(feeder.id()), false, by);
+      },
+      deadline, deadline, 20s, 1s);
   size_t unread_most = 0, buffered_most = 0;
-  while (prober.samples() < static_cast<size_t>(opt.samples) && Steady::now() < deadline) {
+  while ((prober.samples() < static_cast<size_t>(opt.samples) ||
+          feeds.samples() < static_cast<size_t>(opt.samples)) &&
+         Steady::now() < deadline) {
     unread_most = std::max(unread_most, daemon.net().unread_bytes());
     buffered_most = std::max(buffered_most, daemon.net().buffered_bytes());
-    if (feeds.total() < 3)
-      feeds.add(feeder.request(registry_feed_line(feeder.id()), false,
-                               std::min(deadline, Steady::now() + 20s)));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(100ms);
   }
-  row.during = self_usage();
   const auto counts = daemon.dispatcher().counts();
   const size_t streams_during = daemon.inbound_streams();
   const auto peer_stats = peers.front()->ask("stats", Steady::now() + 10s);
   prober.finish();
+  feeds.finish();
   const double probing_s = ms_since(probing) / 1000;
   row.probes = prober.tally();
   const Usage peer_usage = peers_usage(peers);
@@ -1480,13 +1559,15 @@ bool squat(const Options& opt) {
   const Tally after = probes_now(other, 5);
   row.notes = fmt("; warm-up probes %s", tally_text(warmup).c_str());
   row.notes += fmt("; attacker ready after %.1f s: %s", ready_s, ready.c_str());
+  row.notes += fmt("; unread budget taken (%zu bytes) %.1f s after the attacker started",
+                   unread_in_place, in_place_s);
   row.notes += fmt("; %zu probes over %.1f s; member registry feeds %s", row.probes.total(),
-                   probing_s, tally_text(feeds).c_str());
+                   probing_s, tally_text(feeds.tally()).c_str());
   row.notes +=
-      fmt("; unread bytes at ready %zu, at most %zu; buffered at most %zu; during: inbound streams "
-          "%zu, workers running %zu queued %zu, dispatcher %s",
-          unread_at_ready, unread_most, buffered_most, streams_during, counts.workers.running,
-          counts.workers.queued, daemon.dispatcher_state().c_str());
+      fmt("; unread bytes at most %zu, buffered at most %zu; at the end of the samples: inbound "
+          "streams %zu, workers running %zu queued %zu, dispatcher %s",
+          unread_most, buffered_most, streams_during, counts.workers.running, counts.workers.queued,
+          daemon.dispatcher_state().c_str());
   row.notes += fmt("; attacker process: %s; %s; left: %s", usage_text(peer_usage).c_str(),
                    peer_stats.value_or("(no stats)").c_str(), left.c_str());
   row.notes += fmt("; probes 3 s after the attacker left: %s", tally_text(after).c_str());
@@ -1687,6 +1768,8 @@ int main(int argc, char** argv) {
       opt.key_streams = std::stoul(value());
     else if (arg == "--bytes")
       opt.bytes = std::stoul(value());
+    else if (arg == "--refill")
+      opt.refill = true;
     else if (arg == "--samples")
       opt.samples = std::stoi(value());
     else if (arg == "--feeds")
@@ -1700,12 +1783,13 @@ int main(int argc, char** argv) {
     else if (arg == "--daemon")
       opt.daemon_addr = value();
     else {
-      std::fprintf(stderr,
-                   "usage: peer_holds_stress [--attack littered|unread|fetch|holds|tablefill|"
-                   "squat|longlived|idle|all] [--streams N] [--mib M] [--rounds R] [--fetches F] "
-                   "[--deadline S] [--conns C] [--per-conn S] [--window W] [--keys K] "
-                   "[--key-streams N] [--bytes B] [--samples P] [--feeds L] [--idle-conns I] "
-                   "[--idle-secs T]\n");
+      std::fprintf(
+          stderr,
+          "usage: peer_holds_stress [--attack littered|unread|fetch|holds|tablefill|"
+          "squat|longlived|idle|all] [--streams N] [--mib M] [--rounds R] [--fetches F] "
+          "[--deadline S] [--conns C] [--per-conn S] [--window W] [--keys K] "
+          "[--key-streams N] [--bytes B] [--refill] [--samples P] [--feeds L] [--idle-conns I] "
+          "[--idle-secs T]\n");
       return 2;
     }
   }
