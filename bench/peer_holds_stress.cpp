@@ -689,7 +689,8 @@ std::unique_ptr<net::QuicEndpoint> stranger_endpoint(const net::NodeSeed& key) {
 
 // One key, many connections, every stream carrying "{" alone; a stream the daemon ends (its
 // side finished) or refuses (reset) is dropped and another one opened in its place, as soon as
-// the connection has credit for it. A closed connection is dialed again.
+// the connection has credit for it. A connection that is closed or refused is dialed again a
+// second later.
 class TableFiller final : public PeerWork {
  public:
   TableFiller(const net::NetAddr& daemon, size_t conns, size_t per_conn)
@@ -698,7 +699,7 @@ class TableFiller final : public PeerWork {
         conns_(conns),
         per_conn_(per_conn) {
     for (auto& c : conns_) c.slots.resize(per_conn);
-    for (size_t i = 0; i < conns; ++i) to_dial_.push_back(i);
+    for (size_t i = 0; i < conns; ++i) to_dial_.emplace_back(i, Steady::now());
     dialer_ = std::thread([this] { dial_loop(); });
     loop_ = std::thread([this] { run(); });
   }
@@ -762,10 +763,11 @@ class TableFiller final : public PeerWork {
       size_t index;
       {
         std::unique_lock lock(dial_mu_);
-        dial_cv_.wait_for(lock, 100ms, [&] { return stop_ || !to_dial_.empty(); });
+        auto due = [&] { return !to_dial_.empty() && to_dial_.front().second <= Steady::now(); };
+        dial_cv_.wait_for(lock, 100ms, [&] { return stop_ || due(); });
         if (stop_) return;
-        if (to_dial_.empty()) continue;
-        index = to_dial_.front();
+        if (!due()) continue;
+        index = to_dial_.front().first;
         to_dial_.pop_front();
       }
       auto conn = endpoint_->connect(daemon_, std::string(net::kAlpnNet), Steady::now() + 3s);
@@ -778,12 +780,8 @@ class TableFiller final : public PeerWork {
       if (first_round > 0 && --first_round == 0) dialed_once_ = true;
       if (!ok) {
         ++dial_failures_;
-        {
-          std::lock_guard lock(dial_mu_);
-          to_dial_.push_back(index);
-        }
-        std::unique_lock lock(dial_mu_);
-        dial_cv_.wait_for(lock, 500ms, [&] { return stop_.load(); });
+        std::lock_guard lock(dial_mu_);
+        to_dial_.emplace_back(index, Steady::now() + kRedial);
       }
       inbox_->cv.notify_all();
     }
@@ -901,7 +899,7 @@ class TableFiller final : public PeerWork {
     --live_;
     ++closed_;
     std::lock_guard lock(dial_mu_);
-    to_dial_.push_back(i);
+    to_dial_.emplace_back(i, Steady::now() + kRedial);
     dial_cv_.notify_all();
   }
 
@@ -912,7 +910,10 @@ class TableFiller final : public PeerWork {
   const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::mutex dial_mu_;
   std::condition_variable dial_cv_;
-  std::deque<size_t> to_dial_;
+  // Connections to dial and when: a closed or refused one a second later, as an attacker that
+  // means to stay would, without a storm of handshakes.
+  static constexpr auto kRedial = 1s;
+  std::deque<std::pair<size_t, Steady::time_point>> to_dial_;
   std::vector<std::pair<size_t, std::shared_ptr<net::QuicConnection>>> dialed_;
   std::atomic<bool> stop_{false}, dialed_once_{false}, in_place_{false};
   std::atomic<size_t> live_{0}, dials_{0}, dial_failures_{0}, closed_{0}, open_{0}, opened_{0},
