@@ -201,12 +201,12 @@ class ViewerProcess {
 
 // One run through the broker.
 struct BrokerRun {
-  double seconds = 0;           // from the go line to the controller's exit event
-  std::size_t decoded = 0;      // by the controller
-  uint64_t missed_chunks = 0;   // chunks the controller never got (it fell behind)
-  bool agreed = false;          // see read_through_broker
-  int reading_evicted = 0;      // viewers that read and were evicted all the same
-  int stalled_evicted = 0;      // viewers that read nothing, evicted as they must be
+  double seconds = 0;          // from the go line to the controller's exit event
+  std::size_t decoded = 0;     // by the controller
+  uint64_t missed_chunks = 0;  // chunks the controller never got (it fell behind)
+  bool agreed = false;         // see read_through_broker
+  int reading_evicted = 0;     // viewers that read and were evicted all the same
+  int stalled_evicted = 0;     // viewers that read nothing, evicted as they must be
 };
 
 // The same file through the broker to a controller that decodes every event, with `viewers`
@@ -281,15 +281,25 @@ BrokerRun read_through_broker(Fixture& f, int viewers, int stalled) {
   return run;
 }
 
+// What the timed runs of a row measured, for a row that failed: its error carries them, since a
+// failed row's counters are not shown beside it.
+std::string figures_text(const bench::Spread& broker, const bench::Spread& bare,
+                         const bench::Spread& ratio) {
+  return "broker median " + std::to_string(broker.median) + " ms, slowest " +
+         std::to_string(broker.max) + " ms; bare median " + std::to_string(bare.median) +
+         " ms, slowest " + std::to_string(bare.max) + " ms; ratio median " +
+         std::to_string(ratio.median) + ", worst " + std::to_string(ratio.min);
+}
+
 // The controller's throughput against a bare pseudo-terminal reading the same file, in
 // alternating runs so that both see the same machine load; viewers decode in processes of
 // their own, and stalled viewers read nothing at all. Ratio = bare time / broker time (1 is no
 // cost). Wall times in ms.
 //
 // A run in which a viewer that reads was evicted, or the controller fell behind and lost
-// chunks, did less work than a clean one: it is never counted among the timed ones. Such runs
-// are counted apart (runs_with_evictions, runs_with_losses), with the ratio of the first of
-// them beside, and the benchmark fails when no run was clean.
+// chunks, did less work than a clean one, and leaving it out would keep the slow runs out of
+// the figures: every run is timed, and such runs fail the row, which says how many of them
+// there were (runs_with_evictions, runs_with_losses) and what all runs measured.
 void BM_ControllerVsBarePty(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
   const int stalled = static_cast<int>(state.range(1));
@@ -299,7 +309,7 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
   std::string fault;
   int reading_evicted = 0, stalled_evicted = 0, runs_with_evictions = 0, runs_with_losses = 0;
   uint64_t missed_chunks = 0;
-  std::optional<double> unclean_ratio;
+  int runs = 0;
   for (auto _ : state) {
     std::size_t bare_bytes = 0;
     double b = read_through_bare_pty(f, bare_bytes);
@@ -311,31 +321,33 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
       fault = "bare terminal bytes differ: " + std::to_string(bare_bytes) + " of " +
               std::to_string(kFileSize + 1);
     if (!r.agreed && fault.empty())
-      fault = "a viewer decoded other bytes than the controller, or a stalled one was not "
-              "evicted";
+      fault =
+          "a viewer decoded other bytes than the controller, or a stalled one was not "
+          "evicted";
     // Bytes missing without a gap in the sequence were lost on the way, not dropped.
     if (r.missed_chunks == 0 && r.decoded != kFileSize + 1 && fault.empty())
       fault = "controller bytes differ without a missed chunk: " + std::to_string(r.decoded) +
               " of " + std::to_string(kFileSize + 1);
-    if (r.reading_evicted > 0 || r.missed_chunks > 0) {
-      runs_with_evictions += r.reading_evicted > 0;
-      runs_with_losses += r.missed_chunks > 0;
-      if (!unclean_ratio) unclean_ratio = b / r.seconds;
-      continue;
-    }
+    runs_with_evictions += r.reading_evicted > 0;
+    runs_with_losses += r.missed_chunks > 0;
+    ++runs;
     bare_ms.push_back(b * 1e3);
     broker_ms.push_back(r.seconds * 1e3);
     ratios.push_back(b / r.seconds);
   }
-  if (fault.empty() && ratios.empty())
-    fault = "no clean run: every run had an evicted viewer or a controller that lost chunks";
-  if (!fault.empty()) {
-    state.SkipWithError(fault.c_str());
+  if (ratios.empty()) {
+    state.SkipWithError(fault.empty() ? "no run" : fault.c_str());
     return;
   }
   const auto bare = bench::spread_of(bare_ms);
   const auto broker = bench::spread_of(broker_ms);
   const auto ratio = bench::spread_of(ratios);
+  if (fault.empty() && (runs_with_evictions > 0 || runs_with_losses > 0)) {
+    fault = std::to_string(runs_with_evictions) + " of " + std::to_string(runs) +
+            " runs had a reading viewer evicted (" + std::to_string(reading_evicted) +
+            " viewers in all), " + std::to_string(runs_with_losses) +
+            " had a controller that lost chunks";
+  }
   const double mib = kFileSize / double(1 << 20);
   state.counters["bare_MiB_s"] = mib / (bare.median / 1e3);
   state.counters["broker_MiB_s"] = mib / (broker.median / 1e3);
@@ -346,13 +358,15 @@ void BM_ControllerVsBarePty(benchmark::State& state) {
   state.counters["broker_slowest_ms"] = broker.max;
   state.counters["bare_fastest_ms"] = bare.min;
   state.counters["bare_slowest_ms"] = bare.max;
-  state.counters["clean_runs"] = static_cast<double>(ratios.size());
+  state.counters["runs"] = runs;
   state.counters["viewers_evicted"] = reading_evicted;
   state.counters["stalled_evicted"] = stalled_evicted;
   state.counters["runs_with_evictions"] = runs_with_evictions;
   state.counters["runs_with_losses"] = runs_with_losses;
   state.counters["controller_missed_chunks"] = static_cast<double>(missed_chunks);
-  if (unclean_ratio) state.counters["unclean_run_ratio"] = *unclean_ratio;
+  if (!fault.empty())
+    state.SkipWithError(
+        (fault + "; every run timed: " + figures_text(broker, bare, ratio)).c_str());
 }
 BENCHMARK(BM_ControllerVsBarePty)
     ->ArgNames({"viewers", "stalled"})
@@ -398,11 +412,14 @@ void BM_BarePtyUnderViewerTraffic(benchmark::State& state) {
     bare_ms.push_back(b * 1e3);
     loaded_ms.push_back(l * 1e3);
     evictions += run.reading_evicted;
+    if (fault.empty() && run.reading_evicted > 0)
+      fault = std::to_string(run.reading_evicted) +
+              " reading viewers were evicted in a run: the broker did less work than timed";
     if (fault.empty() && run.missed_chunks > 0)
-      fault = "the controller fell behind and lost " + std::to_string(run.missed_chunks) +
-              " chunks";
-    if (fault.empty() && (!run.agreed || decoded != kFileSize + 1 ||
-                          bare_bytes != kFileSize + 1 || loaded_bytes != kFileSize + 1))
+      fault =
+          "the controller fell behind and lost " + std::to_string(run.missed_chunks) + " chunks";
+    if (fault.empty() && (!run.agreed || decoded != kFileSize + 1 || bare_bytes != kFileSize + 1 ||
+                          loaded_bytes != kFileSize + 1))
       fault = "bytes differ";
   }
   if (!fault.empty()) state.SkipWithError(fault.c_str());
@@ -479,6 +496,10 @@ void BM_BrokerControllerAnd32Viewers(benchmark::State& state) {
     state.counters["controller_bytes"] = static_cast<double>(got);
     // Every viewer here reads as fast as it can: none may be evicted.
     state.counters["viewers_evicted"] = evicted.load();
+    if (evicted.load() > 0)
+      state.SkipWithError((std::to_string(evicted.load()) +
+                           " of 32 reading viewers were evicted: the broker did less work")
+                              .c_str());
   }
 }
 BENCHMARK(BM_BrokerControllerAnd32Viewers)

@@ -3,7 +3,8 @@
 //  - a file of 16 MiB, 256 MiB or 1 GiB fetched from and pushed to the server's transfer host,
 //    against the tools a user would copy it with instead (scp both ways, rsync over ssh, curl
 //    over https, each against a private server on 127.0.0.1) and against copying it raw over a
-//    stream between the same two brokers, interleaved in one run;
+//    stream between the same two brokers, interleaved in one run; each way also copies a file
+//    of one byte in the same run, so that fixed costs and per-byte costs are told apart;
 //  - keystroke-to-echo latency of a session driven from the other daemon through the attach
 //    host, against a local controller of the same broker typing into a twin session, keystroke
 //    by keystroke in one run.
@@ -89,35 +90,54 @@ T must_text(Result<T, std::string> r, const char* what) {
   return std::move(*r);
 }
 
-// A file of random bytes in the server's transfer root, fetched from and pushed to it by the
-// client, and copied by the outside tools between the server's root and the client's incoming
-// folder. Nobody holds the whole file in memory: it is written, read and digested in pieces.
-struct Transfers : Pair {
-  uint64_t size;
+// A file the rows copy: its name in the server's transfer root, its path, size and digest.
+struct SourceFile {
+  std::string name;
+  fs::path path;
+  uint64_t size = 0;
   Sha256Digest digest{};
+};
+
+// `size` random bytes written to `root`/`name` a piece at a time.
+SourceFile write_random_file(const fs::path& root, const std::string& name, uint64_t size) {
+  SourceFile f{name, root / name, size, {}};
+  std::ofstream out(f.path, std::ios::binary);
+  std::vector<uint8_t> piece(1u << 20);
+  Sha256Stream d;
+  for (uint64_t at = 0; at < size; at += piece.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+    randombytes_buf(piece.data(), n);
+    d.update(std::span(piece).first(n));
+    out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+  }
+  if (!out.flush()) die("write " + f.path.string());
+  f.digest = d.finish();
+  return f;
+}
+
+// Files of random bytes in the server's transfer root (the payload, and one of a single byte),
+// fetched from and pushed to it by the client, and copied by the outside tools between the
+// server's root and the client's incoming folder. Nobody holds a whole file in memory: it is
+// written, read and digested in pieces.
+struct Transfers : Pair {
   XferPlaces places;
-  fs::path source, incoming, fetch_root;
+  SourceFile whole, one_byte;
+  fs::path incoming, fetch_root;
   std::optional<ReferenceTools> tools;
 
-  explicit Transfers(uint64_t bytes) : size(bytes) {
+  explicit Transfers(uint64_t bytes) {
     places = {dir / "server" / "transfers", dir / "server" / "scratch" / "xfer-progress"};
-    source = places.root / "big.bin";
     incoming = dir / "client" / "incoming";
     fetch_root = dir / "client" / "transfers";
     fs::create_directories(places.root);
     fs::create_directories(incoming);
-    std::ofstream out(source, std::ios::binary);
-    std::vector<uint8_t> piece(1u << 20);
-    Sha256Stream d;
-    for (uint64_t at = 0; at < size; at += piece.size()) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
-      randombytes_buf(piece.data(), n);
-      d.update(std::span(piece).first(n));
-      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
-    }
-    if (!out.flush()) die("write the source file");
-    digest = d.finish();
+    whole = write_random_file(places.root, "big.bin", bytes);
+    one_byte = write_random_file(places.root, "one.bin", 1);
     tools.emplace(places.root);
+  }
+
+  const SourceFile& file(Payload payload) const {
+    return payload == Payload::Whole ? whole : one_byte;
   }
 
   auto serve_xfer_once() {
@@ -131,29 +151,38 @@ struct Transfers : Pair {
   }
 
   // The received file must hold the source's bytes; it goes once checked.
-  void check_and_remove(const fs::path& received, const char* what) {
-    if (digest_of_file(received, size) != digest) die(std::string(what) + ": file differs");
+  static void check_and_remove(const fs::path& received, const SourceFile& source,
+                               const char* what) {
+    if (digest_of_file(received, source.size) != source.digest)
+      die(std::string(what) + ": file differs");
     fs::remove(received);
   }
 
-  double raw_copy() { return TwoDaemons::raw_copy_file(source, size, digest); }
+  ToolRun raw_copy(Payload payload) {
+    const SourceFile& f = file(payload);
+    return {TwoDaemons::raw_copy_file(f.path, f.size, f.digest)};
+  }
 
   // The client asks for the file and writes what arrives beneath its own transfer root as a
   // receiving daemon does: chunks decoded, checked and written by offset into the ".part" file,
-  // committed over the final name once done.
-  double fetch() {
+  // committed over the final name once done. Timed from the request, with the dial of a new
+  // link and connection before it timed apart.
+  ToolRun fetch(Payload payload) {
+    const SourceFile& f = file(payload);
     const fs::path target = fetch_root / "fetched.bin";
     fs::remove(target);
+    const auto dial_start = Steady::now();
     auto [link, conn] = dial();
+    const double dialled = seconds_since(dial_start);
     const auto start = Steady::now();
     auto served = serve_xfer_once();
     const uint64_t id = must(link.net_stream_open(conn, next_op++), "open").stream_id;
     InboundStream stream = InboundStream::deferred(link, id);
-    must(stream.send_record(net::XferRecord{net::XferFetch{"big.bin", "f", "ep"}}), "request");
+    must(stream.send_record(net::XferRecord{net::XferFetch{f.name, "f", "ep"}}), "request");
     auto root = must(platform::BeneathRoot::open(fetch_root, true), "fetch root");
     auto receive =
         must(begin_receive(root, "f", "fetched.bin",
-                           must_text(resolve_transfer_path("fetched.bin"), "path"), size),
+                           must_text(resolve_transfer_path("fetched.bin"), "path"), f.size),
              "begin receive");
     std::optional<uint64_t> total;
     for (;;) {
@@ -172,100 +201,113 @@ struct Transfers : Pair {
     }
     const double seconds = seconds_since(start);
     auto outcome = served.get();
-    if (!outcome.is<XferOutcome::Sent>() || total != size) die("fetch: " + outcome.debug_form());
-    check_and_remove(target, "fetch");
-    return seconds;
+    if (!outcome.is<XferOutcome::Sent>() || total != f.size) die("fetch: " + outcome.debug_form());
+    check_and_remove(target, f, "fetch");
+    return {seconds, dialled};
   }
 
-  // The client reads the file a chunk at a time as a sending daemon does and pushes it.
-  double push() {
+  // The client reads the file a chunk at a time as a sending daemon does and pushes it. Timed
+  // like a fetch.
+  ToolRun push(Payload payload) {
+    const SourceFile& f = file(payload);
     const fs::path target = places.root / "pushed.bin";
     fs::remove(target);
+    const auto dial_start = Steady::now();
     auto [link, conn] = dial();
+    const double dialled = seconds_since(dial_start);
     const auto start = Steady::now();
     auto served = serve_xfer_once();
     const uint64_t id = must(link.net_stream_open(conn, next_op++), "open").stream_id;
     InboundStream stream = InboundStream::deferred(link, id);
-    must(stream.send_record(net::XferRecord{net::XferPush{"pushed.bin", size, "p", "ep"}}), "push");
-    std::ifstream in(source, std::ios::binary);
+    must(stream.send_record(net::XferRecord{net::XferPush{"pushed.bin", f.size, "p", "ep"}}),
+         "push");
+    std::ifstream in(f.path, std::ios::binary);
     std::vector<uint8_t> piece(net::kChunkBytes);
     std::string b64;
-    for (uint64_t at = 0; at < size; at += net::kChunkBytes) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(net::kChunkBytes, size - at));
+    for (uint64_t at = 0; at < f.size; at += net::kChunkBytes) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(net::kChunkBytes, f.size - at));
       in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(n));
       if (in.gcount() != static_cast<std::streamsize>(n)) die("short read of the source");
       b64.clear();
       b64_encode_append(b64, std::span(piece).first(n));
       must(stream.send_record(net::XferRecord{net::XferChunk{"p", at, b64}}), "chunk");
     }
-    must(stream.send_record(net::XferRecord{net::XferDone{"p", size}}, true), "done");
+    must(stream.send_record(net::XferRecord{net::XferDone{"p", f.size}}, true), "done");
     auto confirm = must(stream.next_record<net::XferRecord>(), "confirm");
     const double seconds = seconds_since(start);
     auto outcome = served.get();
     if (!outcome.is<XferOutcome::Received>() || !confirm ||
         !std::holds_alternative<net::XferDone>(confirm->value))
       die("push: " + outcome.debug_form());
-    check_and_remove(target, "push");
-    return seconds;
+    check_and_remove(target, f, "push");
+    return {seconds, dialled};
   }
 
-  ToolRun scp_download() {
+  ToolRun scp_download(Payload payload) {
+    const SourceFile& f = file(payload);
     const fs::path target = incoming / "scp.bin";
     fs::remove(target);
-    const ToolRun run = tools->scp_download(source, target);
-    check_and_remove(target, "scp download");
+    const ToolRun run = tools->scp_download(f.path, target);
+    check_and_remove(target, f, "scp download");
     return run;
   }
-  ToolRun scp_upload() {
+  ToolRun scp_upload(Payload payload) {
+    const SourceFile& f = file(payload);
     const fs::path target = places.root / "scp-up.bin";
     fs::remove(target);
-    const ToolRun run = tools->scp_upload(source, target);
-    check_and_remove(target, "scp upload");
+    const ToolRun run = tools->scp_upload(f.path, target);
+    check_and_remove(target, f, "scp upload");
     return run;
   }
-  ToolRun rsync_download() {
+  ToolRun rsync_download(Payload payload) {
+    const SourceFile& f = file(payload);
     const fs::path target = incoming / "rsync.bin";
     fs::remove(target);  // a fresh target: nothing for rsync to reuse
-    const ToolRun run = tools->rsync_download(source, target);
-    check_and_remove(target, "rsync download");
+    const ToolRun run = tools->rsync_download(f.path, target);
+    check_and_remove(target, f, "rsync download");
     return run;
   }
-  ToolRun curl_download() {
+  ToolRun curl_download(Payload payload) {
+    const SourceFile& f = file(payload);
     const fs::path target = incoming / "curl.bin";
     fs::remove(target);
-    const ToolRun run = tools->curl_download("big.bin", target);
-    check_and_remove(target, "curl download");
+    const ToolRun run = tools->curl_download(f.name, target);
+    check_and_remove(target, f, "curl download");
     return run;
   }
 };
 
-// One file of state.range(0) MiB copied each way in turn, run by run: over a raw stream between
-// the brokers, fetched and pushed by the transfer host, by scp both ways, rsync over ssh and curl
-// over https. Per row: wall time and throughput, and for the daemons' rows the peak memory of
-// the process holding both; and run by run, how the daemon's rows compare with scp's and curl's.
+// One file of state.range(0) MiB, and one of a single byte, copied each way in turn, run by run:
+// over a raw stream between the brokers, fetched and pushed by the transfer host, by scp both
+// ways, rsync over ssh and curl over https. Per row: wall time and throughput, and for the
+// daemons' rows the peak memory of the process holding both; and run by run, how the daemon's
+// rows compare with the tools', whole and per byte. scp and rsync reuse an ssh connection made
+// before the timer, as the daemon's rows do theirs; every curl run makes its own connection, so
+// the daemon's rows are compared with it with their dial timed.
 void BM_TransferVsTools(benchmark::State& state) {
   const auto mib = static_cast<uint64_t>(state.range(0));
   try {
     Transfers t(mib << 20);
     TimedRows rows;
     ReferenceTools& tools = *t.tools;
-    rows.add("raw", [&] { return t.raw_copy(); });
-    rows.add("fetch", [&] { return t.fetch(); });
-    rows.add("push", [&] { return t.push(); });
+    rows.add("raw", [&](Payload p) { return t.raw_copy(p); });
+    rows.add("fetch", [&](Payload p) { return t.fetch(p); });
+    rows.add("push", [&](Payload p) { return t.push(p); });
     rows.add_tool(
-        "scp_down", [&] { return t.scp_download(); }, tools.ssh_missing());
+        "scp_down", [&](Payload p) { return t.scp_download(p); }, tools.ssh_missing());
     rows.add_tool(
-        "scp_up", [&] { return t.scp_upload(); }, tools.ssh_missing());
+        "scp_up", [&](Payload p) { return t.scp_upload(p); }, tools.ssh_missing());
     rows.add_tool(
-        "rsync_down", [&] { return t.rsync_download(); }, tools.rsync_missing());
+        "rsync_down", [&](Payload p) { return t.rsync_download(p); }, tools.rsync_missing());
     rows.add_tool(
-        "curl_down", [&] { return t.curl_download(); }, tools.https_missing());
-    rows.run_all(false);  // warm: the connection, the links, the page cache, the servers
+        "curl_down", [&](Payload p) { return t.curl_download(p); }, tools.https_missing());
+    rows.run_all(false);  // warm: the links, the page cache, the servers
     for (auto _ : state) rows.run_all();
     rows.report(state, static_cast<double>(mib));
     rows.report_ratio(state, "fetch", "scp_down");
     rows.report_ratio(state, "push", "scp_up");
-    rows.report_ratio(state, "fetch", "curl_down");
+    rows.report_ratio(state, "fetch", "rsync_down");
+    rows.report_ratio(state, "fetch", "curl_down", Dial::Included);
     rows.report_ratio(state, "raw", "scp_down");
     rows.report_ratio(state, "fetch", "raw");
     rows.report_ratio(state, "push", "raw");

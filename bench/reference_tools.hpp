@@ -4,6 +4,15 @@
 // https (for curl), both on 127.0.0.1 at free ports, started as the current user from a temporary
 // directory of their own and stopped and removed with this object.
 //
+// Like for like with the daemon's rows, which dial before their timer: every ssh command goes
+// through one master connection made at start (ControlMaster), so a timed scp or rsync spends
+// its time on its own processes (and the remote shell that runs its server side) and the copy,
+// never on a key exchange. That shell starts in an empty home of the server's own: what this
+// account's start-up files run (seconds, on some machines) belongs to the account, not to the
+// tool. curl cannot keep a connection open from one run to the next (each run
+// is a process of its own), so its runs include their TCP and TLS handshakes, and the daemon's
+// rows report their dial apart for the comparison with it.
+//
 // sshd takes only the one key made at start (no passwords, no keyboard-interactive); the clients
 // check its host key against a known-hosts file written here, and curl checks nginx's
 // certificate, self-signed at start, with --cacert. Every tool runs as a child process from an
@@ -48,10 +57,14 @@ struct ToolFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One timed run of a tool: wall seconds from start to exit. (Its peak memory is not taken: a
-// child forked from this process reports this process's size at the fork as its own peak.)
+// One timed run: wall seconds, for a tool from its start to its exit. (A tool's peak memory is
+// not taken: a child forked from this process reports this process's size at the fork as its own
+// peak.)
 struct ToolRun {
   double seconds = 0;
+  // What getting the connection took before `seconds` began, where the run made one of its own;
+  // 0 where it used one made before (or its connection is part of `seconds`, as curl's is).
+  double connect_seconds = 0;
 };
 
 class ReferenceTools {
@@ -85,18 +98,19 @@ class ReferenceTools {
   const std::string& rsync_missing() const { return rsync_missing_; }
   const std::string& https_missing() const { return https_missing_; }
 
-  // `remote` on the ssh server (an absolute path) copied to `local`, and the other way.
+  // `remote` on the ssh server (an absolute path) copied to `local`, and the other way, over
+  // the master connection.
   ToolRun scp_download(const std::filesystem::path& remote, const std::filesystem::path& local) {
-    return run_timed(scp_command(remote_spec(remote), local.string()));
+    return over_master(scp_command(remote_spec(remote), local.string()));
   }
   ToolRun scp_upload(const std::filesystem::path& local, const std::filesystem::path& remote) {
-    return run_timed(scp_command(local.string(), remote_spec(remote)));
+    return over_master(scp_command(local.string(), remote_spec(remote)));
   }
   // rsync over the same ssh, sending the whole file as a user copying to a fresh target does.
   ToolRun rsync_download(const std::filesystem::path& remote, const std::filesystem::path& local) {
     std::vector<std::string> argv{
         rsync_, "--whole-file", "-e", ssh_command_line(), remote_spec(remote), local.string()};
-    return run_timed(argv);
+    return over_master(argv);
   }
   // The file `name` of the https server's folder, fetched with curl into `local`.
   ToolRun curl_download(const std::string& name, const std::filesystem::path& local) {
@@ -200,6 +214,28 @@ class ReferenceTools {
 
   void run_quiet(const std::vector<std::string>& argv) { (void)run_timed(argv); }
 
+  // Whether the master connection still runs.
+  bool master_alive() {
+    std::vector<std::string> argv{ssh_, "-p", std::to_string(ssh_port_)};
+    for (auto& o : ssh_base_options()) argv.push_back(o);
+    for (const char* o : {"-o", "ControlMaster=no", "-O", "check"}) argv.emplace_back(o);
+    argv.push_back(user_ + "@127.0.0.1");
+    try {
+      run_quiet(argv);
+      return true;
+    } catch (const ToolFailure&) {
+      return false;
+    }
+  }
+
+  // A run that must have used the master connection: had the master ended, ssh would have made
+  // a connection of its own inside the timing, unnoticed.
+  ToolRun over_master(const std::vector<std::string>& argv) {
+    const ToolRun run = run_timed(argv);
+    if (!master_alive()) throw ToolFailure("the ssh master connection ended during a timed run");
+    return run;
+  }
+
   // Waits for a server to take connections; fails when it exited or never did.
   void await_listening(pid_t pid, int port, const std::filesystem::path& log,
                        const std::string& what) {
@@ -230,7 +266,7 @@ class ReferenceTools {
     return user_ + "@127.0.0.1:" + remote.string();
   }
 
-  std::vector<std::string> ssh_options() const {
+  std::vector<std::string> ssh_base_options() const {
     return {"-F", "/dev/null",
             "-i", (dir_ / "user-key").string(),
             "-o", "IdentitiesOnly=yes",
@@ -239,7 +275,15 @@ class ReferenceTools {
             "-o", "StrictHostKeyChecking=yes",
             "-o", "UserKnownHostsFile=" + (dir_ / "known_hosts").string(),
             "-o", "GlobalKnownHostsFile=/dev/null",
-            "-o", "LogLevel=ERROR"};
+            "-o", "LogLevel=ERROR",
+            "-o", "ControlPath=" + (dir_ / "ssh-master").string()};
+  }
+  // Every client command: through the master connection, never as one itself.
+  std::vector<std::string> ssh_options() const {
+    auto options = ssh_base_options();
+    options.push_back("-o");
+    options.push_back("ControlMaster=no");
+    return options;
   }
 
   std::vector<std::string> scp_command(const std::string& from, const std::string& to) const {
@@ -286,6 +330,7 @@ class ReferenceTools {
     ssh_port_ = free_port();
     const std::string port = std::to_string(ssh_port_);
     write_file(dir_ / "known_hosts", "[127.0.0.1]:" + port + " " + log_text(dir_ / "host-key.pub"));
+    std::filesystem::create_directory(dir_ / "home");
     // StrictModes would refuse keys beneath the world-writable temporary directory; the key file
     // itself is this user's and 0600 in a 0700 directory.
     write_file(
@@ -295,16 +340,41 @@ class ReferenceTools {
                "AuthenticationMethods publickey", "PubkeyAuthentication yes",
                "PasswordAuthentication no", "KbdInteractiveAuthentication no",
                "PermitRootLogin prohibit-password", "AllowUsers " + user_, "StrictModes no",
-               "UsePAM no", "PidFile none", "Subsystem sftp internal-sftp"}));
+               "UsePAM no", "PidFile none", "Subsystem sftp internal-sftp",
+               "SetEnv HOME=" + (dir_ / "home").string()}));
     const auto log = dir_ / "sshd.log";
     sshd_pid_ = spawn({*sshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, log, true);
     await_listening(sshd_pid_, ssh_port_, log, "sshd");
-    // One session before the timing: the key is taken and a shell runs for the user.
+    start_ssh_master();
+    // One session before the timing, through the master: a shell runs for the user.
     std::vector<std::string> probe{ssh_, "-p", port};
     for (auto& o : ssh_options()) probe.push_back(o);
     probe.push_back(user_ + "@127.0.0.1");
     probe.push_back("true");
     run_quiet(probe);
+  }
+
+  // The connection that every later ssh command reuses, made (key exchange and authentication)
+  // before anything is timed; it ends with this object, or with this process.
+  void start_ssh_master() {
+    std::vector<std::string> argv{ssh_, "-p", std::to_string(ssh_port_)};
+    for (auto& o : ssh_base_options()) argv.push_back(o);
+    for (const char* o : {"-o", "ControlMaster=yes", "-o", "ControlPersist=no", "-N"})
+      argv.emplace_back(o);
+    argv.push_back(user_ + "@127.0.0.1");
+    const auto log = dir_ / "ssh-master.log";
+    master_pid_ = spawn(argv, log, true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!master_alive()) {
+      int status = 0;
+      if (::waitpid(master_pid_, &status, WNOHANG) == master_pid_) {
+        master_pid_ = -1;
+        throw ToolFailure("the ssh master connection ended at start: " + log_text(log));
+      }
+      if (std::chrono::steady_clock::now() > end)
+        throw ToolFailure("the ssh master connection never came up: " + log_text(log));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   void write_nginx_conf() {
@@ -367,6 +437,7 @@ class ReferenceTools {
 
   void stop() {
     end_child(nginx_pid_);
+    end_child(master_pid_);
     end_child(sshd_pid_);
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
@@ -378,7 +449,7 @@ class ReferenceTools {
   std::string ssh_, scp_, rsync_, curl_;
   std::string ssh_missing_, rsync_missing_, https_missing_;
   int ssh_port_ = 0, https_port_ = 0;
-  pid_t sshd_pid_ = -1, nginx_pid_ = -1;
+  pid_t sshd_pid_ = -1, nginx_pid_ = -1, master_pid_ = -1;
 };
 
 }  // namespace qel::bench

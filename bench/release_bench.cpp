@@ -2,7 +2,8 @@
 // (query, offer and its check, fetch, chunks digested as written, the second check, staging)
 // against copying the same artifact bytes with scp and with curl over https (each from a private
 // server on 127.0.0.1, set up by scripts/bench_setup.sh; a missing tool's row is skipped and
-// says so) and raw over a stream between the same two brokers, interleaved in one run; and the
+// says so) and raw over a stream between the same two brokers, interleaved in one run, each also
+// with an artifact of one byte, so that fixed costs and per-byte costs are told apart; and the
 // verification of one signed release.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -40,10 +41,16 @@ using namespace qel::bench;
 
 constexpr uint64_t kNowMs = 1'800'000'000'000;
 
-// The client pulls the server's release.
-struct Pair : TwoDaemons {
+// The artifact of a release the server has staged, in its own cache.
+struct Staged {
+  std::string name;  // of the cache's folder, and of the artifact's copy that https serves
   std::vector<uint8_t> artifact;
-  Sha256Digest artifact_digest{};
+  Sha256Digest digest{};
+};
+
+// The client pulls one of the server's releases: the payload's, or one of a single byte.
+struct Pair : TwoDaemons {
+  Staged whole, one_byte;
   Ed25519Secret signer = Ed25519Secret::generate();
   store::RosterStore roster;
 
@@ -51,27 +58,45 @@ struct Pair : TwoDaemons {
 
   explicit Pair(size_t artifact_bytes) : TwoDaemons("qel-release-bench") {
     roster.put_member("home", client->id(), "puller", "m", std::nullopt, "0", 1);
-    artifact.resize(artifact_bytes);
-    randombytes_buf(artifact.data(), artifact.size());
-    artifact_digest = sha256(artifact);
+    fs::create_directories(published());
+    whole = stage("releases", artifact_bytes);
+    one_byte = stage("releases-1B", 1);
+    fs::create_directories(incoming());
+    tools.emplace(published());
+  }
+
+  // A release of `bytes` random bytes staged in the server's cache `name`; https serves its
+  // artifact (a second name of the same file) as `name`.
+  Staged stage(const std::string& name, size_t bytes) {
+    Staged s{name, std::vector<uint8_t>(bytes), {}};
+    randombytes_buf(s.artifact.data(), s.artifact.size());
+    s.digest = sha256(s.artifact);
     ReleaseMetadata m;
     m.version = 2;
     m.channel = "stable";
     m.expires_at_ms = kNowMs + 1;
     m.key_id = "bench";
-    m.artifact_sha256 = sha256_hex(artifact);
+    m.artifact_sha256 = sha256_hex(s.artifact);
     m.brain_ipc_version = 1;
     m.broker_resource_abi = 1;
     const std::string text = json::to_text(m);
     const SignedRelease release{text, to_hex(ed25519_sign(signer, bytes_of(text)))};
-    if (!server_cache().stage(release, artifact)) die("stage on the server");
-    if (!fs::is_regular_file(served_artifact())) die("no staged artifact on the server");
-    fs::create_directories(incoming());
-    tools.emplace(dir / "server" / "releases");
+    if (!server_cache(s).stage(release, s.artifact)) die("stage on the server");
+    if (!fs::is_regular_file(served_artifact(s))) die("no staged artifact on the server");
+    fs::create_hard_link(served_artifact(s), published() / name);
+    return s;
   }
-  fs::path served_artifact() const { return dir / "server" / "releases" / "artifact.bin"; }
+  const Staged& staged(Payload payload) const {
+    return payload == Payload::Whole ? whole : one_byte;
+  }
+  fs::path served_artifact(const Staged& s) const {
+    return dir / "server" / s.name / "artifact.bin";
+  }
+  fs::path published() const { return dir / "server" / "published"; }
   fs::path incoming() const { return dir / "client" / "incoming"; }
-  ReleaseCache server_cache() const { return ReleaseCache::at(dir / "server" / "releases"); }
+  ReleaseCache server_cache(const Staged& s) const {
+    return ReleaseCache::at(dir / "server" / s.name);
+  }
   ReleaseCache client_cache() const { return ReleaseCache::at(dir / "client" / "releases"); }
   ReleaseTrust trust() const {
     ReleaseTrust t;
@@ -80,17 +105,24 @@ struct Pair : TwoDaemons {
     return t;
   }
 
-  // The artifact written raw on a stream and read whole on the other side; the seconds it took.
-  double raw_copy() { return TwoDaemons::raw_copy(artifact, artifact_digest); }
+  // The artifact written raw on a stream and read whole on the other side.
+  ToolRun raw_copy(Payload payload) {
+    const Staged& s = staged(payload);
+    return {TwoDaemons::raw_copy(s.artifact, s.digest)};
+  }
 
-  // One pull, served by the server's side; the seconds it took.
-  double pull() {
+  // One pull, served by the server's side: timed from the query, with the dial of a new link and
+  // connection before it timed apart.
+  ToolRun pull(Payload payload) {
+    const Staged& s = staged(payload);
     // What an earlier pull staged would make this one up to date.
     fs::remove_all(dir / "client" / "releases");
+    const auto dial_start = Steady::now();
     auto [link, conn] = dial();
+    const double dialled = seconds_since(dial_start);
     auto start = Steady::now();
-    auto served = on_server([this](BrainConn& link, uint64_t stream_id) {
-      const ReleaseCache cache = server_cache();
+    auto served = on_server([this, &s](BrainConn& link, uint64_t stream_id) {
+      const ReleaseCache cache = server_cache(s);
       NullLogger log;
       const ReleaseServeContext context{cache, roster, dir / "server" / "identity" / "keys.json",
                                         log};
@@ -103,61 +135,66 @@ struct Pair : TwoDaemons {
     auto serve = must(served.get(), "serve");
     if (!outcome.is<PullOutcome::Staged>() || !serve.is<ServeOutcome::Served>())
       die("pull: " + outcome.debug_form() + ", serve: " + serve.debug_form());
-    check_and_remove(dir / "client" / "releases" / "artifact.bin", "pull", false);
-    return seconds;
+    check_and_remove(dir / "client" / "releases" / "artifact.bin", s, "pull", false);
+    return {seconds, dialled};
   }
 
   // The copy must hold the artifact's bytes; a tool's copy goes once checked. Read a piece at a
   // time, so that the check adds little to the pull's peak memory.
-  void check_and_remove(const fs::path& copy, const char* what, bool remove = true) const {
+  static void check_and_remove(const fs::path& copy, const Staged& s, const char* what,
+                               bool remove = true) {
     std::ifstream in(copy, std::ios::binary);
     std::vector<char> piece(1u << 20);
     size_t at = 0;
     while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
       const auto n = static_cast<size_t>(in.gcount());
-      if (at + n > artifact.size() || std::memcmp(piece.data(), artifact.data() + at, n) != 0)
+      if (at + n > s.artifact.size() || std::memcmp(piece.data(), s.artifact.data() + at, n) != 0)
         die(std::string(what) + ": the copy differs");
       at += n;
     }
-    if (at != artifact.size()) die(std::string(what) + ": the copy is short");
+    if (at != s.artifact.size()) die(std::string(what) + ": the copy is short");
     if (remove) fs::remove(copy);
   }
 
-  ToolRun scp_download() {
+  ToolRun scp_download(Payload payload) {
+    const Staged& s = staged(payload);
     const fs::path target = incoming() / "scp.bin";
     fs::remove(target);
-    const ToolRun run = tools->scp_download(served_artifact(), target);
-    check_and_remove(target, "scp download");
+    const ToolRun run = tools->scp_download(served_artifact(s), target);
+    check_and_remove(target, s, "scp download");
     return run;
   }
-  ToolRun curl_download() {
+  ToolRun curl_download(Payload payload) {
+    const Staged& s = staged(payload);
     const fs::path target = incoming() / "curl.bin";
     fs::remove(target);
-    const ToolRun run = tools->curl_download("artifact.bin", target);
-    check_and_remove(target, "curl download");
+    const ToolRun run = tools->curl_download(s.name, target);
+    check_and_remove(target, s, "curl download");
     return run;
   }
 };
 
-// One release pull of a state.range(0) MiB artifact against scp and curl fetching the same
-// bytes, and the raw stream, in turn run by run; per row wall time and throughput, the pull's
-// peak memory, and run by run how the pull compares with each.
+// One release pull of a state.range(0) MiB artifact, and of a one-byte one, against scp and curl
+// fetching the same bytes, and the raw stream, in turn run by run; per row wall time and
+// throughput, the pull's peak memory, and run by run how the pull compares with each, whole and
+// per byte. scp reuses an ssh connection made before the timer, as the pull does its dial;
+// every curl run makes its own connection, so the pull is compared with it with its dial timed.
 void BM_PullVsTools(benchmark::State& state) {
   const auto mib = static_cast<size_t>(state.range(0));
   try {
     Pair pair(mib << 20);
     TimedRows rows;
-    rows.add("raw", [&] { return pair.raw_copy(); });
-    rows.add("pull", [&] { return pair.pull(); });
+    rows.add("raw", [&](Payload p) { return pair.raw_copy(p); });
+    rows.add("pull", [&](Payload p) { return pair.pull(p); });
     rows.add_tool(
-        "scp_down", [&] { return pair.scp_download(); }, pair.tools->ssh_missing());
+        "scp_down", [&](Payload p) { return pair.scp_download(p); }, pair.tools->ssh_missing());
     rows.add_tool(
-        "curl_down", [&] { return pair.curl_download(); }, pair.tools->https_missing());
-    rows.run_all(false);  // warm: the connection, both links, the servers
+        "curl_down", [&](Payload p) { return pair.curl_download(p); }, pair.tools->https_missing());
+    rows.run_all(false);  // warm: both links, the servers
     for (auto _ : state) rows.run_all();
     rows.report(state, static_cast<double>(mib));
     rows.report_ratio(state, "pull", "scp_down");
-    rows.report_ratio(state, "pull", "curl_down");
+    rows.report_ratio(state, "pull", "curl_down", Dial::Included);
     rows.report_ratio(state, "pull", "raw");
   } catch (const ToolFailure& e) {
     state.SkipWithError(e.what());

@@ -18,7 +18,6 @@ enum class IoKind {
   WouldBlock,
   Interrupted,
   UnexpectedEof,
-  SequenceGap,  // numbered events arrived with one or more missing before them
   BrokenPipe,
   ConnectionRefused,
   ConnectionReset,

@@ -164,17 +164,17 @@ struct Codec<Value> {
 
 // ---- containers ----------------------------------------------------------------------------
 
-// null reads as no value; any other value must have the inner type's form.
-template <class T>
-struct Codec<std::optional<T>> {
-  static std::string expected() { return Codec<T>::expected(); }
+// null reads as no value; any other value must have the form `Inner` reads.
+template <class T, class Inner = Codec<T>>
+struct OptionalCodec {
+  static std::string expected() { return Inner::expected(); }
   static ReadStatus read(const Value& v, std::optional<T>& out, const ReadOptions& opts) {
     if (v.is_null()) {
       out.reset();
       return {};
     }
     T inner{};
-    auto r = Codec<T>::read(v, inner, opts);
+    auto r = Inner::read(v, inner, opts);
     if (!r) return r;
     out = std::move(inner);
     return {};
@@ -182,11 +182,14 @@ struct Codec<std::optional<T>> {
   template <class W>
   static void write(W& w, const std::optional<T>& v) {
     if (v)
-      Codec<T>::write(w, *v);
+      Inner::write(w, *v);
     else
       w.null();
   }
 };
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<T> {};
 
 template <class T>
 struct Codec<std::vector<T>> {
@@ -247,27 +250,37 @@ inline std::vector<bool> superseded_members(const Object& members) {
 
 }  // namespace detail
 
-// A map keyed by text, written in key order. Its keys follow `opts.duplicates` as a record's
-// fields do: a repeated key is refused ("duplicate field `k`") or counts once with its last
-// value. A map read from a peer or a signed text is no looser than the record around it.
-template <class T, class Cmp>
-struct Codec<std::map<std::string, T, Cmp>> {
+// A map keyed by text, written in key order. With `LaterWins` every value is read and a
+// repeated key keeps the later one. Otherwise a repeated key follows `opts.duplicates` as a
+// record's fields do: it is refused ("duplicate field `k`"), or counts once with its last value
+// and the earlier ones are not read at all. The values follow `opts` either way.
+template <class M, bool LaterWins>
+struct MapCodec;
+
+template <class T, class Cmp, bool LaterWins>
+struct MapCodec<std::map<std::string, T, Cmp>, LaterWins> {
   static std::string expected() { return "a map"; }
   static ReadStatus read(const Value& v, std::map<std::string, T, Cmp>& out,
                          const ReadOptions& opts) {
     if (!v.is_object()) return Err{invalid_type(v, expected())};
     out.clear();
     const Object& members = v.as_object();
-    const std::vector<bool> superseded = opts.duplicates == Duplicates::LastWins
+    const std::vector<bool> superseded = !LaterWins && opts.duplicates == Duplicates::LastWins
                                              ? detail::superseded_members(members)
                                              : std::vector<bool>();
     for (size_t m = 0; m < members.size(); ++m) {
-      // As in a record, an earlier value of a repeated key is not read at all.
       if (!superseded.empty() && superseded[m]) continue;
-      auto [slot, fresh] = out.try_emplace(members[m].first);
-      if (!fresh) return Err{duplicate_field(members[m].first)};
-      auto r = Codec<T>::read(members[m].second, slot->second, opts);
-      if (!r) return r;
+      if constexpr (LaterWins) {
+        T item{};
+        auto r = Codec<T>::read(members[m].second, item, opts);
+        if (!r) return r;
+        out.insert_or_assign(members[m].first, std::move(item));
+      } else {
+        auto [slot, fresh] = out.try_emplace(members[m].first);
+        if (!fresh) return Err{duplicate_field(members[m].first)};
+        auto r = Codec<T>::read(members[m].second, slot->second, opts);
+        if (!r) return r;
+      }
     }
     return {};
   }
@@ -281,5 +294,18 @@ struct Codec<std::map<std::string, T, Cmp>> {
     w.end_object();
   }
 };
+
+template <class T, class Cmp>
+struct Codec<std::map<std::string, T, Cmp>> : MapCodec<std::map<std::string, T, Cmp>, false> {};
+
+// The codec of a map (or an optional map) whose format gives a repeated key its later value,
+// whatever the reader's rule for the record around it: a field given twice is still that
+// record's business. Declared with the field:
+//   defaulted<&R::tips, LaterValueWins<decltype(R::tips)>>("tips")
+template <class M>
+struct LaterValueWins : MapCodec<M, true> {};
+
+template <class M>
+struct LaterValueWins<std::optional<M>> : OptionalCodec<M, LaterValueWins<M>> {};
 
 }  // namespace qel::json

@@ -359,7 +359,8 @@ ReadResult<T> from_value(const Value& v, const ReadOptions& opts = {}) {
   return out;
 }
 
-// Parses and reads in one go; repeated keys follow `opts.duplicates` at every depth.
+// Parses and reads in one go; repeated keys follow `opts.duplicates` at every depth, but for
+// those of a map declared LaterValueWins.
 template <class T>
 ReadResult<T> from_text(std::string_view text, const ReadOptions& opts = {}) {
   auto v = parse(text);

@@ -53,19 +53,17 @@ IoResult<OpenedFile> open_regular_file(const std::filesystem::path& path, FileLi
   return OpenedFile{fd, static_cast<uint64_t>(st.st_size)};
 }
 
-IoResult<std::string> read_regular_file(const std::filesystem::path& path, FileReadBound bound) {
-  const OpenedFile file = QEL_TRY(open_regular_file(path, bound.links));
-  CloseAtEnd closer(file.fd);
-  if (file.size > bound.max_bytes) return Err{too_large(path, bound.max_bytes)};
+IoResult<std::string> read_opened_file(const OpenedFile& file, const std::filesystem::path& path,
+                                       uint64_t max_bytes) {
+  if (file.size > max_bytes) return Err{too_large(path, max_bytes)};
   std::string out;
   // The size is what the file says of itself; it only sizes the first allocation.
-  out.reserve(static_cast<size_t>(std::min<uint64_t>({file.size, bound.max_bytes, kReserveCap})));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>({file.size, max_bytes, kReserveCap})));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n > 0) {
-      if (static_cast<uint64_t>(n) > bound.max_bytes - out.size())
-        return Err{too_large(path, bound.max_bytes)};
+      if (static_cast<uint64_t>(n) > max_bytes - out.size()) return Err{too_large(path, max_bytes)};
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       return out;
@@ -73,6 +71,12 @@ IoResult<std::string> read_regular_file(const std::filesystem::path& path, FileR
       return Err{IoError::from_errno(errno, "read " + path.string())};
     }
   }
+}
+
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, FileReadBound bound) {
+  const OpenedFile file = QEL_TRY(open_regular_file(path, bound.links));
+  CloseAtEnd closer(file.fd);
+  return read_opened_file(file, path, bound.max_bytes);
 }
 
 IoResult<std::string> read_whole_file(const std::filesystem::path& path) {

@@ -43,6 +43,11 @@ IoResult<OpenedFile> open_regular_file(const std::filesystem::path& path, FileLi
 // while it is read.
 IoResult<std::string> read_regular_file(const std::filesystem::path& path, FileReadBound bound);
 
+// The same for a file the caller opened (and checked further) itself; the descriptor stays the
+// caller's. `path` names the file in errors.
+IoResult<std::string> read_opened_file(const OpenedFile& file, const std::filesystem::path& path,
+                                       uint64_t max_bytes);
+
 // The same with no bound, following links: for the stores and records that may grow.
 IoResult<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -12,6 +12,10 @@
 namespace qel::identity {
 namespace {
 
+// The value this file holds is 64 hex digits; the rest is room for an editor's blanks. A file
+// far larger is no value of ours, and is refused from its size instead of being read.
+constexpr FileReadBound kMachineIdBound{4096, FileLinks::Follow};
+
 // The trimmed value of a usable file content; none when unreadable, not UTF-8 or blank.
 std::optional<std::string> usable_value(const store::CurrentContent& content) {
   if (!content.ok() || !qel::is_valid_utf8(*content)) return std::nullopt;
@@ -27,19 +31,19 @@ std::string derive_machine_id(std::string_view source) {
 }
 
 std::optional<std::string> read_or_create_machine_id_file(const std::filesystem::path& path) {
-  if (auto value = usable_value(read_whole_file(path))) return value;
+  if (auto value = usable_value(read_regular_file(path, kMachineIdBound))) return value;
 
   // A random value: the public key of a key made only for this.
   const std::string fresh =
       identity::public_key_hex(identity::signing_key_public(identity::generate_signing_key()));
   (void)platform::create_private_dirs(path.parent_path());
   // Decided under the writers' lock, so a value another process stored meanwhile is kept.
-  auto wrote = store::write_atomic_if(path, fresh, 0600, [](const store::CurrentContent& current) {
-    return !usable_value(current).has_value();
-  });
+  auto wrote = store::write_atomic_if(
+      path, fresh, 0600, kMachineIdBound,
+      [](const store::CurrentContent& current) { return !usable_value(current).has_value(); });
   if (!wrote.ok()) return std::nullopt;
   if (*wrote) return fresh;
-  return usable_value(read_whole_file(path));
+  return usable_value(read_regular_file(path, kMachineIdBound));
 }
 
 std::optional<std::string> machine_id_from(const std::optional<std::string>& guid,

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "qel/platform/launch_plan.hpp"
+#include "qel/platform/pid_signal.hpp"
 #include "qel/platform/process_probe.hpp"
 
 namespace qel::platform {
@@ -20,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 // Kernels before 5.3 have no pidfd; waiting then falls back to polling by pid, which is still
 // safe because an unreaped child's pid cannot be reused.
 constexpr auto kFallbackPollStep = std::chrono::milliseconds(2);
-
-OwnedFd open_pidfd(pid_t pid) {
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  return OwnedFd(fd < 0 ? -1 : static_cast<int>(fd));
-}
 
 int poll_timeout_ms(std::chrono::nanoseconds left) {
   if (left <= std::chrono::nanoseconds::zero()) return 0;
@@ -51,7 +46,7 @@ IoResult<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
   if (pid == 0) exec_child(plan, stdio.child_ends, status_pipe[1].get());
 
   // Taken before anyone could reap the child: the pid stays ours until we wait for it.
-  OwnedFd pidfd = open_pidfd(pid);
+  OwnedFd pidfd = open_pidfd(pid).value_or(OwnedFd());
   status_pipe[1].reset();
   for (auto& end : stdio.child_ends) end.reset();
 
@@ -148,15 +143,8 @@ bool ChildProcess::await_exit(std::chrono::nanoseconds limit) {
 
 IoStatus ChildProcess::signal(int sig) {
   if (status_) return {};
-  if (pidfd_) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0 || errno == ESRCH) {
-      return {};
-    }
-    return Err{IoError::from_errno(errno, "signal pid " + std::to_string(pid_))};
-  }
-  auto sent = signal_process(pid_, sig);
-  if (!sent.ok() && sent.error().sys_errno == ESRCH) return {};
-  return sent;
+  // Without a pidfd the pid is still safe to signal: it stays ours until we wait for it.
+  return send_signal(pidfd_, pid_, sig);
 }
 
 void ChildProcess::signal_group(int sig) {

@@ -39,16 +39,19 @@ IoResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   return FileLock(path, std::move(fd));
 }
 
-IoResult<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
-  OwnedFd fd = QEL_TRY(open_lock_file(path));
+IoResult<bool> try_lock_exclusive(int fd, const std::filesystem::path& path) {
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    return Err{IoError::from_errno(errno, "lock " + path.string())};
-  }
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return Err{IoError::from_errno(errno, "lock " + path.string())};
+}
+
+IoResult<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+  OwnedFd fd = QEL_TRY(open_lock_file(path));
+  if (!QEL_TRY(try_lock_exclusive(fd.get(), path))) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(path, std::move(fd)));
 }
 

@@ -14,6 +14,10 @@
 
 namespace qel::platform {
 
+// Takes the exclusive flock of the open file `fd` (the file at `path`, for the error) without
+// waiting: false when another open file of it holds the lock.
+IoResult<bool> try_lock_exclusive(int fd, const std::filesystem::path& path);
+
 class FileLock {
  public:
   // Waits as long as it takes. Fails when the file cannot be opened or created (for example a

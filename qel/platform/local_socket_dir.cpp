@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,33 @@ IoResult<OwnedFd> open_local_socket_dir(const std::string& dir, uid_t owner) {
         "local socket directory " + dir + " is open to other users (mode " + mode + ")")};
   }
   return fd;
+}
+
+namespace {
+
+bool on_writable_mount(const std::string& path) {
+  struct statvfs vfs {};
+  return ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) == 0;
+}
+
+// The owner's write and search bits: what binding a socket in it, or making a folder, takes.
+bool owner_can_write_in(const struct stat& st) {
+  return (st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR);
+}
+
+}  // namespace
+
+bool local_socket_dir_usable(const std::string& dir, uid_t uid) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0 &&
+           owner_can_write_in(st) && on_writable_mount(dir);
+  }
+  if (errno != ENOENT) return false;
+  const std::string parent = dir.substr(0, dir.find_last_of('/') + 1);
+  struct stat above {};
+  return !parent.empty() && ::stat(parent.c_str(), &above) == 0 && S_ISDIR(above.st_mode) &&
+         above.st_uid == uid && owner_can_write_in(above) && on_writable_mount(parent);
 }
 
 IoStatus check_local_socket_dir(const std::string& dir, uid_t owner) {

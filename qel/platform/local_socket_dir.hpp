@@ -11,6 +11,12 @@
 
 namespace qel::platform {
 
+// Whether `dir` can be the socket directory of `uid`: a real directory of the user's, closed
+// to others, that the user can bind in; or, when missing, one the user can make in its parent.
+// Either way on a mount that is not read-only. Judged by owner and mode bits, never by
+// access(2), which lets root through everywhere.
+bool local_socket_dir_usable(const std::string& dir, uid_t uid);
+
 // Creates the directory (one level, mode 0700) when missing, then checks it.
 IoStatus prepare_local_socket_dir(const std::string& dir);
 

@@ -1,11 +1,12 @@
 #include "qel/platform/local_socket_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "qel/platform/file_lock.hpp"
 
 namespace qel::platform {
 namespace {
@@ -27,16 +28,9 @@ IoResult<LocalSocketLock> LocalSocketLock::take(const LocalSocketAddress& addres
     OwnedFd fd(::openat(address.dir_fd(), name.c_str(),
                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd) return Err{IoError::from_errno(errno, "opening listener lock " + path)};
-    int rc;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      if (errno == EWOULDBLOCK) {
-        return Err{IoError::make(
-            IoKind::AddrInUse, "a listener is already running on local socket " + address.path())};
-      }
-      return Err{IoError::from_errno(errno, "locking " + path)};
+    if (!QEL_TRY(try_lock_exclusive(fd.get(), path))) {
+      return Err{IoError::make(IoKind::AddrInUse,
+                               "a listener is already running on local socket " + address.path())};
     }
     // The holder before us may have removed the file after our open: then we hold a lock
     // nobody else will ever look at, and must take the one now at the name.

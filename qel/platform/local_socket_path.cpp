@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "qel/base/crypto.hpp"
+#include "qel/platform/local_socket_dir.hpp"
 #include "qel/platform/machine_id_source.hpp"
 #include "qel/platform/process_settings.hpp"
 #include "qel/platform/user_account.hpp"
@@ -21,15 +22,20 @@ std::string machine_tag() {
   return sha256_hex("qel-core local sockets of " + *id).substr(0, 12);
 }
 
+// An absolute path to a folder of the user's in which nobody else may write, else someone could
+// put a socket folder of their own there first. Followed if it is a link: where the folder
+// really is matters, and only its owner (or root) can have made it point there.
+bool users_own_folder(const std::string& dir, uid_t uid) {
+  if (dir.empty() || dir.front() != '/') return false;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & 022) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> home_socket_dir(const std::string& home, uid_t uid) {
-  if (home.empty() || home.front() != '/') return std::nullopt;
-  // Followed if it is a link: where the home really is matters, and only its owner (or root)
-  // can have made it point there.
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (st.st_uid != uid || (st.st_mode & 022) != 0) return std::nullopt;
+  if (!users_own_folder(home, uid)) return std::nullopt;
   std::string dir = home;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir != "/") dir += '/';
@@ -57,18 +63,29 @@ std::string shared_socket_dir(const std::string& shared, uid_t uid) {
   return first_free.value_or(base);
 }
 
-std::string local_socket_dir_for(std::optional<std::string_view> xdg_runtime_dir, uid_t uid) {
+std::string local_socket_dir_among(const LocalSocketPlaces& places, uid_t uid) {
+  std::optional<std::string> candidates[3];
   // A relative XDG_RUNTIME_DIR would make the socket's place depend on the current directory.
-  if (xdg_runtime_dir && !xdg_runtime_dir->empty() && xdg_runtime_dir->front() == '/') {
-    return std::string(*xdg_runtime_dir) + "/qel-core";
+  if (places.xdg_runtime_dir && users_own_folder(*places.xdg_runtime_dir, uid)) {
+    candidates[0] = *places.xdg_runtime_dir + "/qel-core";
   }
-  if (auto runtime = user_runtime_dir(uid)) return *runtime + "/qel-core";
+  if (auto runtime = user_runtime_dir(uid, places.login_runtime_base)) {
+    candidates[1] = *runtime + "/qel-core";
+  }
   // The home of the user database, not $HOME: every process of the user must agree on the
   // place, whatever its environment says.
-  if (auto account = lookup_user(uid)) {
-    if (auto dir = home_socket_dir(account->home, uid)) return *dir;
+  if (places.account_home) candidates[2] = home_socket_dir(*places.account_home, uid);
+  for (const auto& candidate : candidates) {
+    if (candidate && local_socket_dir_usable(*candidate, uid)) return *candidate;
   }
-  return shared_socket_dir("/tmp", uid);
+  return shared_socket_dir(places.shared, uid);
+}
+
+std::string local_socket_dir_for(std::optional<std::string_view> xdg_runtime_dir, uid_t uid) {
+  LocalSocketPlaces places;
+  if (xdg_runtime_dir) places.xdg_runtime_dir = std::string(*xdg_runtime_dir);
+  if (auto account = lookup_user(uid)) places.account_home = account->home;
+  return local_socket_dir_among(places, uid);
 }
 
 std::string default_local_socket_dir() {

@@ -19,7 +19,8 @@ struct ProcessSettings;
 inline constexpr std::size_t kMaxLocalSocketPath = 107;
 
 // The user's socket directory: the first of
-//  1. $XDG_RUNTIME_DIR/qel-core, when that variable holds an absolute path;
+//  1. $XDG_RUNTIME_DIR/qel-core, when that variable holds an absolute path to a directory of the
+//     user's that nobody else may write to;
 //  2. /run/user/<uid>/qel-core, when a login made that runtime directory for the user (the
 //     variable is missing under cron, su and the like);
 //  3. <home>/.qel-core-run-<machine tag>, when the home of the user's database entry is the
@@ -27,14 +28,27 @@ inline constexpr std::size_t kMaxLocalSocketPath = 107;
 //  4. for an account with none of these (nobody, say): among /tmp/qel-core-<uid>,
 //     /tmp/qel-core-<uid>-1, /tmp/qel-core-<uid>-2, ... the user's own directory, else the
 //     first free name (see shared_socket_dir).
+// Each of 1 to 3 only when the directory is usable as well (local_socket_dir_usable: the user's
+// own and closed to others where it exists, bindable, not on a read-only mount); otherwise the
+// next is taken, so a runtime directory that is /tmp or another user's, or a home the user may
+// not write, never leaves every bind refused.
 // No other user can make the places of 1 to 3 first, and one who takes names of 4 first only
 // moves the user on to the next name: nobody but root can keep a user's daemon from binding.
-// Nothing is created here; 4 looks at what exists.
+// Nothing is created here; the answer follows what exists.
 std::string default_local_socket_dir();
 // The same for the XDG_RUNTIME_DIR of `settings`.
 std::string default_local_socket_dir(const ProcessSettings& settings);
 // The same rule for another environment's XDG_RUNTIME_DIR and another uid.
 std::string local_socket_dir_for(std::optional<std::string_view> xdg_runtime_dir, uid_t uid);
+
+// The places the rule above looks at.
+struct LocalSocketPlaces {
+  std::optional<std::string> xdg_runtime_dir;    // as the environment holds it
+  std::string login_runtime_base = "/run/user";  // where a login makes <uid>
+  std::optional<std::string> account_home;       // the home of the user database
+  std::string shared = "/tmp";
+};
+std::string local_socket_dir_among(const LocalSocketPlaces& places, uid_t uid);
 
 // "<home>/.qel-core-run-<tag>", the tag 12 hex digits of a hash of this machine's id (else its
 // name), so that a home shared by several machines gives each its own directory: a socket, a

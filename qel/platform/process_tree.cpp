@@ -1,10 +1,12 @@
 #include "qel/platform/process_tree.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "qel/platform/owned_fd.hpp"
@@ -18,23 +20,47 @@ namespace {
 constexpr int kMaxWalks = 64;
 
 struct Member {
-  OwnedFd pidfd;
+  OwnedFd pidfd;  // invalid where the kernel gave none: then signalled by pid
   uint64_t start_ticks = 0;
+  bool stopped = false;
 };
 
-// A pidfd for the process identified by `info`, or an invalid one when that process is gone
-// (the pid may already name another process: its start time then differs).
-OwnedFd open_identified(const ProcessInfo& info) {
-  long fd = ::syscall(SYS_pidfd_open, info.pid, 0);
-  if (fd < 0) return OwnedFd();
-  OwnedFd pidfd(static_cast<int>(fd));
-  auto now = read_process_info(info.pid);
-  if (!now || now->start_ticks != info.start_ticks) return OwnedFd();
-  return pidfd;
+bool still_running(pid_t pid, uint64_t start_ticks) {
+  auto now = read_process_info(pid);
+  return now && now->start_ticks == start_ticks && !now->is_zombie();
 }
 
-void send(const OwnedFd& pidfd, int sig) {
-  ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
+// The process identified by `info`, held by a pidfd where the kernel gives one; none when that
+// process is gone (the pid may already name another process: its start time then differs).
+std::optional<Member> open_identified(const ProcessInfo& info, const SignalCalls& calls) {
+  Member member;
+  member.start_ticks = info.start_ticks;
+  auto pidfd = open_pidfd(info.pid, calls);
+  if (pidfd) {
+    member.pidfd = std::move(*pidfd);
+  } else if (pidfd.error() == ESRCH) {
+    return std::nullopt;
+  }
+  if (!still_running(info.pid, info.start_ticks)) return std::nullopt;
+  return member;
+}
+
+// Counts the members that could not be signalled and keeps the first reason.
+struct Misses {
+  size_t count = 0;
+  std::optional<IoError> first;
+
+  void add(IoError error) {
+    ++count;
+    if (!first) first = std::move(error);
+  }
+};
+
+IoStatus signal_member(pid_t pid, const Member& member, int sig, const SignalCalls& calls) {
+  // By pid, the identity is checked again first: a member that is not stopped yet may have
+  // ended and its pid gone to another process.
+  if (!member.pidfd && !still_running(pid, member.start_ticks)) return {};
+  return send_signal(member.pidfd, pid, sig, calls);
 }
 
 // The processes of the tree as they are now, by pid.
@@ -72,30 +98,44 @@ std::map<pid_t, ProcessInfo> walk(const ProcessInfo& root) {
 
 }  // namespace
 
-void kill_process_tree(pid_t root_pid) {
-  if (auto root = read_process_info(root_pid)) kill_process_tree(*root);
+IoStatus kill_process_tree(pid_t root_pid, const SignalCalls& calls) {
+  if (auto root = read_process_info(root_pid)) return kill_process_tree(*root, calls);
+  return {};
 }
 
-void kill_process_tree(const ProcessInfo& root_info) {
-  if (root_info.is_zombie()) return;
-  const ProcessInfo* root = &root_info;
+IoStatus kill_process_tree(const ProcessInfo& root, const SignalCalls& calls) {
+  if (root.is_zombie()) return {};
 
   // Members stay stopped, so their children keep them as parents and the walk finds them again.
-  std::map<pid_t, Member> stopped;
+  // One that refused the stop is kept too, so that it is neither asked again nor counted twice.
+  std::map<pid_t, Member> members;
+  Misses misses;
   for (int round = 0; round < kMaxWalks; ++round) {
     bool found_new = false;
-    for (const auto& [pid, info] : walk(*root)) {
-      auto it = stopped.find(pid);
-      if (it != stopped.end() && it->second.start_ticks == info.start_ticks) continue;
-      OwnedFd pidfd = open_identified(info);
-      if (!pidfd) continue;
-      send(pidfd, SIGSTOP);
-      stopped[pid] = Member{std::move(pidfd), info.start_ticks};
+    for (const auto& [pid, info] : walk(root)) {
+      auto it = members.find(pid);
+      if (it != members.end() && it->second.start_ticks == info.start_ticks) continue;
+      auto member = open_identified(info, calls);
+      if (!member) continue;
+      auto stopped = signal_member(pid, *member, SIGSTOP, calls);
+      member->stopped = stopped.ok();
+      if (!stopped) misses.add(std::move(stopped).error());
+      members.insert_or_assign(pid, std::move(*member));
       found_new = true;
     }
     if (!found_new) break;
   }
-  for (auto& [pid, member] : stopped) send(member.pidfd, SIGKILL);
+  for (auto& [pid, member] : members) {
+    if (!member.stopped) continue;
+    if (auto killed = signal_member(pid, member, SIGKILL, calls); !killed) {
+      misses.add(std::move(killed).error());
+    }
+  }
+  if (!misses.first) return {};
+  return Err{IoError::make(misses.first->kind,
+                           "kill process tree of pid " + std::to_string(root.pid) + ": " +
+                               std::to_string(misses.count) + " process(es) not signalled, " +
+                               misses.first->message)};
 }
 
 }  // namespace qel::platform

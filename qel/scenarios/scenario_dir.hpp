@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "qel/base/result.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/platform/local_socket_dir.hpp"
+#include "qel/scenarios/run_folder.hpp"
 #include "qel/scenarios/scenario_process.hpp"
 
 namespace qel::scenarios {
@@ -24,9 +24,7 @@ class ScenarioDir {
   ScenarioDir(const ScenarioDir&) = delete;
   ScenarioDir& operator=(const ScenarioDir&) = delete;
   ~ScenarioDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) (void)remove_tree(path_);
   }
 
   // Something may still write in it: it stays until wind_down() removes it with the others.

@@ -34,12 +34,16 @@ Result<fs::path, std::string> temp_base_dir(const std::optional<std::string>& se
   return base;
 }
 
-Result<fs::path, std::string> make_temp_dir(const std::optional<std::string>& tmpdir,
-                                            std::string_view prefix) {
+// The folders a run makes in the temporary directory: a run killed before it could remove its
+// own leaves them to the next run.
+constexpr std::string_view kHomePrefix = "qel-core-home-";
+constexpr std::string_view kScenarioPrefix = "qel-scenario-";
+constexpr std::string_view kRunFolderPrefixes[] = {kHomePrefix, kScenarioPrefix};
+
+Result<RunFolder, std::string> make_temp_dir(const std::optional<std::string>& tmpdir,
+                                             std::string_view prefix) {
   const fs::path base = QEL_TRY(temp_base_dir(tmpdir));
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return Err{std::string(std::strerror(errno))};
-  return fs::path(pattern);
+  return RunFolder::make(base, prefix);
 }
 
 void name_thread(std::thread& thread, const std::string& name) {
@@ -54,16 +58,19 @@ ScenarioProcess::~ScenarioProcess() = default;
 
 Result<fs::path, std::string> ScenarioProcess::ensure_shared_home() {
   MutexLock lock(mu_);
-  if (shared_home_) return *shared_home_;
-  auto dir = make_temp_dir(tmpdir_, "qel-core-home-");
+  if (shared_home_) return shared_home_->path();
+  // What runs killed before us left behind goes before this run adds its own.
+  if (auto base = temp_base_dir(tmpdir_)) reclaim_abandoned_folders(*base, kRunFolderPrefixes);
+  auto dir = make_temp_dir(tmpdir_, kHomePrefix);
   if (!dir) return Err{"temp dir: " + dir.error()};
   // The one change of the environment in this process, made before any daemon component runs:
   // every store opened at its default path lands in the shared home.
-  if (::setenv("QEL_HOME", dir->c_str(), 1) != 0) {
+  if (::setenv("QEL_HOME", dir->path().c_str(), 1) != 0) {
+    (void)remove_tree(dir->path());
     return Err{"temp dir: setenv QEL_HOME: " + std::string(std::strerror(errno))};
   }
-  shared_home_ = *dir;
-  return *dir;
+  shared_home_.emplace(std::move(*dir));
+  return shared_home_->path();
 }
 
 const platform::ProcessSettings& ScenarioProcess::settings() {
@@ -82,11 +89,12 @@ std::string ScenarioProcess::next_socket_name() {
 }
 
 Result<fs::path, std::string> ScenarioProcess::make_scenario_dir() {
-  auto dir = make_temp_dir(tmpdir_, "qel-scenario-");
+  auto dir = make_temp_dir(tmpdir_, kScenarioPrefix);
   if (!dir) return Err{"temp dir: " + dir.error()};
+  const fs::path path = dir->path();
   MutexLock lock(mu_);
-  dirs_.push_back(*dir);
-  return *dir;
+  dirs_.push_back(std::move(*dir));
+  return path;
 }
 
 daemon::Daemon& ScenarioProcess::keep_daemon(std::unique_ptr<daemon::Daemon> daemon) {
@@ -185,16 +193,16 @@ bool ScenarioProcess::wind_down(std::chrono::milliseconds bound) {
 }
 
 void ScenarioProcess::remove_dirs() {
-  std::vector<fs::path> dirs;
+  std::vector<RunFolder> dirs;
   {
     MutexLock lock(mu_);
-    dirs = dirs_;
-    if (shared_home_) dirs.push_back(*shared_home_);
+    dirs = std::move(dirs_);
+    dirs_.clear();
+    if (shared_home_) dirs.push_back(std::move(*shared_home_));
+    shared_home_.reset();
   }
-  for (const fs::path& dir : dirs) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  // Each lock goes with its folder; a folder that could not go is the next run's to remove.
+  for (const RunFolder& dir : dirs) (void)remove_tree(dir.path());
 }
 
 }  // namespace qel::scenarios

@@ -20,6 +20,7 @@
 #include "qel/base/mutex.hpp"
 #include "qel/base/result.hpp"
 #include "qel/platform/process_settings.hpp"
+#include "qel/scenarios/run_folder.hpp"
 #include "qel/store/data_home.hpp"
 
 namespace qel::daemon {
@@ -40,7 +41,9 @@ class ScenarioProcess {
 
   // The shared home: a temporary directory made at the first call, when QEL_HOME is set to it
   // for the rest of the process. Call it before any component thread exists (the runner does,
-  // before the first scenario starts); later calls only return it. Error: "temp dir: <cause>".
+  // before the first scenario starts); later calls only return it. The first call also removes
+  // the folders that runs killed outright left in the temporary directory. Error: "temp dir:
+  // <cause>", naming the directory where one could not be made.
   Result<std::filesystem::path, std::string> ensure_shared_home();
 
   // What the process took from its environment, read once, after the shared home was set.
@@ -56,7 +59,8 @@ class ScenarioProcess {
 
   // A fresh directory for one scenario under the system's temporary directory (TMPDIR, else
   // /tmp), removed again at wind_down() (the scenario removes it first when its body ends). A
-  // relative TMPDIR, or one that names no directory, is refused: "temp dir: TMPDIR is …".
+  // relative TMPDIR, or one that names no directory, is refused: "temp dir: TMPDIR is …". Each
+  // directory of the run is locked until wind_down() (see RunFolder).
   Result<std::filesystem::path, std::string> make_scenario_dir();
 
   // A daemon kept running until wind_down().
@@ -102,9 +106,9 @@ class ScenarioProcess {
   std::optional<int> interruption_ GUARDED_BY(stop_mu_);
 
   Mutex mu_;
-  std::optional<std::filesystem::path> shared_home_ GUARDED_BY(mu_);
+  std::optional<RunFolder> shared_home_ GUARDED_BY(mu_);
   std::optional<platform::ProcessSettings> settings_ GUARDED_BY(mu_);
-  std::vector<std::filesystem::path> dirs_ GUARDED_BY(mu_);
+  std::vector<RunFolder> dirs_ GUARDED_BY(mu_);
   std::vector<Worker> workers_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<daemon::Daemon>> daemons_ GUARDED_BY(mu_);
 };

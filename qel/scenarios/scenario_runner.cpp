@@ -21,13 +21,28 @@ constexpr std::string_view kUsage =
     "  --list    print the scenario names, one per line\n"
     "  --help    print this text\n"
     "\n"
-    "Exit status: 0 when every scenario passed, 101 when one failed, 2 for a bad command line.\n";
+    "The run makes its folders in TMPDIR (/tmp when it is unset), which must be an absolute\n"
+    "path, and removes them when it ends; what a run killed outright left there is removed by\n"
+    "the next run.\n"
+    "\n"
+    "Exit status: 0 when every scenario passed; 101 when one failed, or the results could not\n"
+    "be written; 2 for a bad command line; 128 + n when signal n stopped the run (SIGHUP 1,\n"
+    "SIGINT 2, SIGTERM 15: 129, 130, 143).\n";
 
 struct Outcome {
   bool passed = false;
   std::string message;
   double seconds = 0;
 };
+
+// Whether what was written to `out` arrived, told on `err` when it did not. Text that never
+// arrived is no answer: a reader would take the empty output for the whole.
+bool delivered(std::ostream& out, std::ostream& err, std::string_view what) {
+  out.flush();
+  if (out) return true;
+  err << "qel-core: could not write the " << what << "\n" << std::flush;
+  return false;
+}
 
 Outcome run_one(const Scenario& scenario) {
   Outcome outcome;
@@ -90,13 +105,7 @@ std::optional<int> choose(const std::vector<Scenario>& table, const std::vector<
     } else {
       for (const Scenario& s : table) out << s.name << "\n";
     }
-    // Text that never arrived is no answer: a reader would take the empty output for the whole.
-    out.flush();
-    if (!out) {
-      err << "qel-core: could not write the " << (help ? "usage" : "scenario list") << "\n";
-      return kExitFailed;
-    }
-    return kExitPassed;
+    return delivered(out, err, help ? "usage" : "scenario list") ? kExitPassed : kExitFailed;
   }
   if (args.empty()) {
     for (const Scenario& s : table) chosen.push_back(&s);
@@ -111,8 +120,9 @@ int run_scenarios(const std::vector<Scenario>& table, const std::vector<std::str
   std::vector<const Scenario*> chosen;
   if (auto status = choose(table, args, out, err, chosen)) return *status;
 
-  out << "running " << chosen.size() << (chosen.size() == 1 ? " scenario" : " scenarios") << "\n"
-      << std::flush;
+  out << "running " << chosen.size() << (chosen.size() == 1 ? " scenario" : " scenarios") << "\n";
+  // Scenarios whose results nobody could read are not worth their run.
+  if (!delivered(out, err, "results")) return kExitFailed;
   if (hooks.before_first) {
     ScenarioStatus ready = hooks.before_first();
     if (!ready.ok()) {
@@ -126,8 +136,8 @@ int run_scenarios(const std::vector<Scenario>& table, const std::vector<std::str
     if (hooks.interrupted) {
       if (const std::optional<int> signal = hooks.interrupted()) {
         out << "\nscenario run interrupted by signal " << *signal << ". " << passed << " passed; "
-            << failed << " failed\n"
-            << std::flush;
+            << failed << " failed\n";
+        (void)delivered(out, err, "results");
         return kExitSignalBase + *signal;
       }
     }
@@ -137,8 +147,8 @@ int run_scenarios(const std::vector<Scenario>& table, const std::vector<std::str
         // What it failed on was the stop, not the daemons.
         out << "scenario " << scenario->name << " ... interrupted\n"
             << "\nscenario run interrupted by signal " << *signal << ". " << passed << " passed; "
-            << failed << " failed\n"
-            << std::flush;
+            << failed << " failed\n";
+        (void)delivered(out, err, "results");
         return kExitSignalBase + *signal;
       }
     }
@@ -149,8 +159,8 @@ int run_scenarios(const std::vector<Scenario>& table, const std::vector<std::str
     (outcome.passed ? passed : failed)++;
   }
   out << "\nscenario result: " << (failed == 0 ? "ok" : "FAILED") << ". " << passed << " passed; "
-      << failed << " failed\n"
-      << std::flush;
+      << failed << " failed\n";
+  if (!delivered(out, err, "results")) return kExitFailed;
   return failed == 0 ? kExitPassed : kExitFailed;
 }
 

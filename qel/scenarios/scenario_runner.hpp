@@ -10,7 +10,8 @@
 // Status: 0 when every scenario that ran passed, 101 when one failed, 2 for a command line that
 // names an unknown scenario or option, whatever else it holds (and for the daemon's own `daemon
 // run --detached`, which is not part of this program), 128 + the signal number for a run stopped
-// by a signal. A usage or list text that cannot be written is a failure (101).
+// by a signal. A usage, list or results text that cannot be written is a failure (101); when the
+// results cannot be written from the start, no scenario runs.
 
 #include <functional>
 #include <optional>

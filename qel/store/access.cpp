@@ -7,7 +7,7 @@
 namespace qel::store {
 
 IoResult<AccessStore> AccessStore::load_from(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_regular_file(path, {.max_bytes = kMaxStoreFileBytes});
   if (!bytes) {
     if (bytes.error().kind == IoKind::NotFound) return AccessStore{};
     return Err{std::move(bytes).error()};

@@ -47,14 +47,20 @@ bool has_checkout(const std::filesystem::path& worktree) {
          !ec;
 }
 
+// What `rest` holds before its first `separator` (all of it when there is none); that and the
+// separator are taken off `rest`.
+std::string_view take_piece(std::string_view& rest, char separator) {
+  const size_t end = rest.find(separator);
+  const std::string_view piece = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return piece;
+}
+
 std::vector<std::string> split_nul(std::string_view bytes) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\0', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    if (end > start) out.push_back(to_utf8_lossy(bytes.substr(start, end - start)));
-    start = end + 1;
+  while (!bytes.empty()) {
+    const std::string_view piece = take_piece(bytes, '\0');
+    if (!piece.empty()) out.push_back(to_utf8_lossy(piece));
   }
   return out;
 }
@@ -194,9 +200,7 @@ IoResult<std::vector<TreeFile>> BranchStore::read_files(std::string_view revisio
   std::string request;
   std::string_view rest = tree.stdout_bytes;
   while (!rest.empty()) {
-    const size_t end = rest.find('\0');
-    std::string_view entry = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view entry = take_piece(rest, '\0');
     const size_t tab = entry.find('\t');
     const size_t sp1 = entry.find(' ');
     const size_t sp2 = sp1 == std::string_view::npos ? sp1 : entry.find(' ', sp1 + 1);
@@ -367,10 +371,33 @@ IoResult<std::map<std::string, std::string>> BranchStore::import_bundle(
   return import_heads(bundle, &only);
 }
 
+IoResult<std::vector<BundleHead>> BranchStore::bundle_heads(
+    const std::filesystem::path& bundle) const {
+  // Read here rather than by `git bundle list-heads`: one git command fewer on every pull.
+  auto heads = read_bundle_heads(bundle);
+  if (heads) return heads;
+  // A file the header reader does not take is git's to judge, and git's refusal ("does not look
+  // like a v2 or v3 bundle file", exit status and all) is what the caller sees.
+  std::string path = path_text(bundle);
+  if (path.starts_with('-')) path.insert(0, "./");
+  const GitOutput listed =
+      QEL_TRY(run_git_checked(in_repo({"bundle", "list-heads", path}), std::nullopt));
+  // "<id> <refname>" per line; a line without a space names nothing.
+  std::vector<BundleHead> listed_heads;
+  std::string_view rest = listed.stdout_bytes;
+  while (!rest.empty()) {
+    const std::string_view line = take_piece(rest, '\n');
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    listed_heads.push_back(
+        {std::string(line.substr(0, space)), std::string(line.substr(space + 1))});
+  }
+  return listed_heads;
+}
+
 IoResult<std::map<std::string, std::string>> BranchStore::import_heads(
     const std::filesystem::path& bundle, const std::set<std::string>* only) const {
-  // Read here rather than by `git bundle list-heads`: one git command fewer on every pull.
-  const std::vector<BundleHead> heads = QEL_TRY(read_bundle_heads(bundle));
+  const std::vector<BundleHead> heads = QEL_TRY(bundle_heads(bundle));
   // Each id is what the fetch below stores.
   std::map<std::string, std::string> heads_by_name;
   std::set<std::string> ambiguous;  // listed twice with two ids: which one a fetch takes is unsure

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/base/io_error.hpp"
+#include "qel/store/bundle_heads.hpp"
 
 namespace qel::store {
 
@@ -78,7 +79,8 @@ class BranchStore {
                                                    const std::vector<WantedBranch>& wanted) const;
   // Fetches each branch of the bundle into refs/qel-sync/<name>, all in one fetch; local
   // branches stay as they are. Heads whose names are not valid branch names are skipped; more
-  // than kMaxBundleHeads heads is InvalidData.
+  // than kMaxBundleHeads heads is InvalidData. A file that is no bundle fails as git's
+  // `bundle list-heads` fails on it ("git ... failed (exit Some(1)): error: ...").
   IoResult<std::map<std::string, std::string>> import_bundle(
       const std::filesystem::path& bundle) const;
   // The same for the heads named in `only`: whatever else the bundle holds is not fetched.
@@ -88,6 +90,9 @@ class BranchStore {
  private:
   explicit BranchStore(std::filesystem::path repo) : repo_(std::move(repo)) {}
   std::vector<std::string> in_repo(std::initializer_list<std::string> args) const;
+  // The heads the bundle's header names, from the header itself or, for a file the header
+  // reader does not take, from `git bundle list-heads`, whose failure is the error.
+  IoResult<std::vector<BundleHead>> bundle_heads(const std::filesystem::path& bundle) const;
   IoResult<std::map<std::string, std::string>> import_heads(
       const std::filesystem::path& bundle, const std::set<std::string>* only) const;
 

@@ -140,4 +140,17 @@ fs::path DataHome::attachment_path() const {
   return identity_dir() / "attachment.json";
 }
 
+fs::path DataHome::daemon_lock_path() const {
+  return root() / ".daemon.lock";
+}
+
+IoResult<fs::path> open_data_home(const DataHome& home, const platform::FolderTrust& trust) {
+  fs::path root = home.root();
+  if (auto trusted = platform::make_trusted_dirs(root, trust); !trusted) {
+    return Err{IoError::make(trusted.error().kind,
+                             "data home " + root.string() + ": " + trusted.error().message)};
+  }
+  return root;
+}
+
 }  // namespace qel::store

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "qel/base/io_error.hpp"
 #include "qel/base/result.hpp"
 #include "qel/platform/process_settings.hpp"
+#include "qel/platform/trusted_folder.hpp"
 
 namespace qel::store {
 
@@ -62,6 +64,8 @@ class DataHome {
   std::filesystem::path grants_path() const;
   std::filesystem::path recent_outbound_path() const;
   std::filesystem::path attachment_path() const;
+  // The lock the home's running daemon holds (see DataHomeHold).
+  std::filesystem::path daemon_lock_path() const;
 
  private:
   using Resolve = std::function<Result<std::filesystem::path, std::string>()>;
@@ -69,5 +73,12 @@ class DataHome {
 
   std::shared_ptr<const Resolve> resolve_;
 };
+
+// The home, resolved, once it is known to be the user's alone: it and the folders above it pass
+// platform::make_trusted_dirs for `trust` (the missing ones are made 0700). Whoever could
+// replace one of them could hand the daemon a node key and a roster of their own. The error
+// names the home and the folder that was refused, with its owner.
+IoResult<std::filesystem::path> open_data_home(const DataHome& home,
+                                               const platform::FolderTrust& trust);
 
 }  // namespace qel::store

@@ -10,10 +10,17 @@
 #include "qel/store/json_store_file.hpp"
 
 namespace qel::store {
+namespace {
+
+// Twenty digits at the most; the rest is room for an editor's blanks. A file far larger holds
+// no count, and is refused from its size instead of being read.
+constexpr uint64_t kMaxEpochFileBytes = 4096;
+
+}  // namespace
 
 EpochCounter EpochCounter::open(std::filesystem::path path) {
   uint64_t value = 0;
-  if (auto text = read_utf8_file(path)) {
+  if (auto text = read_utf8_file(path, kMaxEpochFileBytes)) {
     if (auto parsed = parse_u64_decimal(trim_unicode_whitespace(*text))) value = *parsed;
   }
   return EpochCounter(std::move(path), value);

@@ -12,7 +12,8 @@ namespace qel::store {
 
 class EpochCounter {
  public:
-  // Never fails: a missing, unreadable or malformed file starts the count at 0.
+  // Never fails: a missing, unreadable or malformed file starts the count at 0, and so does one
+  // far larger than a count (it is not read); the first next() replaces it.
   static EpochCounter open(std::filesystem::path path);
 
   uint64_t current() const { return value_; }

@@ -2,7 +2,6 @@
 
 #include "qel/base/read_file.hpp"
 #include "qel/base/utf8.hpp"
-#include "qel/platform/file_lock.hpp"
 #include "qel/platform/process_probe.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/session_dir.hpp"
@@ -51,8 +50,9 @@ json::ReadStatus PidValueCodec::read(const json::Value& v, PidValue& out,
   return Err{json::untagged_mismatch("PidValue")};
 }
 
-IoStatus write_info(const fs::path& dir, const InfoJson& record) {
-  return write_atomic(info_json_path(dir), json::to_text(record));
+IoStatus write_info(const fs::path& dir, const InfoJson& record,
+                    std::chrono::milliseconds lock_wait) {
+  return write_atomic(info_json_path(dir), json::to_text(record), 0644, lock_wait);
 }
 
 std::optional<InfoJson> read_info(const fs::path& dir) {
@@ -73,12 +73,18 @@ std::optional<std::string> read_info_status(const fs::path& dir) {
   return status->as_string();
 }
 
-IoStatus update_info_locked(const fs::path& dir, const std::function<void(InfoJson&)>& change) {
-  auto lock = QEL_TRY(platform::FileLock::acquire(dir / ".info.lock"));
+IoResult<platform::FileLock> lock_session_info(const fs::path& dir,
+                                               std::chrono::milliseconds lock_wait) {
+  return acquire_lock_within(dir / ".info.lock", lock_wait);
+}
+
+IoStatus update_info_locked(const fs::path& dir, const std::function<void(InfoJson&)>& change,
+                            std::chrono::milliseconds lock_wait) {
+  auto lock = QEL_TRY(lock_session_info(dir, lock_wait));
   auto record = read_info(dir);
   if (!record) return Err{IoError::make(IoKind::NotFound, "info.json absent or unreadable")};
   change(*record);
-  return write_info(dir, *record);
+  return write_info(dir, *record, lock_wait);
 }
 
 IoStatus set_info_driven_by(const fs::path& dir, std::optional<std::string> who) {

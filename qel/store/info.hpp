@@ -3,6 +3,7 @@
 // how many watch it. Written whole by the party that starts the session, then changed field by
 // field under an exclusive lock on <session dir>/.info.lock. Written compact.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,8 @@
 
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
+#include "qel/platform/file_lock.hpp"
+#include "qel/store/lock_wait.hpp"
 
 namespace qel::store {
 
@@ -67,16 +70,26 @@ struct PidValueCodec {
   }
 };
 
-IoStatus write_info(const std::filesystem::path& dir, const InfoJson& record);
+// Waits for another writer of the record (the atomic write's lock) for `lock_wait` at the most.
+IoStatus write_info(const std::filesystem::path& dir, const InfoJson& record,
+                    std::chrono::milliseconds lock_wait = kLockWait);
 // Up to five immediate attempts; none when every one fails.
 std::optional<InfoJson> read_info(const std::filesystem::path& dir);
 std::optional<json::Value> read_info_value(const std::filesystem::path& dir);
 std::optional<std::string> read_info_status(const std::filesystem::path& dir);
 
+// The session's lock, <dir>/.info.lock, held by every read-change-write of the record. Waited
+// on for `lock_wait` at the most: a lock someone keeps for good fails the update (TimedOut,
+// the lock file named) instead of stalling it.
+IoResult<platform::FileLock> lock_session_info(const std::filesystem::path& dir,
+                                               std::chrono::milliseconds lock_wait = kLockWait);
+
 // Read, change, write under the session's lock file. NotFound "info.json absent or unreadable"
-// when there is no readable record.
+// when there is no readable record. Each lock (the session's, then the write's) is waited on
+// for `lock_wait` at the most.
 IoStatus update_info_locked(const std::filesystem::path& dir,
-                            const std::function<void(InfoJson&)>& change);
+                            const std::function<void(InfoJson&)>& change,
+                            std::chrono::milliseconds lock_wait = kLockWait);
 IoStatus set_info_driven_by(const std::filesystem::path& dir, std::optional<std::string> who);
 IoStatus set_info_rest_state(const std::filesystem::path& dir, std::string state,
                              std::optional<uint64_t> since_ms);

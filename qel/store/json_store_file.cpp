@@ -16,8 +16,8 @@ IoStatus create_parent(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto bytes = read_regular_file(path, {.max_bytes = max_bytes});
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(bytes).value();
 }

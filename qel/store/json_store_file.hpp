@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,10 +17,18 @@
 
 namespace qel::store {
 
-// The file's text when it can be read and is valid UTF-8; none otherwise.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// Far above what any store of a user's machines holds (hundreds of subnets, members and
+// addresses take a few hundred KiB): a larger file is no store of ours, and is refused from its
+// size instead of being read into memory whole, at start-up and at every pass that loads it.
+inline constexpr uint64_t kMaxStoreFileBytes = 16 * 1024 * 1024;
 
-// The parsed record, or none when the file is missing, unreadable, not UTF-8 or does not parse.
+// The file's text when it can be read, is no larger than `max_bytes` and is valid UTF-8; none
+// otherwise.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path,
+                                          uint64_t max_bytes = kMaxStoreFileBytes);
+
+// The parsed record, or none when the file is missing, unreadable, larger than a store can be,
+// not UTF-8 or does not parse.
 template <class T>
 std::optional<T> read_json_store(const std::filesystem::path& path) {
   auto text = read_utf8_file(path);

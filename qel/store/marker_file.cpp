@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "qel/platform/lone_regular_file.hpp"
 #include "qel/platform/owned_fd.hpp"
 
 namespace qel::store {
@@ -35,6 +36,15 @@ IoStatus touch_marker_file(const std::filesystem::path& path, mode_t mode) {
   // Opened for reading only: making the file needs no write access.
   struct stat st {};
   QEL_TRY(open_marker(path, mode, O_RDONLY, st));
+  return {};
+}
+
+IoStatus touch_own_marker_file(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  auto fd = QEL_TRY(open_marker(path, mode, O_RDONLY, st));
+  QEL_TRY(platform::stat_lone_regular_file(fd.get(), path.string()));
+  if (st.st_size != 0)
+    return Err{IoError::make(IoKind::InvalidData, path.string() + " is not empty")};
   return {};
 }
 

@@ -19,6 +19,13 @@ namespace qel::store {
 // ELOOP, any other kind of file with EINVAL (EISDIR for a directory); it is left in place.
 IoStatus touch_marker_file(const std::filesystem::path& path, mode_t mode);
 
+// The same for a marker that is nothing but an empty file of its own (a trigger, whose presence
+// is the whole message): made when absent, and whatever else is found there is left in place as
+// above and reported: a link (ELOOP), anything but a regular file (EINVAL, EISDIR), a second
+// name of another file (InvalidInput, "<path> has <n> hard links"), a file that holds bytes
+// (InvalidData, "<path> is not empty").
+IoStatus touch_own_marker_file(const std::filesystem::path& path, mode_t mode);
+
 // The same for a marker that is empty after every touch: a regular file there that holds bytes
 // is emptied, but only when this is its one name; a second name of another file is left whole.
 IoStatus empty_marker_file(const std::filesystem::path& path, mode_t mode);

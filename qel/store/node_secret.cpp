@@ -10,6 +10,14 @@
 namespace qel::store {
 namespace {
 
+// 64 hex digits; the rest is room for the blanks and line ends an editor might add. A file far
+// larger is no key, and is refused from its size instead of being read.
+constexpr FileReadBound kNodeKeyBound{4096, FileLinks::Follow};
+
+IoResult<std::string> read_key_file(const std::filesystem::path& path) {
+  return read_regular_file(path, kNodeKeyBound);
+}
+
 NodeSecretError io_error(const IoError& e) {
   return {NodeSecretError::Kind::Io, e.message};
 }
@@ -41,7 +49,7 @@ std::string node_secret_hex(const Ed25519Seed& secret) {
 }
 
 std::optional<Ed25519Secret> load_node_secret_at(const std::filesystem::path& path) {
-  return key_from_content(read_whole_file(path)).to_optional();
+  return key_from_content(read_key_file(path)).to_optional();
 }
 
 std::optional<std::string> load_node_id(const std::filesystem::path& path) {
@@ -52,7 +60,7 @@ std::optional<std::string> load_node_id(const std::filesystem::path& path) {
 
 Result<Ed25519Secret, NodeSecretError> load_or_create_node_secret_at(
     const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
+  auto content = read_key_file(path);
   if (!is_absent(content)) return key_from_content(content);
 
   const Ed25519Secret fresh = Ed25519Secret::generate();
@@ -61,10 +69,10 @@ Result<Ed25519Secret, NodeSecretError> load_or_create_node_secret_at(
   }
   // Written only if still absent, decided under the writers' lock: a racing creator's key is
   // never replaced, and the loser adopts it below.
-  auto wrote = write_atomic_if(path, node_secret_hex(fresh.seed()), 0600, is_absent);
+  auto wrote = write_atomic_if(path, node_secret_hex(fresh.seed()), 0600, kNodeKeyBound, is_absent);
   if (!wrote.ok()) return Err{io_error(wrote.error())};
   if (*wrote) return fresh;
-  return key_from_content(read_whole_file(path));
+  return key_from_content(read_key_file(path));
 }
 
 }  // namespace qel::store

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ struct Holder {
   Counts counts;
 };
 
+// The same map declared as one whose repeated key keeps its later value.
+struct LaterHolder {
+  Counts counts;
+  std::optional<Counts> extra;
+};
+
 }  // namespace
 
 template <>
@@ -28,6 +35,15 @@ struct Schema<Holder> {
   static constexpr auto fields = std::tuple{
       required<&Holder::name>("name"),
       required<&Holder::counts>("counts"),
+  };
+};
+
+template <>
+struct Schema<LaterHolder> {
+  static constexpr std::string_view name = "LaterHolder";
+  static constexpr auto fields = std::tuple{
+      required<&LaterHolder::counts, LaterValueWins<Counts>>("counts"),
+      optional<&LaterHolder::extra, LaterValueWins<std::optional<Counts>>>("extra", Omit::IfNone),
   };
 };
 
@@ -118,6 +134,34 @@ TEST(JsonMap, AParsedValueKeepsItsRepeatsForTheReader) {
   auto last = from_value<Counts>(*value, {Duplicates::LastWins});
   ASSERT_TRUE(last.ok()) << last.error().message;
   EXPECT_EQ(*last, (Counts{{"a", 2}}));
+}
+
+// A map declared with LaterValueWins keeps the later value of a repeated key under either rule
+// for the record around it; each value is still read, and the record's own fields given twice
+// are still refused.
+TEST(JsonMap, AMapDeclaredLaterValueWinsKeepsTheLaterValueUnderEitherRule) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a key twice", R"({"counts":{"b":1,"a":2,"b":3}})", R"({"counts":{"a":2,"b":3}})"},
+      {"a key twice in the optional map", R"({"counts":{},"extra":{"a":1,"a":2}})",
+       R"({"counts":{},"extra":{"a":2}})"},
+      {"the optional map null", R"({"counts":{},"extra":null})", R"({"counts":{}})"},
+      {"a bad earlier value", R"({"counts":{"a":"x","a":2}})",
+       "invalid type: string \"x\", expected u32"},
+      {"a bad later value", R"({"counts":{"a":1,"a":-1}})",
+       "invalid value: integer `-1`, expected u32"},
+      {"the array form", R"([{"a":1,"a":2}])", R"({"counts":{"a":2}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_as<LaterHolder>(c.text, Duplicates::Refuse), c.expected) << c.what;
+    EXPECT_EQ(read_as<LaterHolder>(c.text, Duplicates::LastWins), c.expected) << c.what;
+  }
+  EXPECT_EQ(read_as<LaterHolder>(R"({"counts":{"a":1},"counts":{"a":2}})", Duplicates::Refuse),
+            "duplicate field `counts`");
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
 
   daemon->home_ = config.home ? std::move(*config.home) : store::DataHome::of_process();
   const store::DataHome& home = *daemon->home_;
+  daemon->home_hold_ =
+      QEL_TRY(store::DataHomeHold::take(home, platform::FolderTrust::of_process_user()));
   config.net.logger = daemon->logger_;
   const platform::ProcessSettings settings =
       config.settings ? std::move(*config.settings) : platform::read_process_settings();
@@ -49,6 +51,18 @@ IoResult<std::unique_ptr<Daemon>> Daemon::start(DaemonSetup config) {
         inject_commit_deadline_from(settings.inject_commit_deadline_ms);
   if (!config.broker.input_queue_depth)
     config.broker.input_queue_depth = input_queue_depth_from(settings.input_queue_depth);
+  daemon->members_ = std::make_shared<RosterMembers>(
+      home, std::filesystem::path(),
+      net::node_id_hex(net::node_id_from_seed(config.net.secret_key)));
+  if (!config.net.is_member)
+    config.net.is_member = [members = daemon->members_](std::string_view remote) {
+      return members->is_self_or_member(remote);
+    };
+  config.net.quotas = config.peer_bounds.net.quotas;
+  config.net.orphan_after = config.peer_bounds.net.orphan_after;
+  config.net.idle_timeout = config.peer_bounds.net.idle_timeout;
+  config.net.keep_alive = config.peer_bounds.net.keep_alive;
+  daemon->inbound_bounds_ = config.peer_bounds.inbound;
   if (config.wire_home) wire_home_net_host(config.net, home);
   if (config.net.home.identity.empty()) config.net.home.identity = home.identity_dir();
   auto host = QuicNetHost::start(std::move(config.net));
@@ -90,9 +104,18 @@ IoStatus Daemon::start_dispatch(DaemonDispatch dispatch) {
   if (dispatcher_) return Err{IoError::make(IoKind::AlreadyExists, "the dispatcher already runs")};
   DispatchConfig& config = dispatch.config;
   if (config.broker.name.empty()) config.broker = socket();
+  // A dispatcher told to read another roster makes it the daemon's for the network host too:
+  // both tell members from strangers by one answer.
+  if (!config.roster.empty()) members_->watch(config.roster);
+  if (!config.members) config.members = members_;
   if (!config.logger) config.logger = logger_;
-  InboundRoutes routes = dispatch.routes ? std::move(*dispatch.routes)
-                                         : daemon_inbound_routes({.logger = logger_}, home());
+  const PeerInboundBounds& bounds = dispatch.bounds ? *dispatch.bounds : inbound_bounds_;
+  config.shares = bounds.shares;
+  config.first_line = bounds.first_line;
+  config.feed_idle = bounds.feed_idle;
+  InboundRoutes routes =
+      dispatch.routes ? std::move(*dispatch.routes)
+                      : daemon_inbound_routes({.logger = logger_, .broker = socket()}, home());
   dispatcher_ =
       std::make_unique<InboundDispatcher>(std::move(config), std::move(routes), registry_, home());
   if (!dispatch.run_loop) return {};

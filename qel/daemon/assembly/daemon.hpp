@@ -19,10 +19,12 @@
 #include "qel/base/io_error.hpp"
 #include "qel/base/logger.hpp"
 #include "qel/base/mutex.hpp"
+#include "qel/daemon/assembly/peer_bounds.hpp"
 #include "qel/daemon/broker/broker.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/dispatcher.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
+#include "qel/daemon/inbound/roster_members.hpp"
 #include "qel/daemon/nethost/quic_net_host.hpp"
 #include "qel/daemon/pump/peer_dial.hpp"
 #include "qel/daemon/pump/pump_config.hpp"
@@ -31,6 +33,7 @@
 #include "qel/daemon/registry/registry_host.hpp"
 #include "qel/platform/process_settings.hpp"
 #include "qel/store/data_home.hpp"
+#include "qel/store/home_hold.hpp"
 
 namespace qel::daemon {
 
@@ -38,7 +41,11 @@ namespace qel::daemon {
 // when left empty) and its routes (every host of this daemon, reading the data home's stores,
 // when none).
 struct DaemonDispatch {
+  // Its shares, first-line limits and feed idle time are the daemon's peer bounds, whatever this
+  // configuration says.
   DispatchConfig config;
+  // Other bounds for this dispatcher alone: for tests that need a share of their own.
+  std::optional<PeerInboundBounds> bounds;
   std::optional<InboundRoutes> routes;
   // Off: the dispatcher takes no stream by itself; its caller hands it each stream
   // (InboundDispatcher::handle_inbound_stream) and so learns every outcome, served ones too.
@@ -72,7 +79,11 @@ struct DaemonSetup {
   // Where the daemon keeps its state; every part that reads or writes the data home is given
   // this one. None: the process's, resolved from its environment at each use.
   std::optional<store::DataHome> home;
+  // Its quotas, idle timeout, keep-alive and orphan deadline are the peer bounds', whatever this
+  // configuration says.
   QuicNetHostConfig net;
+  // Everything a peer can make the daemon hold, and for how long.
+  PeerBounds peer_bounds;
   // Whether the host's pairing roles are completed for the data home (its identity stores, this
   // machine's name and id, the rekey hook): off for hosts whose home a caller fills in itself
   // (the home's identity directory is still taken when none is set).
@@ -87,9 +98,11 @@ struct DaemonSetup {
 
 class Daemon {
  public:
-  // Starts the network host, binds the broker and serves it, then starts the dispatcher and the
-  // pump the configuration names. A part that fails to start stops the ones already running;
-  // the error names the part ("net host start: …", "bind broker: …").
+  // Takes the data home (store::DataHomeHold: the user's alone, and no daemon of another process
+  // on it), then starts the network host, binds the broker and serves it, then starts the
+  // dispatcher and the pump the configuration names. A part that fails to start stops the ones
+  // already running; the error names the part ("net host start: …", "bind broker: …") or the
+  // home. The home stays held until the daemon value is gone.
   static IoResult<std::unique_ptr<Daemon>> start(DaemonSetup config);
   // Stops everything that still runs (stop()).
   ~Daemon();
@@ -159,7 +172,11 @@ class Daemon {
 
   LoggerPtr logger_;
   std::optional<store::DataHome> home_;
+  std::optional<store::DataHomeHold> home_hold_;  // let go last, once every part has ended
   BrokerSocket socket_;
+  // Who the roster says is a member: the network host's and the dispatcher's one answer.
+  std::shared_ptr<RosterMembers> members_;
+  PeerInboundBounds inbound_bounds_;
   std::shared_ptr<QuicNetHost> host_;
   std::shared_ptr<Broker> broker_;
   std::thread serve_;

@@ -47,13 +47,21 @@ RestStates::ShellCascade cascade_through(std::shared_ptr<ShellHost> shells) {
   };
 }
 
+// Shells are started and fed through the broker of the daemon these routes serve, under the
+// names it was given, which need not be the home's.
+ShellHost::Config own_shell_host(const DaemonRouteDeps& deps, const store::DataHome& home,
+                                 LoggerPtr logger) {
+  auto running = [] { return IoStatus{}; };
+  if (deps.broker.name.empty()) return ShellHost::config_for_home(home.root(), running, logger);
+  return ShellHost::config_for_broker(home.root(), deps.broker, running, logger);
+}
+
 }  // namespace
 
 InboundRoutes daemon_inbound_routes(const DaemonRouteDeps& deps, const store::DataHome& home) {
   const LoggerPtr logger = or_stderr(deps.logger);
-  const auto shells = deps.shells ? deps.shells
-                                  : std::make_shared<ShellHost>(ShellHost::config_for_home(
-                                        home.root(), [] { return IoStatus{}; }, logger));
+  const auto shells =
+      deps.shells ? deps.shells : std::make_shared<ShellHost>(own_shell_host(deps, home, logger));
   RestStates::Config rest;
   rest.cascade = cascade_through(shells);
   rest.resurface = resurface_in_home(logger, home);

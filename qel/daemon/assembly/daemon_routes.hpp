@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "qel/base/logger.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
 #include "qel/daemon/shell/shellhost.hpp"
 #include "qel/store/data_home.hpp"
@@ -17,9 +18,12 @@ namespace qel::daemon {
 struct DaemonRouteDeps {
   LoggerPtr logger;  // standard error when none; also where SHELL_CASCADE_WARN lines go
   // Relinks, commands and drives the shells that peers reach over shell links, and closes or
-  // relaunches a session's shells when it moves to rest or back; none: a host for the data
-  // home's sockets, the running daemon being this one.
+  // relaunches a session's shells when it moves to rest or back; none: a host that reaches
+  // shells through `broker`, the running daemon being this one.
   std::shared_ptr<ShellHost> shells;
+  // The broker socket (and its folder, where the hubs' sockets lie too) of the daemon these
+  // routes serve; the data home's own names when it names none.
+  BrokerSocket broker;
 };
 
 // The hosts serve the sessions and stores of `home`.

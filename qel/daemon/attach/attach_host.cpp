@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kRewatchSpacing{200};
 enum class Control { Pending, Controller, Viewer };
 
 bool is_output_gap(const BrainConn& link, const IoError& error) {
-  if (error.kind != IoKind::SequenceGap) return false;
+  if (error.kind != IoKind::InvalidData) return false;
   const auto gap = link.last_gap();
   return gap && gap->of == BrainConn::EventGap::Of::Output;
 }

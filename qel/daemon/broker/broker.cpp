@@ -204,6 +204,7 @@ const std::map<std::string_view, Broker::Handler>& Broker::handlers() {
       {"net-stream-open", &Broker::handle_net_stream_open},
       {"net-stream-send", &Broker::handle_net_stream_send},
       {kNetStreamsKind, &Broker::handle_net_streams},
+      {NetStreamsSinceReq::kind, &Broker::handle_net_streams_since},
       {"net-stream-subscribe", &Broker::handle_net_stream_subscribe},
       {"net-presence-subscribe", &Broker::handle_net_presence_subscribe},
   };

@@ -183,6 +183,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult handle_net_stream_open(const Request& r);
   HandlerResult handle_net_stream_send(const Request& r);
   HandlerResult handle_net_streams(const Request& r);
+  HandlerResult handle_net_streams_since(const Request& r);
   HandlerResult handle_net_stream_subscribe(const Request& r);
   HandlerResult handle_net_presence_subscribe(const Request& r);
 

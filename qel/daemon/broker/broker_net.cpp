@@ -181,6 +181,20 @@ HandlerResult Broker::handle_net_streams(const Request& r) {
   return {};
 }
 
+HandlerResult Broker::handle_net_streams_since(const Request& r) {
+  // A page stays far within a frame, however many streams came.
+  constexpr uint64_t kPage = 1024;
+  auto req = read_record<NetStreamsSinceReq>(r.payload);
+  if (!req) return Err{"bad net-streams-since payload: " + req.error().message};
+  auto& host = options_.net_host;
+  if (!host) return Err{kNoHost};
+  const uint64_t max = req->max == 0 ? kPage : std::min(req->max, kPage);
+  net::NetStreamsSince page = host->list_streams_since(req->after, max);
+  send_envelope(*r.writer, record_envelope(NetStreamsSinceReply{req->after, std::move(page.streams),
+                                                                page.last}));
+  return {};
+}
+
 HandlerResult Broker::handle_net_stream_subscribe(const Request& r) {
   auto req = read_record<NetStreamSubscribeReq>(r.payload);
   if (!req) return Err{"bad net-stream-subscribe payload: " + req.error().message};

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "qel/base/decimal.hpp"
@@ -34,6 +33,28 @@ std::vector<std::string_view> tokens(std::string_view line) {
   return out;
 }
 
+// How many bytes the UTF-8 character that `lead` starts takes; 1 for a byte that starts none
+// (the check then refuses it).
+std::size_t utf8_char_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Where a character cut short at the end of `bytes` starts; bytes.size() when none is.
+std::size_t cut_char_start(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    return utf8_char_length(b) > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+// Pieces of the journal file as the replay takes them.
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
+
 }  // namespace
 
 std::string_view effect_kind_name(EffectKind kind) {
@@ -56,27 +77,83 @@ bool effect_kind_is_durable(EffectKind kind) {
   return kind != EffectKind::Pty;
 }
 
-IoResult<std::set<EffectKey>> replay_journal_text(std::string_view text) {
-  std::set<EffectKey> applied;
-  std::size_t line_no = 0;
-  while (!text.empty()) {
-    auto lf = text.find('\n');
-    if (lf == std::string_view::npos) break;  // cut short by a crash: never trusted
-    std::string_view line = text.substr(0, lf);
-    text.remove_prefix(lf + 1);
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line))
-      return Err{
-          IoError::make(IoKind::InvalidData,
-                        "effect journal line " + std::to_string(line_no) + " is not valid UTF-8")};
-    auto t = tokens(line);
-    if (t.size() < 3 || t[0] != "DONE") continue;
+IoStatus JournalReplay::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t lf = piece.find('\n');
+    mid_line_ = true;
+    take(piece.substr(0, lf));
+    if (lf == std::string_view::npos) return {};
+    piece.remove_prefix(lf + 1);
+    QEL_TRY(end_line());
+  }
+  return {};
+}
+
+void JournalReplay::take(std::string_view part) {
+  if (!dropping_) {
+    const std::size_t room = kMaxJournalLineBytes - head_.size();
+    if (part.size() <= room) {
+      head_.append(part);
+      return;
+    }
+    head_.append(part.substr(0, room));
+    part.remove_prefix(room);
+    dropping_ = true;
+    // A character cut at the bound is checked with the rest.
+    const std::size_t cut = cut_char_start(head_);
+    const std::string cut_char = head_.substr(cut);
+    head_.resize(cut);
+    const char next = cut_char.empty() ? part.front() : cut_char.front();
+    token_cut_ = !head_.empty() && !is_space(head_.back()) && !is_space(next);
+    check_dropped(cut_char);
+  }
+  check_dropped(part);
+}
+
+void JournalReplay::check_dropped(std::string_view piece) {
+  if (!cut_char_.empty()) {
+    const std::size_t need = utf8_char_length(static_cast<unsigned char>(cut_char_.front()));
+    const std::size_t more = std::min(need - cut_char_.size(), piece.size());
+    cut_char_.append(piece.substr(0, more));
+    piece.remove_prefix(more);
+    if (cut_char_.size() < need) return;
+    dropped_utf8_ = dropped_utf8_ && is_valid_utf8(cut_char_);
+    cut_char_.clear();
+  }
+  const std::size_t cut = cut_char_start(piece);
+  dropped_utf8_ = dropped_utf8_ && is_valid_utf8(piece.substr(0, cut));
+  cut_char_.assign(piece.substr(cut));
+}
+
+IoStatus JournalReplay::end_line() {
+  ++line_no_;
+  mid_line_ = false;
+  std::string_view line = head_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const bool utf8 = is_valid_utf8(line) && (!dropping_ || (dropped_utf8_ && cut_char_.empty()));
+  if (!utf8)
+    return Err{
+        IoError::make(IoKind::InvalidData,
+                      "effect journal line " + std::to_string(line_no_) + " is not valid UTF-8")};
+  auto t = tokens(line);
+  if (token_cut_ && !t.empty()) t.pop_back();
+  if (t.size() >= 3 && t[0] == "DONE") {
     auto scope = parse_u64_decimal(t[1]);
     auto op = parse_u64_decimal(t[2]);
-    if (scope && op) applied.emplace(*scope, *op);
+    if (scope && op) applied_.emplace(*scope, *op);
   }
-  return applied;
+  head_.clear();
+  cut_char_.clear();
+  dropping_ = false;
+  dropped_utf8_ = true;
+  token_cut_ = false;
+  return {};
+}
+
+IoResult<std::set<EffectKey>> replay_journal_text(std::string_view text) {
+  JournalReplay replay;
+  QEL_TRY(replay.feed(text));
+  return replay.take_applied();
 }
 
 EffectJournal::EffectJournal(std::filesystem::path path, platform::OwnedFd fd,
@@ -93,21 +170,28 @@ IoResult<std::unique_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
                                                       path.parent_path().string() + ": " +
                                                       made.error().message)};
   }
-  std::string text;
-  if (auto read = read_whole_file(path)) {
-    text = std::move(*read);
-  } else if (read.error().kind == IoKind::PermissionDenied) {
+  JournalReplay replay;
+  if (auto opened = open_regular_file(path, FileLinks::Follow)) {
+    const platform::OwnedFd in(opened->fd);
+    std::vector<char> piece(kReadPieceBytes);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err{IoError::from_errno(errno, "effect journal: read " + path.string())};
+      if (n == 0) break;
+      QEL_TRY(replay.feed(std::string_view(piece.data(), static_cast<std::size_t>(n))));
+    }
+  } else if (opened.error().kind == IoKind::PermissionDenied) {
     return Err{
         IoError::make(IoKind::PermissionDenied, "effect journal: cannot read " + path.string())};
-  } else if (read.error().kind != IoKind::NotFound) {
-    return Err{IoError::make(IoKind::Other, "effect journal: read failed")};
+  } else if (opened.error().kind != IoKind::NotFound) {
+    return Err{
+        IoError::make(IoKind::Other, "effect journal: read failed: " + opened.error().message)};
   }
-  auto applied = QEL_TRY(replay_journal_text(text));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Err{IoError::from_errno(errno, "effect journal: open " + path.string())};
-  bool torn = !text.empty() && text.back() != '\n';
-  return std::unique_ptr<EffectJournal>(
-      new EffectJournal(path, platform::OwnedFd(fd), std::move(applied), torn));
+  return std::unique_ptr<EffectJournal>(new EffectJournal(
+      path, platform::OwnedFd(fd), replay.take_applied(), replay.ends_mid_line()));
 }
 
 IoStatus EffectJournal::append_line(std::string line) {

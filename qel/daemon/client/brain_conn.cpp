@@ -182,6 +182,7 @@ IoStatus BrainConn::send(std::string_view kind, json::Value payload) {
 }
 
 IoResult<Envelope> BrainConn::read_envelope(Deadline deadline) {
+  last_gap_.reset();
   if (!reader_) {
     if (deadline && !frames_.holds_bytes()) QEL_TRY(wait_for_frame(stream_, *deadline));
     return note_link(frames_.read(stream_));
@@ -276,6 +277,7 @@ IoResult<BrainEvent> BrainConn::decode(Envelope envelope, bool& dropped) {
   if (kind == NetStreamOpened::kind) return record_event<NetStreamOpened>(p);
   if (kind == NetSent::kind) return record_event<NetSent>(p);
   if (kind == NetStreamsReply::kind) return record_event<NetStreamsReply>(p);
+  if (kind == NetStreamsSinceReply::kind) return record_event<NetStreamsSinceReply>(p);
   if (kind == SessionsReply::kind) return record_event<SessionsReply>(p);
   if (kind == PairJoinReply::kind) return record_event<PairJoinReply>(p);
   if (kind == NetStreamData::kind) return decode_stream_data(p, dropped);
@@ -287,7 +289,7 @@ IoResult<BrainEvent> BrainConn::decode(Envelope envelope, bool& dropped) {
 
 IoError BrainConn::gap(EventGap which, std::string message) {
   last_gap_ = which;
-  return IoError::make(IoKind::SequenceGap, std::move(message));
+  return IoError::make(IoKind::InvalidData, std::move(message));
 }
 
 // The base64 text is decoded only for an event that is delivered, straight from the parsed
@@ -337,9 +339,8 @@ IoResult<BrainEvent> BrainConn::decode_presence(const json::Value& payload, bool
   const uint64_t want = presence_next_.value_or(ev.seq);
   if (ev.seq < want) return dropped = true, BrainEvent{};
   if (ev.seq > want) {
-    return Err{gap({EventGap::Of::Presence, 0},
-                   "presence gap: got seq " + std::to_string(ev.seq) + " want " +
-                       std::to_string(want))};
+    return Err{gap({EventGap::Of::Presence, 0}, "presence gap: got seq " + std::to_string(ev.seq) +
+                                                    " want " + std::to_string(want))};
   }
   presence_next_ = successor(ev.seq);
   return BrainEvent(std::move(ev));

@@ -109,6 +109,9 @@ class BrainConn {
   IoResult<std::vector<SessionInfo>> sessions();
   IoResult<NetStatusReply> net_status();
   IoResult<std::vector<NetStreamInfo>> net_streams();
+  // The peers' streams whose first data came after the mark `after` (at most `max`, 0 for the
+  // broker's page); matched by `after`, so a late reply to an earlier request never answers it.
+  IoResult<NetStreamsSinceReply> net_streams_since(uint64_t after, uint64_t max = 0);
   // The reply must carry the same op_id (none for none), so a late reply to an earlier dial
   // that timed out never answers this one.
   IoResult<NetDialed> net_dial(json::Value addr, std::optional<uint64_t> op_id);
@@ -122,8 +125,9 @@ class BrainConn {
   IoStatus net_stream_subscribe(uint64_t stream_id, uint64_t from_seq);
 
   uint64_t next_output_seq() const { return expected_seq_; }
-  // Which numbering the last SequenceGap error of a receive broke: the session output, one
-  // network stream's chunks, or the presence events.
+  // Which numbering the last frame read broke, when a receive failed on a gap (an InvalidData
+  // error, like a payload that does not read): the session output, one network stream's
+  // chunks, or the presence events. None once another frame is read or the read fails.
   struct EventGap {
     enum class Of { Output, Stream, Presence };
     Of of = Of::Output;
@@ -156,7 +160,7 @@ class BrainConn {
   IoResult<BrainEvent> decode(Envelope envelope, bool& dropped);
   // Keeps a stream event for the next receive; any other event is dropped.
   IoStatus hold_stream_event(BrainEvent&& event);
-  // A SequenceGap error, remembered as the last gap.
+  // The InvalidData error of a gap, remembered as the last gap.
   IoError gap(EventGap which, std::string message);
   IoResult<BrainEvent> decode_output(const json::Value& payload, bool& dropped);
   IoResult<BrainEvent> decode_stream_data(const json::Value& payload, bool& dropped);

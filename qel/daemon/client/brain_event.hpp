@@ -36,7 +36,7 @@ struct BrainOther {
 using BrainEvent =
     std::variant<BrainOutput, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
                  ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened,
-                 NetSent, NetStreamsReply, SessionsReply, PairJoinReply, BrainStreamData,
-                 NetStreamEof, NetPresenceEvent, ErrorEvent, BrainOther>;
+                 NetSent, NetStreamsReply, NetStreamsSinceReply, SessionsReply, PairJoinReply,
+                 BrainStreamData, NetStreamEof, NetPresenceEvent, ErrorEvent, BrainOther>;
 
 }  // namespace qel::daemon

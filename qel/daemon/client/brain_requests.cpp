@@ -129,6 +129,12 @@ IoResult<std::vector<NetStreamInfo>> BrainConn::net_streams() {
   return std::move(reply.streams);
 }
 
+IoResult<NetStreamsSinceReply> BrainConn::net_streams_since(uint64_t after, uint64_t max) {
+  QEL_TRY(send_record(NetStreamsSinceReq::kind, NetStreamsSinceReq{after, max}));
+  return wait_for<NetStreamsSinceReply>(
+      reply_deadline(), [&](const NetStreamsSinceReply& r) { return r.after == after; });
+}
+
 IoResult<NetDialed> BrainConn::net_dial(json::Value addr, std::optional<uint64_t> op_id) {
   QEL_TRY(send_record(NetDialReq::kind, NetDialReq{std::move(addr), op_id}));
   return wait_for<NetDialed>(reply_deadline(),

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <set>
 #include <thread>
 
+#include "qel/daemon/client/link_failure.hpp"
 #include "qel/daemon/inbound/remote_member.hpp"
 #include "qel/daemon/registry/registry_host.hpp"
-#include "qel/store/roster.hpp"
 
 namespace qel::daemon {
 
@@ -20,6 +19,8 @@ InboundDispatcher::InboundDispatcher(DispatchConfig config, InboundRoutes routes
       home_(std::move(home)),
       self_(registry_ ? registry_->node_id() : std::string()),
       logger_(or_stderr(config_.logger)),
+      members_(config_.members ? config_.members
+                               : std::make_shared<RosterMembers>(home_, config_.roster, self_)),
       workers_(config_.shares, "qel-inbound") {}
 
 InboundDispatcher::~InboundDispatcher() {
@@ -33,30 +34,45 @@ void InboundDispatcher::shutdown() {
 IoStatus InboundDispatcher::run_dispatch(const std::atomic<bool>& stop) {
   BrainConn link = QEL_TRY(connect_broker_with_retry(config_.broker, config_.connect_retry));
   link.set_reply_timeout(config_.broker_timeout);
-  std::set<uint64_t> seen;
+  // Refusals go on a link of their own: the broker's refusal of one (its stream went meanwhile)
+  // must not read as the answer to a listing.
+  BrainConn refusals = QEL_TRY(connect_broker_with_retry(config_.broker, config_.connect_retry));
+  // Every stream that came after this mark has been handed to a lane or refused.
+  uint64_t mark = 0;
   while (!stop.load(std::memory_order_relaxed)) {
-    const std::vector<NetStreamInfo> streams = QEL_TRY(link.net_streams());
-    std::set<uint64_t> listed;
-    // Read once per tick that finds new streams: who is a member decides their lane.
-    std::optional<store::RosterStore> roster;
-    for (const NetStreamInfo& s : streams) {
-      listed.insert(s.stream_id);
-      if (s.initiated_locally) continue;
-      if (s.next_seq == 0) continue;  // nothing to classify yet: looked at again next tick
-      if (!seen.insert(s.stream_id).second) continue;
-      if (!roster)
-        roster =
-            store::RosterStore::load(config_.roster.empty() ? home_.roster_path() : config_.roster);
-      const bool member = is_self_or_known_member(*roster, self_, s.remote_id_hex);
-      workers_.submit(member ? StreamLane::Member : StreamLane::Stranger, s.remote_id_hex,
-                      [this, id = s.stream_id, remote = s.remote_id_hex, member](StreamSlot& slot) {
-                        serve(id, remote, member, slot);
-                      });
+    // Only what came since the last look: however many streams the table holds, a tick costs
+    // what is new.
+    auto page = link.net_streams_since(mark, kListingPage);
+    if (!page) {
+      // A listing may outlast its deadline on a loaded machine: only a broker that is gone, or
+      // one that answers with an error, ends the dispatch.
+      IoError error = std::move(page).error();
+      if (error.kind != IoKind::TimedOut) return Err{std::move(error)};
+      if (auto fatal = broker_link_failure(error, link)) return Err{std::move(*fatal)};
+      continue;
     }
-    // Ids are never reused, so a stream the broker has let go of needs no memory here.
-    std::erase_if(seen, [&](uint64_t id) { return listed.count(id) == 0; });
-    seen_count_.store(seen.size(), std::memory_order_relaxed);
-    std::this_thread::sleep_for(config_.tick);
+    for (const NetStreamInfo& s : page->streams) {
+      if (s.initiated_locally || s.next_seq == 0) continue;  // never listed as new
+      const bool member = members_->is_self_or_member(s.remote_id_hex);
+      const bool taken =
+          workers_.try_submit(member ? StreamLane::Member : StreamLane::Stranger, s.remote_id_hex,
+                              [this, id = s.stream_id, remote = s.remote_id_hex,
+                               member](StreamSlot& slot) { serve(id, remote, member, slot); });
+      if (taken) continue;
+      // Its lane cannot serve it now, and it is not kept waiting without end: refused at once,
+      // with the bare refusal (this side ends with no reply), which lets the network host drop
+      // it and what it holds.
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      QEL_TRY(refusals.net_stream_send(s.stream_id, {}, std::nullopt, true));
+    }
+    mark = page->last;
+    // The broker's refusals of refusals (a stream gone meanwhile) are read and dropped, so that
+    // they do not pile up.
+    while (!refusals.check_refused().ok()) {
+    }
+    if (refusals.link_ended()) return Err{IoError::make(IoKind::BrokenPipe, "broker link ended")};
+    // A full page leaves more to fetch at once.
+    if (page->streams.size() < kListingPage) std::this_thread::sleep_for(config_.tick);
   }
   return {};
 }
@@ -107,9 +123,16 @@ DispatchOutcome InboundDispatcher::handle_inbound_stream(uint64_t stream_id,
     } else if (!handler) {
       outcome = DispatchOutcome::failed("no host serves " + std::string(inbound_route_name(route)) +
                                         " streams on this node");
-    } else if (member && slot && is_long_lived(route) && !slot->become_long_lived()) {
-      outcome = DispatchOutcome::failed("too many long-lived streams from " + remote + ": " +
-                                        std::string(inbound_route_name(route)) + " refused");
+    } else if (const LongLivedMove moved = member && slot && is_long_lived(route)
+                                               ? slot->become_long_lived()
+                                               : LongLivedMove::Moved;
+               moved != LongLivedMove::Moved) {
+      const std::string what = std::string(inbound_route_name(route));
+      // The refused remote is named as the one with too many only when it is.
+      outcome = DispatchOutcome::failed(
+          moved == LongLivedMove::RemoteFull
+              ? "too many long-lived streams from " + remote + ": " + what + " refused"
+              : "no long-lived stream left on this node: " + what + " from " + remote + " refused");
     } else {
       try {
         outcome = (*handler)(call);
@@ -125,7 +148,7 @@ DispatchOutcome InboundDispatcher::handle_inbound_stream(uint64_t stream_id,
 }
 
 InboundDispatcher::Counts InboundDispatcher::counts() const {
-  return {workers_.counts(), seen_count_.load(std::memory_order_relaxed)};
+  return {workers_.counts(), refused_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace qel::daemon

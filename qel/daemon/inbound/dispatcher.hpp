@@ -1,17 +1,18 @@
 #pragma once
-// The inbound dispatcher: a brain client of the broker that, tick by tick, lists the network
-// streams, hands every new inbound stream that has data to a stream thread, and there reads its
-// first JSON line, classifies it and runs the host its route names (InboundRoutes) on the same
-// link, which reads the stream from its start. What was not served is reported as
-// "DISPATCH:<stream id>:<outcome>" through the logger.
+// The inbound dispatcher: a brain client of the broker that, tick by tick, asks for the inbound
+// streams whose first data came since its last look ("net-streams-since"), hands each to a stream
+// thread, and there reads its first JSON line, classifies it and runs the host its route names
+// (InboundRoutes) on the same link, which reads the stream from its start. What was not served is
+// reported as "DISPATCH:<stream id>:<outcome>" through the logger.
 //
 // What a peer can hold is bounded, and no peer starves another (StreamWorkers): strangers'
 // streams take threads of their own and cost their first line and a refusal (a feed is refused
-// here; every other host refuses them at once itself); each remote has a share of the threads;
+// here; every other host refuses them at once itself); each remote has a share of the threads and
+// of the queue, and a stream its lane has no room for is refused at once with the bare refusal;
 // streams whose hosts stay open by nature take a share of their own once their route is known; the
 // first line is capped in length and has a deadline for the whole line; feeds read to their end
-// give up after an idle time; every request to the broker has a deadline; and the streams already
-// dispatched are forgotten once the broker no longer lists them.
+// give up after an idle time; every request to the broker has a deadline. A tick costs what came
+// since the last one, however many streams the network host holds.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "qel/daemon/inbound/dispatch_outcome.hpp"
 #include "qel/daemon/inbound/first_request.hpp"
 #include "qel/daemon/inbound/inbound_routes.hpp"
+#include "qel/daemon/inbound/roster_members.hpp"
 #include "qel/daemon/inbound/stream_workers.hpp"
 
 namespace qel::daemon {
@@ -42,7 +44,9 @@ struct DispatchConfig {
   std::chrono::milliseconds broker_timeout{10000};
   // The longest wait for more of a feed read to its end.
   std::chrono::milliseconds feed_idle{60000};
-  // The roster that tells members (and this node) from strangers; the data home's when empty.
+  // Who is a member (this node included): `members` when given, else the roster at `roster`,
+  // else the data home's.
+  std::shared_ptr<const RosterMembers> members;
   std::filesystem::path roster;
   ConnectRetry connect_retry;
   LoggerPtr logger;  // standard error when none
@@ -50,6 +54,9 @@ struct DispatchConfig {
 
 class InboundDispatcher {
  public:
+  // How many new streams one listing brings at most.
+  static constexpr uint64_t kListingPage = 256;
+
   // The hosts serve the stores of `home`.
   InboundDispatcher(DispatchConfig config, InboundRoutes routes,
                     std::shared_ptr<RegistryHost> registry, store::DataHome home);
@@ -60,8 +67,9 @@ class InboundDispatcher {
 
   // The dispatch loop, on the caller's thread, until `stop` is set (read at the start of every
   // tick): ok then, without waiting for the streams still being served. Ends with the error
-  // when the broker cannot be reached at the start or a stream listing fails; it does not
-  // reconnect.
+  // when the broker cannot be reached at the start, answers a listing with an error, or is gone
+  // (a listing past its deadline is followed by a status request, and only a broker that does
+  // not answer that either counts as gone); it does not reconnect.
   IoStatus run_dispatch(const std::atomic<bool>& stop);
 
   // Ends the streams still being served (their broker links are closed) and joins their
@@ -76,7 +84,7 @@ class InboundDispatcher {
 
   struct Counts {
     StreamWorkers::Counts workers;
-    size_t seen = 0;  // streams dispatched and still listed by the broker
+    size_t refused = 0;  // streams refused because their lane had no room for them
   };
   Counts counts() const;
 
@@ -89,7 +97,8 @@ class InboundDispatcher {
   const store::DataHome home_;
   const std::string self_;
   const LoggerPtr logger_;
-  std::atomic<size_t> seen_count_{0};
+  const std::shared_ptr<const RosterMembers> members_;
+  std::atomic<size_t> refused_{0};
   StreamWorkers workers_;
 };
 

@@ -28,7 +28,7 @@ IoStatus InboundStream::subscribe() {
 }
 
 bool InboundStream::is_own_gap(const IoError& error) const {
-  if (error.kind != IoKind::SequenceGap) return false;
+  if (error.kind != IoKind::InvalidData) return false;
   const auto gap = link_->last_gap();
   return gap && gap->of == BrainConn::EventGap::Of::Stream && gap->stream_id == stream_id_;
 }

@@ -39,7 +39,7 @@ bool CancelScope::cancelled() const {
 
 // ---- StreamSlot ----------------------------------------------------------------------------
 
-bool StreamSlot::become_long_lived() {
+LongLivedMove StreamSlot::become_long_lived() {
   return workers_.become_long_lived(*this);
 }
 
@@ -49,23 +49,34 @@ StreamWorkers::StreamWorkers(StreamShares shares, std::string thread_name)
     : shares_(shares), thread_name_(std::move(thread_name)) {
   members_.cap = std::max<size_t>(shares_.member_threads, 1);
   members_.per_remote = std::max<size_t>(shares_.per_member, 1);
+  members_.queue_cap = shares_.queued_members;
+  members_.queue_per_remote = shares_.queued_per_member;
   strangers_.cap = std::max<size_t>(shares_.stranger_threads, 1);
   strangers_.per_remote = std::max<size_t>(shares_.per_stranger, 1);
+  strangers_.queue_cap = shares_.queued_strangers;
+  strangers_.queue_per_remote = shares_.queued_per_stranger;
 }
 
 StreamWorkers::~StreamWorkers() {
   shutdown();
 }
 
-void StreamWorkers::submit(StreamLane which, const std::string& remote, Job job) {
+bool StreamWorkers::try_submit(StreamLane which, const std::string& remote, Job job) {
   MutexLock lock(mu_);
-  if (stopping_) return;
+  if (stopping_) return false;
   Lane& l = lane(which);
+  auto known = l.remotes.find(remote);
+  const size_t mine =
+      known == l.remotes.end() ? 0 : known->second.running + known->second.queued.size();
+  if (mine >= l.per_remote + l.queue_per_remote) return false;
+  if (l.running + l.queued >= l.cap + l.queue_cap) return false;
   Remote& r = l.remotes[remote];
   if (r.queued.empty()) l.turns.push_back(remote);
   r.queued.push_back(std::move(job));
+  ++l.queued;
   grow_locked();
   wake_.notify_one();
+  return true;
 }
 
 bool StreamWorkers::runnable_locked(const Lane& l) const {
@@ -86,6 +97,7 @@ bool StreamWorkers::take_locked(Taken& taken) {
       l.turns.erase(it);
       taken = {std::move(r.queued.front()), which, name};
       r.queued.pop_front();
+      --l.queued;
       ++r.running;
       ++l.running;
       // Its turn is over: it waits behind every other remote for its next one.
@@ -121,14 +133,14 @@ void StreamWorkers::finish_locked(StreamSlot& slot) {
   if (--it->second.running == 0 && it->second.queued.empty()) l.remotes.erase(it);
 }
 
-bool StreamWorkers::become_long_lived(StreamSlot& slot) {
+LongLivedMove StreamWorkers::become_long_lived(StreamSlot& slot) {
   MutexLock lock(mu_);
-  if (slot.long_lived_) return true;
+  if (slot.long_lived_) return LongLivedMove::Moved;
   size_t& mine = long_lived_by_remote_[slot.remote_];
-  if (long_lived_ >= std::max<size_t>(shares_.long_lived_threads, 1) ||
-      mine >= std::max<size_t>(shares_.long_lived_per_remote, 1)) {
+  const bool remote_full = mine >= std::max<size_t>(shares_.long_lived_per_remote, 1);
+  if (remote_full || long_lived_ >= std::max<size_t>(shares_.long_lived_threads, 1)) {
     if (mine == 0) long_lived_by_remote_.erase(slot.remote_);
-    return false;
+    return remote_full ? LongLivedMove::RemoteFull : LongLivedMove::DaemonFull;
   }
   ++mine;
   ++long_lived_;
@@ -136,7 +148,7 @@ bool StreamWorkers::become_long_lived(StreamSlot& slot) {
   slot.long_lived_ = true;
   grow_locked();
   wake_.notify_one();
-  return true;
+  return LongLivedMove::Moved;
 }
 
 void StreamWorkers::work() {
@@ -172,6 +184,7 @@ void StreamWorkers::shutdown() {
     for (Lane* l : {&members_, &strangers_}) {
       l->turns.clear();
       for (auto& [name, remote] : l->remotes) remote.queued.clear();
+      l->queued = 0;
     }
     for (StreamSlot* slot : active_) slot->cancel().cancel();
   }

@@ -8,8 +8,10 @@
 // - a stream whose host stays open by nature (an attachment, a feed read to its end) moves to a
 //   long-lived share of its own once its route is known, and frees its place in the lane, so
 //   short requests never wait behind long-lived streams.
-// Streams beyond a share wait in their remote's queue, never dropped; threads start as the
-// queues need them, at most the sum of the caps, and stay until shutdown.
+// Streams beyond a share wait in their remote's queue, which is bounded per remote and per lane
+// (strangers get none by default): a stream past it is refused at once rather than queued
+// without end. Threads start as the queues need them, at most the sum of the caps, and stay
+// until shutdown.
 //
 // Stream hosts wait on their broker links; shutdown ends those waits by closing the links that
 // running jobs registered with their CancelScope, then joins.
@@ -66,15 +68,28 @@ class CancelScope {
 enum class StreamLane { Member, Stranger };
 
 struct StreamShares {
-  // Members' streams (this node's own among them) being read or served by short-lived hosts.
+  // Members' streams (this node's own among them) being read or served by short-lived hosts,
+  // and those waiting for a thread: each member's, and all members' together.
   size_t member_threads = 32;
   size_t per_member = 8;
-  // Strangers' streams, which cost their first line and a probe's answer or a refusal.
+  size_t queued_per_member = 32;
+  size_t queued_members = 128;
+  // Strangers' streams, which cost their first line and a probe's answer or a refusal, and
+  // those waiting for a thread.
   size_t stranger_threads = 8;
   size_t per_stranger = 2;
+  size_t queued_per_stranger = 0;
+  size_t queued_strangers = 0;
   // Streams whose hosts stay open by nature, whoever they come from.
   size_t long_lived_threads = 64;
-  size_t long_lived_per_remote = 32;
+  size_t long_lived_per_remote = 16;
+};
+
+// The move of a running job to the long-lived share.
+enum class LongLivedMove {
+  Moved,
+  RemoteFull,  // its remote holds all the long-lived streams a remote may
+  DaemonFull,  // the share is full, though its remote holds less than it may
 };
 
 class StreamWorkers;
@@ -83,10 +98,10 @@ class StreamWorkers;
 class StreamSlot {
  public:
   CancelScope& cancel() { return cancel_; }
-  // Moves the job to the long-lived share of its remote and frees its place in its lane. False
-  // when the remote or the daemon holds all the long-lived streams it may: the job keeps its
-  // place and should refuse its stream.
-  bool become_long_lived();
+  // Moves the job to the long-lived share of its remote and frees its place in its lane. When
+  // the remote or the daemon holds all the long-lived streams it may, the job keeps its place
+  // and should refuse its stream.
+  LongLivedMove become_long_lived();
 
  private:
   friend class StreamWorkers;
@@ -109,9 +124,10 @@ class StreamWorkers {
   StreamWorkers(const StreamWorkers&) = delete;
   StreamWorkers& operator=(const StreamWorkers&) = delete;
 
-  // Queued behind the remote's earlier jobs; ignored after shutdown. A job that throws ends
-  // only itself.
-  void submit(StreamLane lane, const std::string& remote, Job job);
+  // Queued behind the remote's earlier jobs, when its share and its lane have room for it
+  // (running or waiting); false, and the job is not kept, when they have none or after
+  // shutdown. A job that throws ends only itself.
+  bool try_submit(StreamLane lane, const std::string& remote, Job job);
   // Forgets queued jobs, cancels the running ones and joins every thread. Idempotent.
   void shutdown();
 
@@ -132,7 +148,10 @@ class StreamWorkers {
   struct Lane {
     size_t cap = 0;
     size_t per_remote = 0;
+    size_t queue_cap = 0;
+    size_t queue_per_remote = 0;
     size_t running = 0;
+    size_t queued = 0;
     std::map<std::string, Remote> remotes;
     std::deque<std::string> turns;  // remotes with queued jobs, the next to be served first
   };
@@ -150,7 +169,7 @@ class StreamWorkers {
   bool take_locked(Taken& taken) REQUIRES(mu_);
   // Starts a thread when a job could run and no thread is free for it.
   void grow_locked() REQUIRES(mu_);
-  bool become_long_lived(StreamSlot& slot);
+  LongLivedMove become_long_lived(StreamSlot& slot);
   void finish_locked(StreamSlot& slot) REQUIRES(mu_);
 
   const StreamShares shares_;

@@ -2,7 +2,6 @@
 
 #include "qel/base/debug_quote.hpp"
 #include "qel/daemon/lifecycle/trigger_files.hpp"
-#include "qel/platform/file_lock.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/marker_file.hpp"
 #include "qel/store/session_dir.hpp"
@@ -69,8 +68,13 @@ Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(
 
   RestEdge edge;
   {
-    auto lock = platform::FileLock::acquire(dir / ".info.lock");
-    if (!lock.ok()) return Err{std::string(kNotAHostedPerch)};
+    auto lock = store::lock_session_info(dir, config_.info_lock_wait);
+    if (!lock.ok()) {
+      // Held elsewhere for good: the state cannot be persisted.
+      if (lock.error().kind == IoKind::TimedOut)
+        return Err{"persist rest state: " + lock.error().message};
+      return Err{std::string(kNotAHostedPerch)};
+    }
     auto info = store::read_info(dir);
     if (!info) return Err{std::string(kNotAHostedPerch)};
 
@@ -87,19 +91,25 @@ Result<std::optional<RestEdge>, std::string> RestStates::apply_rest_event(
     info->rest_state = std::string(rest_state_name(*to));
     info->dormant_since_ms =
         *to == RestState::Dormant ? std::optional<uint64_t>(clock) : std::nullopt;
-    auto persisted = store::write_info(dir, *info);
+    auto persisted = store::write_info(dir, *info, config_.info_lock_wait);
     if (!persisted.ok()) return Err{"persist rest state: " + persisted.error().message};
   }
 
   if (edge.to == RestState::Active) wake_handoff(name);
   cascade_shells(name, edge);
-  request_advertise_now(home_.identity_dir());
+  report_trigger("advertise-now", request_advertise_now(home_.identity_dir()));
   return std::optional<RestEdge>(edge);
 }
 
 void RestStates::wake_handoff(std::string_view name) {
   if (config_.resurface) config_.resurface(name, config_.clock->now_ms());
-  request_sync_pull_now(home_.identity_dir());
+  report_trigger("sync-pull-now", request_sync_pull_now(home_.identity_dir()));
+}
+
+void RestStates::report_trigger(std::string_view trigger, const IoStatus& requested) {
+  if (requested.ok()) return;
+  config_.logger->line("TRIGGER_WARN:" + std::string(trigger) + ": " +
+                       line_safe(requested.error().message));
 }
 
 void RestStates::cascade_shells(std::string_view name, const RestEdge& edge) {

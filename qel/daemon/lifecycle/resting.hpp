@@ -8,11 +8,14 @@
 //
 // One event steps one state: the session's ".info.lock" is held from reading the state to
 // persisting the new one, so two events never both step from the same state. The side effects
-// run after the lock is released.
+// run after the lock is released. A lock held elsewhere for longer than the configured wait
+// fails the event instead of stalling it. A trigger request that finds something else than its
+// own empty file under the trigger's name is reported as "TRIGGER_WARN:<trigger>: <error>".
 //
 // Nothing in this executable sends AutoSuspendTick on its own; the daemon's own entry, which is
 // not part of it, is where a timer would. The step table and the delay rule below bind any.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +31,7 @@
 #include "qel/daemon/lifecycle/rest_state.hpp"
 #include "qel/runtime/adapter_catalog.hpp"
 #include "qel/store/data_home.hpp"
+#include "qel/store/lock_wait.hpp"
 
 namespace qel::daemon {
 
@@ -83,6 +87,9 @@ class RestStates {
     Resurface resurface;                 // none: the hand-off only asks for a sync pull
     std::shared_ptr<const Clock> clock;  // the wall clock when none
     LoggerPtr logger;                    // standard error when none
+    // How long an event waits for the session's lock (and the record write's) before it
+    // fails: whoever holds it for good does not stall the session's events with it.
+    std::chrono::milliseconds info_lock_wait = store::kLockWait;
   };
 
   // The sessions are those of `home`.
@@ -101,6 +108,7 @@ class RestStates {
 
  private:
   void wake_handoff(std::string_view name);
+  void report_trigger(std::string_view trigger, const IoStatus& requested);
   void cascade_shells(std::string_view name, const RestEdge& edge);
 
   Config config_;

@@ -15,17 +15,17 @@ std::filesystem::path sync_pull_now_path(const std::filesystem::path& identity_d
   return identity_dir / "sync-pull-now";
 }
 
-void request_trigger_file(const std::filesystem::path& path) {
-  (void)platform::create_private_dirs(path.parent_path());
-  (void)store::touch_marker_file(path, 0600);
+IoStatus request_trigger_file(const std::filesystem::path& path) {
+  QEL_TRY(platform::create_private_dirs(path.parent_path()));
+  return store::touch_own_marker_file(path, 0600);
 }
 
-void request_advertise_now(const std::filesystem::path& identity_dir) {
-  request_trigger_file(advertise_now_path(identity_dir));
+IoStatus request_advertise_now(const std::filesystem::path& identity_dir) {
+  return request_trigger_file(advertise_now_path(identity_dir));
 }
 
-void request_sync_pull_now(const std::filesystem::path& identity_dir) {
-  request_trigger_file(sync_pull_now_path(identity_dir));
+IoStatus request_sync_pull_now(const std::filesystem::path& identity_dir) {
+  return request_trigger_file(sync_pull_now_path(identity_dir));
 }
 
 bool take_trigger_file(const std::filesystem::path& path) {

@@ -48,6 +48,9 @@ class NetHost {
   virtual Status<std::string> send_on_stream(uint64_t stream_id, const std::vector<uint8_t>& bytes,
                                              bool finish) = 0;
   virtual std::vector<NetStreamInfo> list_streams() const = 0;
+  // The peers' streams whose first data came after the mark `after`, at most `max`, in that
+  // order, with the mark to ask after next.
+  virtual net::NetStreamsSince list_streams_since(uint64_t after, size_t max) const = 0;
 
   virtual Status<std::string> subscribe_stream(uint64_t stream_id, ConnWriterRef writer,
                                                uint64_t from_seq) = 0;

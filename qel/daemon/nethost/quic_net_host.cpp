@@ -44,6 +44,12 @@ IoResult<std::shared_ptr<QuicNetHost>> QuicNetHost::start(QuicNetHostConfig conf
   net_config.bind_mode = config.bind_mode;
   net_config.port = config.port;
   net_config.lan_lookup_off = config.lan_lookup_off;
+  net_config.quotas = config.quotas;
+  net_config.is_member = std::move(config.is_member);
+  net_config.idle_timeout = config.idle_timeout;
+  net_config.keep_alive = config.keep_alive;
+  net_config.orphan_after = config.orphan_after;
+  net_config.logger = logger;
   if (config.seed_source) {
     self->seed_proof_ =
         std::make_shared<net::SeedProofService>(own_key, std::move(*config.seed_source));
@@ -147,6 +153,10 @@ Status<std::string> QuicNetHost::send_on_stream(uint64_t stream_id,
 
 std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
   return host_->list_streams();
+}
+
+net::NetStreamsSince QuicNetHost::list_streams_since(uint64_t after, size_t max) const {
+  return host_->list_streams_since(after, max);
 }
 
 Status<std::string> QuicNetHost::subscribe_stream(uint64_t stream_id, ConnWriterRef writer,

@@ -31,6 +31,15 @@ struct QuicNetHostConfig {
   std::optional<net::SubnetSeedSource> seed_source;
   // The bound on dialing, stream opening and sending; the host's own (10 s) when absent.
   std::optional<std::chrono::milliseconds> op_bound;
+  // What each remote, all strangers and the whole host may make the host hold, and how members
+  // are told from strangers (every remote is a member without it).
+  net::NetQuotas quotas;
+  net::MemberTest is_member;
+  // The endpoint's idle timeout and keep-alive interval, and how long a peer's stream nobody
+  // has read stays once its connection has gone.
+  std::chrono::milliseconds idle_timeout = net::kMaxIdleTimeout;
+  std::chrono::milliseconds keep_alive = net::kKeepAliveInterval;
+  std::chrono::milliseconds orphan_after = net::NetHostConfig{}.orphan_after;
 
   // The node's membership stores (the data home's identity directory) and the name
   // and machine id it introduces itself with when pairing.
@@ -84,6 +93,7 @@ class QuicNetHost final : public NetHost {
   Status<std::string> send_on_stream(uint64_t stream_id, const std::vector<uint8_t>& bytes,
                                      bool finish) override;
   std::vector<NetStreamInfo> list_streams() const override;
+  net::NetStreamsSince list_streams_since(uint64_t after, size_t max) const override;
 
   Status<std::string> subscribe_stream(uint64_t stream_id, ConnWriterRef writer,
                                        uint64_t from_seq) override;

@@ -1,6 +1,6 @@
 #pragma once
 // Network connection and stream messages: status, dialing, opening and writing streams, and
-// the stream listing. Endpoint addresses travel as unparsed JSON values.
+// the stream listings. Endpoint addresses travel as unparsed JSON values.
 
 #include <cstdint>
 #include <optional>
@@ -85,6 +85,24 @@ struct NetStreamsReply {
   static constexpr std::string_view kind = "net-streams-reply";
   std::vector<NetStreamInfo> streams;
   bool operator==(const NetStreamsReply&) const = default;
+};
+
+// The streams peers opened that have had data and are still held, after a mark the asker keeps,
+// in the order their first data came: how a dispatcher learns of each new stream once without
+// listing the whole table on every tick.
+struct NetStreamsSinceReq {
+  static constexpr std::string_view kind = "net-streams-since";
+  uint64_t after = 0;  // 0: from the first
+  uint64_t max = 0;    // streams in one reply; 0, or more than the broker gives: its own page
+  bool operator==(const NetStreamsSinceReq&) const = default;
+};
+
+struct NetStreamsSinceReply {
+  static constexpr std::string_view kind = "net-streams-since-reply";
+  uint64_t after = 0;  // the request's, so a late answer to an earlier request is told apart
+  std::vector<NetStreamInfo> streams;
+  uint64_t last = 0;  // the mark to ask after next: the last stream's, or `after` for none
+  bool operator==(const NetStreamsSinceReply&) const = default;
 };
 
 Envelope net_dialed_envelope(uint64_t conn_id, std::string_view remote_id_hex,
@@ -192,6 +210,27 @@ struct Schema<daemon::NetStreamsReply> {
   using T = daemon::NetStreamsReply;
   static constexpr std::string_view name = "NetStreamsReply";
   static constexpr auto fields = std::tuple{defaulted<&T::streams>("streams")};
+};
+
+template <>
+struct Schema<daemon::NetStreamsSinceReq> {
+  using T = daemon::NetStreamsSinceReq;
+  static constexpr std::string_view name = "NetStreamsSinceReq";
+  static constexpr auto fields = std::tuple{
+      required<&T::after>("after"),
+      defaulted<&T::max>("max"),
+  };
+};
+
+template <>
+struct Schema<daemon::NetStreamsSinceReply> {
+  using T = daemon::NetStreamsSinceReply;
+  static constexpr std::string_view name = "NetStreamsSinceReply";
+  static constexpr auto fields = std::tuple{
+      required<&T::after>("after"),
+      defaulted<&T::streams>("streams"),
+      required<&T::last>("last"),
+  };
 };
 
 }  // namespace qel::json

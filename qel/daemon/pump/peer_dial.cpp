@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "qel/daemon/client/link_failure.hpp"
 #include "qel/daemon/pump/pump_step.hpp"
 #include "qel/store/peeraddrs.hpp"
 
@@ -20,7 +21,7 @@ IoResult<std::optional<uint64_t>> dial_peer(const PeerAddrResolver& resolver,
   for (json::Value& addr : candidates) {
     auto dialed = broker.net_dial(std::move(addr), std::nullopt);
     if (!dialed) {
-      if (auto fatal = pump_link_failure(dialed.error(), broker)) return Err{std::move(*fatal)};
+      if (auto fatal = broker_link_failure(dialed.error(), broker)) return Err{std::move(*fatal)};
       continue;
     }
     // An address names the node it reaches; one that reached another node (a stale or edited

@@ -28,7 +28,7 @@ using PumpConnCache = std::map<std::string, uint64_t>;
 // sound (a dial whose answer outlived the link's read deadline while the broker still answers
 // included), counts as failed. A reply that names the peer's address records it in
 // peer-addrs.json when it changed (a failed write is ignored). None when no candidate answers;
-// an error only when the broker link failed (pump_link_failure).
+// an error only when the broker link failed (broker_link_failure).
 IoResult<std::optional<uint64_t>> dial_peer(const PeerAddrResolver& resolver,
                                             const std::string& peer,
                                             const std::filesystem::path& peer_addrs,

@@ -5,6 +5,7 @@
 
 #include "qel/base/debug_quote.hpp"
 #include "qel/base/steady_clock.hpp"
+#include "qel/daemon/client/link_failure.hpp"
 #include "qel/platform/private_dirs.hpp"
 #include "qel/store/atomic_write.hpp"
 #include "qel/store/epoch.hpp"
@@ -29,7 +30,7 @@ std::optional<IoError> run_step_result(IoStatus result, const std::string& peer,
                                        PumpConnCache& cache, BrainConn& broker, Logger& logger) {
   if (result.ok()) return std::nullopt;
   IoError error = std::move(result).error();
-  if (auto fatal = pump_link_failure(error, broker)) return fatal;
+  if (auto fatal = broker_link_failure(error, broker)) return fatal;
   logger.line("PUMP_PEER_FAIL:" + line_safe(peer) + ":" + line_safe(error.message));
   cache.erase(peer);
   return std::nullopt;

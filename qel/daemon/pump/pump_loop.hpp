@@ -8,8 +8,9 @@
 // cached connection is forgotten and its later steps skipped for the pass; the other peers go
 // on. The pump ends with an error only when its own broker link fails: it cannot be made, the
 // broker does not answer the pump's request within the link's read deadline, or the connection
-// ends (pump_link_failure in pump_step.hpp). A peer that stalls inside a step, or a git call of a
-// step that outlives its time-out, is a failure of that peer, never the pump's.
+// ends (broker_link_failure in qel/daemon/client/link_failure.hpp). A peer that stalls inside a
+// step, or a git call of a step that outlives its time-out, is a failure of that peer, never the
+// pump's.
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +60,7 @@ IoStatus run_due_steps_for_peer(const PumpSteps& steps, const std::vector<bool>&
 
 // What a peer's result means for the pump: none to go on (a failure is reported and the peer's
 // connection forgotten), or the error that ends the pump (the broker link failed; a time-out
-// asks the broker whether it still answers, pump_link_failure).
+// asks the broker whether it still answers, broker_link_failure).
 std::optional<IoError> run_step_result(IoStatus result, const std::string& peer,
                                        PumpConnCache& cache, BrainConn& broker, Logger& logger);
 

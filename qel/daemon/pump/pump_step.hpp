@@ -1,8 +1,8 @@
 #pragma once
 // One periodic exchange of the peer pump (registry rows, notifications, context branches,
 // releases) and what it is handed: the stores read once per pass, and, per peer, the pump's
-// broker link with the connection to that peer. Also when a step is due, the peers a pass
-// visits, and how a failure of the pump's own link is told from one peer's.
+// broker link with the connection to that peer. Also when a step is due and the peers a pass
+// visits.
 
 #include <chrono>
 #include <cstdint>
@@ -64,26 +64,6 @@ class PumpPeerLink {
   // The next operation id, on disk before it is returned, so ids stay unique across restarts.
   IoResult<uint64_t> pump_next_op_id() { return ops.next(); }
 };
-
-// Telling the pump's own broker link failing, which ends the pump, from the failure of the one
-// peer being served, which ends only that peer's turn.
-//
-// The link has failed when its connection has ended, or when the broker no longer answers a
-// request of the pump within the link's read deadline. A time-out met during a step says by
-// itself neither: the step may have bounded a peer's silence or a git call, or the broker may
-// have stopped answering one of the step's requests. So on a time-out the broker is asked for
-// its network status under the link's read deadline; an answer clears the link, silence is the
-// link's own time-out.
-
-// Ok when the broker answers a status request on `broker` by the link's read deadline (frames
-// that arrive first are read and dropped: nothing waits for them any more). TimedOut when it
-// does not; the link's own error when the link ends meanwhile.
-IoStatus broker_answers(BrainConn& broker);
-
-// The error that ends the pump, given an error that work on the pump's broker link returned:
-// `error` itself when the link has ended, the status request's error when a time-out turns out
-// to be the broker's, and none when the link is sound and `error` is one peer's failure.
-std::optional<IoError> pump_link_failure(const IoError& error, BrainConn& broker);
 
 class PumpStep {
  public:

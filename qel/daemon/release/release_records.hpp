@@ -5,8 +5,8 @@
 //
 // Readers ignore keys a record does not declare, refuse a declared key given twice or a
 // required key that is absent, read null as no value for an optional key, and accept a record
-// written as an array of its fields in order. The `artifacts` map refuses a repeated key as
-// well: under one signature, a platform listed twice could name two artifacts.
+// written as an array of its fields in order. Inside the `artifacts` map a repeated platform
+// keeps its later value, so every reader of one signed text takes the same artifact.
 
 #include <cstdint>
 #include <map>
@@ -205,7 +205,7 @@ struct Schema<qel::daemon::UpdateSetMetadata> {
       required<&R::channel>("channel"),
       required<&R::expires_at_ms>("expires_at_ms"),
       required<&R::key_id>("key_id"),
-      required<&R::artifacts>("artifacts"),
+      required<&R::artifacts, LaterValueWins<decltype(R::artifacts)>>("artifacts"),
       optional<&R::provenance>("provenance", Omit::IfNone),
       optional<&R::product_version>("product_version", Omit::IfNone),
   };

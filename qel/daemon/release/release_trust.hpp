@@ -5,7 +5,7 @@
 // large order on the curve: under a key of small order anyone can make signatures that verify.
 //
 // release-keys.json is written by whoever provisions the daemon; this system only reads it, by
-// the rules of the release records, and its `keys` map refuses a repeated key id.
+// the rules of the release records: a key id repeated inside `keys` keeps its later value.
 
 #include <cstdint>
 #include <filesystem>
@@ -76,7 +76,7 @@ struct Schema<qel::daemon::ReleaseKeysFile> {
   using R = qel::daemon::ReleaseKeysFile;
   static constexpr std::string_view name = "ReleaseKeysFile";
   static constexpr auto fields = std::tuple{
-      optional<&R::keys>("keys", Omit::IfNone),
+      optional<&R::keys, LaterValueWins<decltype(R::keys)>>("keys", Omit::IfNone),
       optional<&R::revoked>("revoked", Omit::IfNone),
       optional<&R::channel>("channel", Omit::IfNone),
   };

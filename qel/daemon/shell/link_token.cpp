@@ -8,6 +8,7 @@
 #include "qel/base/hex.hpp"
 #include "qel/base/read_file.hpp"
 #include "qel/base/text_trim.hpp"
+#include "qel/platform/lone_regular_file.hpp"
 #include "qel/platform/owned_fd.hpp"
 #include "qel/store/atomic_write.hpp"
 
@@ -35,9 +36,15 @@ IoStatus park_link_token(const std::filesystem::path& dir, std::string_view toke
 }
 
 std::optional<std::string> read_link_token(const std::filesystem::path& dir) {
-  // Only ever parked by us, atomically: a link there is not our token, and a file far larger
-  // than a token is none either.
-  auto text = read_regular_file(dir / kLinkTokenFile, {kMaxLinkTokenFileBytes, FileLinks::Refuse});
+  // Only ever parked by us, atomically: a link there is not our token, nor is a second name of
+  // another file (whoever made it reads what we park), and a file far larger than a token is
+  // none either.
+  const std::filesystem::path path = dir / kLinkTokenFile;
+  auto file = open_regular_file(path, FileLinks::Refuse);
+  if (!file.ok()) return std::nullopt;
+  const platform::OwnedFd fd(file->fd);
+  if (!platform::stat_lone_regular_file(fd.get(), path.string()).ok()) return std::nullopt;
+  auto text = read_opened_file(*file, path, kMaxLinkTokenFileBytes);
   if (!text.ok()) return std::nullopt;
   const std::string_view token = trim_ascii_whitespace(*text);
   if (token.empty()) return std::nullopt;

@@ -26,7 +26,8 @@ std::string new_link_token();
 IoStatus park_link_token(const std::filesystem::path& dir, std::string_view token);
 
 // The token parked in <dir>, trimmed; none when missing, unreadable or empty, and when the name
-// is a link, no regular file (a FIFO is not waited on) or larger than a token could be.
+// is a link, no regular file (a FIFO is not waited on), a second name of another file or larger
+// than a token could be.
 std::optional<std::string> read_link_token(const std::filesystem::path& dir);
 
 // Compares a presented token with the parked one in time that does not depend on where they

@@ -42,21 +42,25 @@ bool recorded_process_alive(const RecordedPid& record) {
   return recorded_process(record).has_value();
 }
 
-void kill_recorded_process_tree(const RecordedPid& record) {
+IoStatus kill_recorded_process_tree(const RecordedPid& record) {
   auto process = recorded_process(record);
-  if (!process) return;
-  platform::kill_process_tree(*process);
+  if (!process) return {};
+  IoStatus killed = platform::kill_process_tree(*process);
   platform::reap_process(record.pid);
+  return killed;
 }
 
-void kill_shell_process(const std::filesystem::path& dir) {
-  if (auto record = read_pid_file(dir / kShellPidFile, true)) kill_recorded_process_tree(*record);
+IoStatus kill_shell_process(const std::filesystem::path& dir) {
+  auto record = read_pid_file(dir / kShellPidFile, true);
+  return record ? kill_recorded_process_tree(*record) : IoStatus{};
 }
 
-void stop_waker(const std::filesystem::path& dir) {
-  if (auto record = read_pid_file(dir / kWakerPidFile, true)) kill_recorded_process_tree(*record);
+IoStatus stop_waker(const std::filesystem::path& dir) {
+  auto record = read_pid_file(dir / kWakerPidFile, true);
+  IoStatus killed = record ? kill_recorded_process_tree(*record) : IoStatus{};
   std::error_code ignored;
   std::filesystem::remove(dir / kWakerPidFile, ignored);
+  return killed;
 }
 
 void clear_waker_gaveup(const std::filesystem::path& dir) {

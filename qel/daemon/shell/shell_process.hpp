@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "qel/base/io_error.hpp"
+
 namespace qel::daemon {
 
 inline constexpr const char* kShellPidFile = "shell.pid";
@@ -34,15 +36,16 @@ std::optional<RecordedPid> read_pid_file(const std::filesystem::path& file, bool
 bool recorded_process_alive(const RecordedPid& record);
 
 // Forcibly ends the recorded process and everything it started (see platform/process_tree);
-// nothing when the record no longer names that process.
-void kill_recorded_process_tree(const RecordedPid& record);
+// nothing when the record no longer names that process. The error names the processes that no
+// signal reached.
+IoStatus kill_recorded_process_tree(const RecordedPid& record);
 
 // kill_recorded_process_tree on the shell's "shell.pid", when it holds a non-zero pid.
-void kill_shell_process(const std::filesystem::path& dir);
+IoStatus kill_shell_process(const std::filesystem::path& dir);
 
-// Ends the shell's waker when "waker.pid" names it, then removes "waker.pid" (failures
-// ignored).
-void stop_waker(const std::filesystem::path& dir);
+// Ends the shell's waker when "waker.pid" names it, then removes "waker.pid" (a failed removal
+// is ignored); the error is the kill's.
+IoStatus stop_waker(const std::filesystem::path& dir);
 
 // Removes "waker.gaveup", ignoring a failure.
 void clear_waker_gaveup(const std::filesystem::path& dir);

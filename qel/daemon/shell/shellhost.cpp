@@ -52,10 +52,19 @@ std::optional<ShellTable> shell_table_for(const std::vector<runtime::LoadedAdapt
 ShellHost::Config ShellHost::config_for_home(const std::filesystem::path& home,
                                              std::function<IoStatus()> ensure_daemon,
                                              LoggerPtr logger) {
+  return config_for_broker(home, {HomeSocketNames::for_home(home).broker, std::nullopt},
+                           std::move(ensure_daemon), std::move(logger));
+}
+
+ShellHost::Config ShellHost::config_for_broker(const std::filesystem::path& home,
+                                               const BrokerSocket& broker,
+                                               std::function<IoStatus()> ensure_daemon,
+                                               LoggerPtr logger) {
   Config config;
   config.logger = std::move(logger);
-  config.socket_dir = platform::default_local_socket_dir();
+  config.socket_dir = broker.dir.value_or(platform::default_local_socket_dir());
   config.sockets = HomeSocketNames::for_home(home);
+  config.sockets.broker = broker.name;
   config.ensure_daemon = std::move(ensure_daemon);
   auto clock = std::make_shared<SteadyClock>();
   config.steady_now_ms = [clock] { return clock->now_ms(); };
@@ -73,7 +82,7 @@ Result<std::vector<std::string>, std::string> ShellHost::build_shell_spawn(
     std::string_view adapter_name, const ShellTable& table) {
   QEL_TRY(check_names(owner, shell));
   const auto dir = store::shell_dir(owlery, owner, shell);
-  stop_waker(dir);
+  log_kill_failure(owner, shell, "waker", stop_waker(dir));
   clear_waker_gaveup(dir);
 
   const std::string token = new_link_token();
@@ -164,8 +173,9 @@ Status<std::string> ShellHost::close_shell(const std::filesystem::path& owlery,
     }
   }
 
-  kill_shell_process(dir);
-  stop_waker(dir);
+  // A tree that survives its kill does not stop the close, but is never passed over unsaid.
+  log_kill_failure(owner, shell, "shell", kill_shell_process(dir));
+  log_kill_failure(owner, shell, "waker", stop_waker(dir));
   if (pid) {
     for (int i = 0; i < kKillWaitSteps && recorded_process_alive(*pid); ++i) {
       config_.sleep(kPollStep);
@@ -191,6 +201,14 @@ Status<std::string> ShellHost::close_shell(const std::filesystem::path& owlery,
   auto written = store::write_shell_info(dir, *record);
   if (!written.ok()) return Err{"flip offline: " + written.error().message};
   return {};
+}
+
+void ShellHost::log_kill_failure(std::string_view owner, std::string_view shell,
+                                 std::string_view what, const IoStatus& killed) const {
+  if (killed) return;
+  or_stderr(config_.logger)
+      ->line("SHELL_KILL_FAIL:" + std::string(owner) + "/" + std::string(shell) + ": " +
+             std::string(what) + ": " + killed.error().message);
 }
 
 std::vector<std::string> ShellHost::cascade_shells(

@@ -28,6 +28,7 @@
 #include "qel/base/io_error.hpp"
 #include "qel/base/logger.hpp"
 #include "qel/base/result.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/lifecycle/seedmap.hpp"
 #include "qel/daemon/shell/shellchan.hpp"
 #include "qel/runtime/adapter_catalog.hpp"
@@ -61,6 +62,11 @@ class ShellHost {
   // clock and sleep.
   static Config config_for_home(const std::filesystem::path& home,
                                 std::function<IoStatus()> ensure_daemon, LoggerPtr logger);
+  // The same for a daemon that keeps its sockets under names of its own: its broker socket
+  // instead of the home's, and its socket directory for the hubs too (this process's when the
+  // socket names none).
+  static Config config_for_broker(const std::filesystem::path& home, const BrokerSocket& broker,
+                                  std::function<IoStatus()> ensure_daemon, LoggerPtr logger);
 
   explicit ShellHost(Config config);
 
@@ -99,6 +105,10 @@ class ShellHost {
   const Config& config() const { return config_; }
 
  private:
+  // "SHELL_KILL_FAIL:<owner>/<shell>: <what>: <error>" when a kill did not reach every process.
+  void log_kill_failure(std::string_view owner, std::string_view shell, std::string_view what,
+                        const IoStatus& killed) const;
+
   Config config_;
   ShellChannel channel_;
 };

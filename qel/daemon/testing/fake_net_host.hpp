@@ -70,6 +70,18 @@ class FakeNetHost final : public testing::FakeHostBase {
   // Listed after the streams opened here, as many as a test needs.
   std::vector<NetStreamInfo> also_listed;
 
+  // The streams `also_listed` names, as if their first data came in that order (the first's
+  // mark is 1).
+  net::NetStreamsSince list_streams_since(uint64_t after, size_t max) const override {
+    std::lock_guard lock(mu_);
+    net::NetStreamsSince out{{}, after};
+    for (uint64_t mark = after + 1; mark <= also_listed.size() && out.streams.size() < max;
+         ++mark) {
+      out.streams.push_back(also_listed[mark - 1]);
+      out.last = mark;
+    }
+    return out;
+  }
   std::vector<NetStreamInfo> list_streams() const override {
     std::lock_guard lock(mu_);
     std::vector<NetStreamInfo> out = also_listed;

@@ -37,8 +37,8 @@ inline constexpr std::string_view kServedSubnet = "s1";
 struct InboundDaemonOptions {
   // The bound on the broker's network operations (sends waiting for a peer among them).
   std::optional<std::chrono::milliseconds> op_bound;
-  // Applied to the dispatcher's configuration before it starts.
-  std::function<void(DispatchConfig&)> tune;
+  // Applied to the daemon's peer bounds before it starts.
+  std::function<void(PeerBounds&)> tune;
 };
 
 class InboundDaemon {
@@ -58,7 +58,7 @@ class InboundDaemon {
     DaemonSetup c = serving_setup(root_);
     c.logger = log_;
     c.net.op_bound = options.op_bound;
-    if (options.tune) options.tune(c.dispatch->config);
+    if (options.tune) options.tune(c.peer_bounds);
     auto daemon = Daemon::start(std::move(c));
     if (!daemon) throw std::runtime_error(daemon.error().message);
     daemon_ = std::move(*daemon);
@@ -76,6 +76,7 @@ class InboundDaemon {
   net::NetAddr addr() const { return daemon_->host().host().endpoint().addr(); }
   net::NetHost& net() { return daemon_->host().host(); }
   InboundDispatcher& dispatcher() { return *daemon_->dispatcher(); }
+  Daemon& daemon() { return *daemon_; }
   MemoryLogger& log() { return *log_; }
   // The data home this daemon serves: the one QEL_HOME names while it runs.
   static store::DataHome home() { return store::DataHome::of_process(); }

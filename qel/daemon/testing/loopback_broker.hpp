@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "qel/daemon/assembly/daemon.hpp"
-#include "qel/daemon/testing/loopback_setup.hpp"
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/protocol/msg_net.hpp"
+#include "qel/daemon/testing/loopback_setup.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 

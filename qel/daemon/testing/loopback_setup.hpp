@@ -1,8 +1,10 @@
 #pragma once
 // How tests and benchmarks set up a daemon of their own on loopback: a fresh key, no LAN lookup,
 // no rendezvous host, its pairing stores in `root`/identity, its broker on "broker.sock" in the
-// private folder `root`/sock with its journal at `root`/effects.log. Callers change what their
-// daemon does differently (its key, its home, a dispatcher) before they start it.
+// private folder `root`/sock with its journal at `root`/effects.log, and its data home the one
+// QEL_HOME names, else `root`/home (never the home of the user running the tests, which a
+// daemon holds while it runs). Callers change what their daemon does differently (its key, its
+// home, a dispatcher) before they start it.
 
 #include <sodium.h>
 
@@ -12,6 +14,7 @@
 #include <stdexcept>
 
 #include "qel/daemon/assembly/daemon.hpp"
+#include "qel/platform/process_settings.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/node_secret.hpp"
 
@@ -33,6 +36,8 @@ inline DaemonSetup loopback_setup(const std::filesystem::path& root) {
   setup.broker.socket_name = "broker.sock";
   setup.broker.socket_dir = (root / "sock").string();
   setup.broker.journal_path = root / "effects.log";
+  const auto named = platform::read_process_settings().home_variables.qel_home;
+  if (!named || named->empty()) setup.home = store::DataHome::at(root / "home");
   return setup;
 }
 

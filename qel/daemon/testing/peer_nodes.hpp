@@ -21,10 +21,12 @@ namespace qel::daemon::testing {
 
 class PeerNode {
  public:
-  // Dials the daemon at `daemon`.
-  explicit PeerNode(const net::NetAddr& daemon) {
+  // Dials the daemon at `daemon`, under a key of its own or under `key` (several peers with one
+  // key are one remote with several connections).
+  explicit PeerNode(const net::NetAddr& daemon) : PeerNode(daemon, net::testing::random_seed()) {}
+  PeerNode(const net::NetAddr& daemon, const net::NodeSeed& key) {
     net::NetHostConfig c;
-    c.secret_key = net::testing::random_seed();
+    c.secret_key = key;
     c.bind_mode = net::kBindLoopback;
     c.lan_lookup_off = true;
     auto host = net::NetHost::start(std::move(c));

@@ -112,6 +112,10 @@ class PumpNetHost final : public FakeHostBase {
     it->second.finished = it->second.finished || finish;
     return {};
   }
+  // No peer of this host opens streams.
+  net::NetStreamsSince list_streams_since(uint64_t after, size_t) const override {
+    return {{}, after};
+  }
   std::vector<NetStreamInfo> list_streams() const override { return {}; }
   // Every peer here ends each stream without a word: a subscriber is handed the end at once.
   Status<std::string> subscribe_stream(uint64_t stream, ConnWriterRef writer, uint64_t) override {

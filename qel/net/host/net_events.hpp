@@ -40,6 +40,13 @@ struct NetStreamInfo {
   bool operator==(const NetStreamInfo&) const = default;
 };
 
+// A page of the streams that came since a mark, and the mark of its last one (the asked mark
+// when the page is empty).
+struct NetStreamsSince {
+  std::vector<NetStreamInfo> streams;
+  uint64_t last = 0;
+};
+
 using NetHostEvent = std::variant<NetPresenceEvent, NetStreamChunk, NetStreamEnd>;
 
 // One brain connection's event sink. `deliver` is called with host locks held and from the

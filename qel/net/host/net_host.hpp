@@ -16,10 +16,13 @@
 
 #include "qel/base/io_error.hpp"
 #include "qel/base/json.hpp"
+#include "qel/base/logger.hpp"
 #include "qel/base/thread_group.hpp"
 #include "qel/net/host/net_events.hpp"
+#include "qel/net/host/net_quotas.hpp"
 #include "qel/net/host/net_stream.hpp"
 #include "qel/net/host/presence_log.hpp"
+#include "qel/net/host/remote_quotas.hpp"
 #include "qel/net/quic/endpoint_spec.hpp"
 #include "qel/net/quic/quic_endpoint.hpp"
 #include "qel/net/records/net_addr.hpp"
@@ -44,9 +47,20 @@ struct NetHostConfig {
   BindMode bind_mode = kBindDefault;
   uint16_t port = 0;
   bool lan_lookup_off = false;
-  // Streams the table holds at most; a peer's stream beyond it is refused at once (the peer sees
-  // its stream stopped), so no peer can make the listing outgrow what a reply frame carries.
-  size_t max_streams = 16384;
+  // What each remote, all strangers together and the whole host may hold. The table's own cap
+  // (quotas.host.streams) also keeps the listing within what a reply frame carries.
+  NetQuotas quotas;
+  // Tells members from strangers; without it every remote counts as a member.
+  MemberTest is_member;
+  // How long a peer's stream that nobody has read yet stays once its connection has gone: what
+  // the peer sent is kept that long for the dispatcher, then let go.
+  std::chrono::milliseconds orphan_after{30000};
+  // The endpoint's idle timeout and keep-alive interval; a stranger's connection never gets
+  // this side's keep-alive.
+  std::chrono::milliseconds idle_timeout = kMaxIdleTimeout;
+  std::chrono::milliseconds keep_alive = kKeepAliveInterval;
+  // Where the host's endpoint says why its network thread stopped; standard error when none.
+  LoggerPtr logger;
 };
 
 struct NetDialResult {
@@ -92,10 +106,17 @@ class NetHost {
   IoStatus subscribe_stream(uint64_t stream_id, Subscriber subscriber, uint64_t from_seq);
   void unsubscribe_stream(uint64_t stream_id, const Subscriber& subscriber);
   std::vector<NetStreamInfo> list_streams() const;
+  // The streams peers opened that have had data and are still held, in the order their first
+  // data came, from the one after `after` (0: from the first), at most `max` of them; with the
+  // mark to ask from next. A caller that must learn of each new stream once asks for what came
+  // since its last mark instead of listing the whole table.
+  NetStreamsSince list_streams_since(uint64_t after, size_t max) const;
   // What the stream table keeps of what peers sent, in bytes; and what of it (counted with each
   // chunk's own cost) no reader has had yet.
   size_t buffered_bytes() const;
   size_t unread_bytes() const;
+  // What each remote and the strangers hold against their quotas.
+  const RemoteQuotas& quotas() const;
 
   QuicEndpoint& endpoint() { return *endpoint_; }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qel/base/timed_mutex.hpp"
+#include "qel/net/host/remote_quotas.hpp"
 #include "qel/net/host/stream_buffer.hpp"
 #include "qel/net/quic/quic_stream.hpp"
 
@@ -16,6 +17,8 @@ namespace qel::net {
 
 struct NetStream {
   uint64_t id = 0;
+  // What it counts against its remote's quotas, given back when it leaves the table.
+  RemoteQuotas::Charge charge;
   uint64_t conn_id = 0;
   std::string remote_id_hex;
   bool initiated_locally = false;
@@ -31,9 +34,15 @@ struct NetStream {
   bool loopback_finished GUARDED_BY(send_mu) = false;
   // This side sends nothing more: it was finished, or a send broke it.
   std::atomic<bool> send_closed{false};
+  // Its connection went long enough ago that what nobody has read yet is let go.
+  std::atomic<bool> orphaned{false};
+  // Its place among the peers' streams that have had data; 0 before the first. Touched under
+  // the stream table's lock only.
+  uint64_t arrival = 0;
 
-  NetStream(uint64_t stream_id, StreamBuffer::Budgets budgets)
-      : id(stream_id), buffer(stream_id, std::move(budgets)) {}
+  NetStream(uint64_t stream_id, RemoteQuotas::Charge held, StreamBuffer::Budgets budgets,
+            StreamLimits limits)
+      : id(stream_id), charge(std::move(held)), buffer(stream_id, std::move(budgets), limits) {}
 };
 
 }  // namespace qel::net

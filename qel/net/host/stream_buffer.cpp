@@ -37,49 +37,73 @@ UnreadBudget::Resumes StreamBuffer::hand_all_locked() {
 
 void StreamBuffer::trim_locked() {
   while (!chunks_.empty() && chunks_.front().seq < handed_next_ &&
-         held_cost_ - unread_cost_ > kReplayBytes) {
+         held_cost_ - unread_cost_ > limits_.replay_bytes) {
     held_bytes_ -= chunks_.front().data.size();
     held_cost_ -= cost(chunks_.front());
     chunks_.pop_front();
   }
 }
 
-void StreamBuffer::push(std::vector<uint8_t> bytes) {
-  MutexLock lock(mu_);
-  if (subscriber_) {
-    NetStreamChunk chunk{stream_id_, next_seq_++, std::move(bytes)};
-    subscriber_->deliver(chunk);
-    handed_next_ = next_seq_;
+uint64_t StreamBuffer::push(std::vector<uint8_t> bytes) {
+  UnreadBudget::Resumes resumes;  // called after the lock
+  uint64_t seq;
+  {
+    MutexLock lock(mu_);
+    seq = next_seq_++;
+    NetStreamChunk chunk{stream_id_, seq, std::move(bytes)};
+    const size_t n = cost(chunk);
     held_bytes_ += chunk.data.size();
-    held_cost_ += cost(chunk);
+    held_cost_ += n;
+    if (subscriber_) {
+      subscriber_->deliver(chunk);
+      handed_next_ = next_seq_;
+    } else {
+      unread_cost_ += n;
+      for (const auto& budget : budgets_) budget->take(n);
+    }
     chunks_.push_back(std::move(chunk));
+    resumes = drop_oldest_locked();
     trim_locked();
-    return;
   }
-  // Nobody has had the last chunk yet: small pieces join it rather than each costing a chunk.
-  const size_t n = bytes.size();
-  size_t added = n;
-  if (!chunks_.empty() && chunks_.back().seq >= handed_next_ &&
-      chunks_.back().data.size() + n <= kMaxChunk) {
-    chunks_.back().data.insert(chunks_.back().data.end(), bytes.begin(), bytes.end());
-  } else {
-    added += kChunkCost;
-    chunks_.push_back(NetStreamChunk{stream_id_, next_seq_++, std::move(bytes)});
+  call_all(resumes);
+  return seq;
+}
+
+UnreadBudget::Resumes StreamBuffer::drop_oldest_locked() {
+  UnreadBudget::Resumes resumes;
+  size_t unread_dropped = 0;
+  while (chunks_.size() > kChunkCap) {
+    const NetStreamChunk& oldest = chunks_.front();
+    held_bytes_ -= oldest.data.size();
+    held_cost_ -= cost(oldest);
+    if (oldest.seq >= handed_next_) {
+      // Nobody had it and nobody will: its number counts as passed over.
+      unread_dropped += cost(oldest);
+      handed_next_ = oldest.seq + 1;
+    }
+    chunks_.pop_front();
   }
-  held_bytes_ += n;
-  held_cost_ += added;
-  unread_cost_ += added;
-  for (const auto& budget : budgets_) budget->take(added);
+  if (unread_dropped == 0) return resumes;
+  unread_cost_ -= unread_dropped;
+  for (const auto& budget : budgets_) {
+    auto made = budget->give_back(unread_dropped);
+    resumes.insert(resumes.end(), std::make_move_iterator(made.begin()),
+                   std::make_move_iterator(made.end()));
+  }
+  return resumes;
 }
 
 void StreamBuffer::finish() {
-  MutexLock lock(mu_);
-  if (finished_) return;
-  finished_ = true;
-  if (subscriber_) {
-    subscriber_->deliver(NetStreamEnd{stream_id_, next_seq_});
-    end_handed_ = true;
+  {
+    MutexLock lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (subscriber_) {
+      subscriber_->deliver(NetStreamEnd{stream_id_, next_seq_});
+      end_handed_ = true;
+    }
   }
+  if (on_change_) on_change_();
 }
 
 void StreamBuffer::attach(Subscriber subscriber, uint64_t from_seq) {
@@ -101,6 +125,7 @@ void StreamBuffer::attach(Subscriber subscriber, uint64_t from_seq) {
   call_all(resumes);
   // A reader paused for the one replaced, or for what was unread, reads on for this one.
   paused_->wake();
+  if (on_change_) on_change_();
 }
 
 void StreamBuffer::detach(const Subscriber& subscriber) {
@@ -110,7 +135,9 @@ void StreamBuffer::detach(const Subscriber& subscriber) {
     if (subscriber_ == subscriber) left = std::exchange(subscriber_, nullptr);
   }
   // A reader paused for the one that left reads on (as far as its budgets allow).
-  if (left) paused_->wake();
+  if (!left) return;
+  paused_->wake();
+  if (on_change_) on_change_();
 }
 
 uint64_t StreamBuffer::next_seq() const {
@@ -120,13 +147,13 @@ uint64_t StreamBuffer::next_seq() const {
 
 bool StreamBuffer::congested() const {
   MutexLock lock(mu_);
-  return subscriber_ && subscriber_->backlog_bytes() >= kPauseBytes;
+  return subscriber_ && subscriber_->backlog_bytes() >= limits_.pause_bytes;
 }
 
 bool StreamBuffer::full() const {
   {
     MutexLock lock(mu_);
-    if (unread_cost_ >= kMaxUnread) return true;
+    if (unread_cost_ >= limits_.unread_bytes) return true;
   }
   for (const auto& budget : budgets_)
     if (!budget->has_room()) return true;
@@ -156,7 +183,7 @@ void StreamBuffer::resume_when_room(std::function<void()> resume) {
     MutexLock lock(mu_);
     subscriber = subscriber_;
   }
-  if (subscriber && subscriber->backlog_bytes() >= kPauseBytes)
+  if (subscriber && subscriber->backlog_bytes() >= limits_.pause_bytes)
     subscriber->when_drained(stream_id_, wake);
   for (const auto& budget : budgets_)
     if (!budget->has_room()) budget->when_room(stream_id_, wake);

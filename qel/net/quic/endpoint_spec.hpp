@@ -1,6 +1,10 @@
 #pragma once
 // What one endpoint bind is made of: the node's key, the protocols it accepts, where it binds.
 
+#include <signal.h>
+#include <sys/epoll.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/base/logger.hpp"
 #include "qel/net/records/node_id.hpp"
 
 namespace qel::net {
@@ -29,6 +34,10 @@ struct RelayCustom {
 struct RelayDisabled {};
 using RelaySetting = std::variant<RelayDefault, RelayCustom, RelayDisabled>;
 
+// The two QUIC transport settings changed from the defaults.
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr std::chrono::seconds kMaxIdleTimeout{60};
+
 struct EndpointSpec {
   NodeSeed secret_key{};
   RelaySetting relay = RelayDefault{};
@@ -38,10 +47,18 @@ struct EndpointSpec {
   uint16_t port = 0;
   // Off only to exercise peers that present no client certificate.
   bool present_client_certificate = true;
+  // How long a connection may be idle before it ends, and how often this side sends a
+  // keep-alive while it is idle (zero: never). Shorter only for tests that must see an idle
+  // connection end.
+  std::chrono::milliseconds idle_timeout = kMaxIdleTimeout;
+  std::chrono::milliseconds keep_alive = kKeepAliveInterval;
+  // Where the endpoint says why its network thread stopped; standard error when none.
+  LoggerPtr logger;
+  // The network thread's wait, with epoll_pwait2's arguments and result (-1 and errno on
+  // failure); none: the system's. Tests replace it to play a kernel without that call or a
+  // wait that fails.
+  int (*epoll_pwait2)(int epfd, epoll_event* events, int max_events, const timespec* timeout,
+                      const sigset_t* sigmask) = nullptr;
 };
-
-// The two QUIC transport settings changed from the defaults.
-inline constexpr std::chrono::seconds kKeepAliveInterval{15};
-inline constexpr std::chrono::seconds kMaxIdleTimeout{60};
 
 }  // namespace qel::net

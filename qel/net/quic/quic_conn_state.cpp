@@ -302,7 +302,7 @@ bool is_on_this_host(const ngtcp2_addr& addr) {
   return peer && peer->is_on_this_host();
 }
 
-ngtcp2_settings make_settings(uint64_t ts, const ngtcp2_path& path) {
+ngtcp2_settings make_settings(const EndpointCore& core, uint64_t ts, const ngtcp2_path& path) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
@@ -312,12 +312,11 @@ ngtcp2_settings make_settings(uint64_t ts, const ngtcp2_path& path) {
   }
   settings.max_window = kMaxConnWindow;
   settings.max_stream_window = kMaxStreamWindow;
-  settings.handshake_timeout =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxIdleTimeout).count();
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(core.idle_timeout.count());
   return settings;
 }
 
-ngtcp2_transport_params make_params() {
+ngtcp2_transport_params make_params(const EndpointCore& core) {
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -325,8 +324,7 @@ ngtcp2_transport_params make_params() {
   params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = kMaxStreamsBidi;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxIdleTimeout).count();
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(core.idle_timeout.count());
   return params;
 }
 
@@ -389,13 +387,13 @@ void random_cid(ngtcp2_cid& cid, size_t len) {
 Result<void, std::string> init_client(ConnState& cs, const ngtcp2_path& path,
                                       const ngtcp2_cid& dcid, const ngtcp2_cid& scid, uint64_t ts) {
   auto callbacks = make_callbacks(false);
-  auto settings = make_settings(ts, path);
-  auto params = make_params();
+  auto settings = make_settings(*cs.core, ts, path);
+  auto params = make_params(*cs.core);
   int rv = ngtcp2_conn_client_new(&cs.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                   &settings, &params, nullptr, &cs);
   if (rv != 0) return Err{std::string("QUIC client: ") + ngtcp2_strerror(rv)};
-  ngtcp2_conn_set_keep_alive_timeout(
-      cs.conn, std::chrono::duration_cast<std::chrono::nanoseconds>(kKeepAliveInterval).count());
+  ngtcp2_conn_set_keep_alive_timeout(cs.conn,
+                                     static_cast<ngtcp2_duration>(cs.core->keep_alive.count()));
   return init_tls(cs);
 }
 
@@ -403,14 +401,14 @@ Result<void, std::string> init_server(ConnState& cs, const ngtcp2_path& path,
                                       const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid,
                                       uint64_t ts) {
   auto callbacks = make_callbacks(true);
-  auto settings = make_settings(ts, path);
-  auto params = make_params();
+  auto settings = make_settings(*cs.core, ts, path);
+  auto params = make_params(*cs.core);
   params.original_dcid = hd.dcid;  // a server must always name the client's first DCID
   int rv = ngtcp2_conn_server_new(&cs.conn, &hd.scid, &scid, &path, hd.version, &callbacks,
                                   &settings, &params, nullptr, &cs);
   if (rv != 0) return Err{std::string("QUIC server: ") + ngtcp2_strerror(rv)};
-  ngtcp2_conn_set_keep_alive_timeout(
-      cs.conn, std::chrono::duration_cast<std::chrono::nanoseconds>(kKeepAliveInterval).count());
+  ngtcp2_conn_set_keep_alive_timeout(cs.conn,
+                                     static_cast<ngtcp2_duration>(cs.core->keep_alive.count()));
   return init_tls(cs);
 }
 

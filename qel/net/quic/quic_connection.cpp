@@ -138,4 +138,15 @@ void QuicConnection::close() {
   core_->kick();
 }
 
+void QuicConnection::set_keep_alive(bool on) {
+  {
+    MutexLock lock(core_->mu);
+    if (conn_->phase == ConnState::Phase::Closed || !conn_->conn) return;
+    const auto interval = on ? core_->keep_alive.count() : 0;
+    ngtcp2_conn_set_keep_alive_timeout(conn_->conn, static_cast<ngtcp2_duration>(interval));
+    core_->mark_dirty(*conn_);  // the next deadline moves
+  }
+  core_->kick();
+}
+
 }  // namespace qel::net

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "qel/base/io_error.hpp"
-#include "qel/net/records/node_id.hpp"
 #include "qel/net/quic/quic_stream.hpp"
+#include "qel/net/records/node_id.hpp"
 #include "qel/net/records/socket_addr.hpp"
 
 namespace qel::net {
@@ -45,6 +45,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void set_on_closed(std::function<void()> fn);
   // Closes the connection now; unsent and unacknowledged data is abandoned.
   void close();
+  // Whether this side sends keep-alive packets while the connection is idle (on from the start).
+  // Off, an idle connection ends at the idle timeout unless the peer keeps it alive itself.
+  void set_keep_alive(bool on);
 
  private:
   std::shared_ptr<detail::EndpointCore> core_;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -86,6 +87,10 @@ Result<std::shared_ptr<EndpointCore>, EndpointError> EndpointCore::bind(const En
     return Err{EndpointError::bind(std::string("TLS priority: ") + gnutls_strerror(rv))};
   core->alpns = spec.alpns;
   core->present_client_certificate = spec.present_client_certificate;
+  core->idle_timeout = spec.idle_timeout;
+  core->keep_alive = spec.keep_alive;
+  core->logger_ = or_stderr(spec.logger);
+  core->epoll_pwait2_ = spec.epoll_pwait2 ? spec.epoll_pwait2 : ::epoll_pwait2;
   randombytes_buf(core->reset_secret, sizeof core->reset_secret);
   core->tx_batch.resize(kTxBatchBytes);
 
@@ -172,7 +177,7 @@ void EndpointCore::forget(ConnState& cs) {
 
 Result<std::shared_ptr<ConnState>, EndpointError> EndpointCore::start_connect(
     const NodeId& peer, const SocketAddr& addr, const std::string& alpn) {
-  if (closed) return Err{EndpointError::connect("endpoint closed")};
+  if (closed) return Err{EndpointError::connect(failure.empty() ? "endpoint closed" : failure)};
   int index = -1;
   for (size_t i = 0; i < bound.size(); ++i)
     if (bound[i].v6 == addr.v6) index = static_cast<int>(i);
@@ -292,6 +297,29 @@ void EndpointCore::run_deferred() {
   for (auto& fn : batch) fn();
 }
 
+int EndpointCore::wait_events(epoll_event* events, int max_events, uint64_t wake_at) {
+  const uint64_t now = monotonic_ns();
+  const uint64_t wait = wake_at == UINT64_MAX ? UINT64_MAX : wake_at > now ? wake_at - now : 0;
+  if (!pwait2_missing_) {
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(wait / 1000000000ull);
+    timeout.tv_nsec = static_cast<long>(wait % 1000000000ull);
+    int n = epoll_pwait2_(epoll_fd_, events, max_events, wait == UINT64_MAX ? nullptr : &timeout,
+                          nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    // Kernels before 5.11, and some sandboxes and memory checkers, lack the call.
+    pwait2_missing_ = true;
+    logger_->line("QUIC network thread: epoll_pwait2 unavailable, waiting with epoll_wait");
+  }
+  // Rounded up: a deadline less than a millisecond away is slept to, not spun on.
+  int timeout_ms = -1;
+  if (wait != UINT64_MAX) {
+    const uint64_t ms = (wait + 999999) / 1000000;
+    timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+  return epoll_wait(epoll_fd_, events, max_events, timeout_ms);
+}
+
 void EndpointCore::run() {
   epoll_event events[16];
   // The network thread sleeps until the earliest connection deadline as its own epoll
@@ -309,16 +337,18 @@ void EndpointCore::run() {
     wakes.clear();
   };
   for (;;) {
-    timespec timeout{};
-    if (wake_at != UINT64_MAX) {
-      uint64_t now = monotonic_ns();
-      uint64_t wait = wake_at > now ? wake_at - now : 0;
-      timeout.tv_sec = static_cast<time_t>(wait / 1000000000ull);
-      timeout.tv_nsec = static_cast<long>(wait % 1000000000ull);
+    int n = wait_events(events, 16, wake_at);
+    // A wait that fails for good ends the thread as a shutdown would, with the reason: every
+    // waiter is woken, every connection closed with it, and later dials fail with it.
+    std::string failed;
+    if (n < 0) {
+      if (errno != EINTR) {
+        failed = "network thread stopped: " +
+                 errno_text(pwait2_missing_ ? "epoll_wait" : "epoll_pwait2");
+        logger_->line("QUIC " + failed);
+      }
+      n = 0;
     }
-    int n =
-        epoll_pwait2(epoll_fd_, events, 16, wake_at == UINT64_MAX ? nullptr : &timeout, nullptr);
-    if (n < 0 && errno != EINTR) break;
     bool stop = false;
     {
       MutexLock lock(mu);
@@ -338,13 +368,14 @@ void EndpointCore::run() {
           on_socket_readable(static_cast<int>(tag - kEventSockets), ts);
         }
       }
-      stop = stopping_;
+      if (!failed.empty() && !stopping_) failure = failed;
+      stop = stopping_ || !failed.empty();
       if (stop) {
         closed = true;
         auto all = conns;
         for (auto& cs : all) {
           cs->send_close(0, ts);
-          cs->finalize("endpoint closed");
+          cs->finalize(failure.empty() ? "endpoint closed" : failure);
         }
         accept_queue.clear();
         dirty.clear();

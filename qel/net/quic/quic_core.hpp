@@ -12,6 +12,9 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,14 +30,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qel/base/logger.hpp"
 #include "qel/base/mutex.hpp"
 #include "qel/net/quic/endpoint_error.hpp"
 #include "qel/net/quic/endpoint_spec.hpp"
-#include "qel/net/records/node_id.hpp"
 #include "qel/net/quic/peer_id_cache.hpp"
 #include "qel/net/quic/quic_udp.hpp"
-#include "qel/net/records/socket_addr.hpp"
 #include "qel/net/quic/tls_identity.hpp"
+#include "qel/net/records/node_id.hpp"
+#include "qel/net/records/socket_addr.hpp"
 
 namespace qel::net::detail {
 
@@ -175,9 +179,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   gnutls_priority_t priority = nullptr;  // parsed once, shared by every TLS session
   std::vector<std::string> alpns;
   bool present_client_certificate = true;
+  std::chrono::nanoseconds idle_timeout{0};  // fixed once bound
+  std::chrono::nanoseconds keep_alive{0};
   std::vector<SocketAddr> bound;  // one per socket
   std::deque<std::shared_ptr<ConnState>> accept_queue;
   bool closed = false;
+  // Why the network thread stopped by itself (its wait failed); empty while it runs and after
+  // a shutdown. Dials then fail with it, and every connection was closed with it.
+  std::string failure;
   std::vector<std::function<void()>> deferred;  // run on the network thread, unlocked
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::vector<std::shared_ptr<ConnState>> conns;
@@ -205,6 +214,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   EndpointCore() = default;
   void run();
+  // The network thread's wait for events until `wake_at` (monotonic ns; UINT64_MAX: none).
+  // -1 and errno on failure, as epoll_pwait2.
+  int wait_events(epoll_event* events, int max_events, uint64_t wake_at);
   void on_socket_readable(int index, uint64_t ts);
   void accept_initial(int index, const sockaddr_storage& from, socklen_t from_len,
                       const uint8_t* data, size_t len, uint64_t ts);
@@ -219,6 +231,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   uint64_t armed_expiry_ GUARDED_BY(mu) = UINT64_MAX;  // what timer_fd_ is set to
   // Set while a wake-up is on its way, so a burst of commands writes the eventfd once.
   std::atomic<bool> wake_pending_{false};
+  LoggerPtr logger_;
+  // The wait with a timeout in nanoseconds; after it once answered ENOSYS, epoll_wait's
+  // milliseconds serve for good (both network thread only).
+  int (*epoll_pwait2_)(int, epoll_event*, int, const timespec*, const sigset_t*) = nullptr;
+  bool pwait2_missing_ = false;
   UdpSender sender_;
   UdpReceiver receiver_;
   bool stopping_ = false;

@@ -56,7 +56,8 @@ struct EndpointIdCollision {
 using UpsertResult = Result<UpsertOutcome, EndpointIdCollision>;
 
 struct SubnetRegistry {
-  // Keys compare byte by byte, so both maps iterate in ascending UTF-8 order.
+  // Keys compare byte by byte, so both maps iterate in ascending UTF-8 order. An id repeated
+  // inside its map keeps the later value; either map given twice refuses the registry.
   std::map<std::string, std::vector<Instance>, std::less<>> by_id;
   std::map<std::string, NodeLabel, std::less<>> node_labels;
 
@@ -136,8 +137,8 @@ struct Schema<qel::net::SubnetRegistry> {
   using R = qel::net::SubnetRegistry;
   static constexpr std::string_view name = "SubnetRegistry";
   static constexpr auto fields = std::tuple{
-      defaulted<&R::by_id>("by_id"),
-      defaulted<&R::node_labels>("node_labels"),
+      defaulted<&R::by_id, LaterValueWins<decltype(R::by_id)>>("by_id"),
+      defaulted<&R::node_labels, LaterValueWins<decltype(R::node_labels)>>("node_labels"),
   };
 };
 

@@ -16,7 +16,8 @@ namespace qel::net {
 struct SyncRequest {
   std::string sync_id;
   std::vector<std::string> refs;
-  std::map<std::string, std::string> have_tips;  // written in ascending byte order of keys
+  // Written in ascending byte order of keys; a branch given twice keeps its later tip.
+  std::map<std::string, std::string> have_tips;
   bool operator==(const SyncRequest&) const = default;
 };
 
@@ -76,7 +77,7 @@ struct Schema<qel::net::SyncRecord::Request> {
   static constexpr auto fields = std::tuple{
       required<&R::sync_id>("sync_id"),
       required<&R::refs>("refs"),
-      required<&R::have_tips>("have_tips"),
+      required<&R::have_tips, LaterValueWins<decltype(R::have_tips)>>("have_tips"),
   };
 };
 

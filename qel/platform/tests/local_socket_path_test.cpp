@@ -122,15 +122,156 @@ bool account_has_a_place_of_its_own(uid_t uid) {
          st.st_uid == uid && (st.st_mode & 022) == 0;
 }
 
-TEST(LocalSocketDir, AnAbsoluteRuntimeDirHoldsIt) {
-  ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
-  EXPECT_EQ(default_local_socket_dir(), "/run/user/1000/qel-core");
+TEST(LocalSocketDir, AnAbsoluteRuntimeDirOfTheUsersHoldsIt) {
+  TempDir tmp;
+  const std::string runtime = tmp.sub("run");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+  EXPECT_EQ(default_local_socket_dir(), runtime + "/qel-core");
 }
 
 TEST(LocalSocketDir, GivenSettingsStandForTheEnvironment) {
-  ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
-  const auto settings = ProcessSettings::from_entries({"XDG_RUNTIME_DIR=/run/user/2000"});
-  EXPECT_EQ(default_local_socket_dir(settings), "/run/user/2000/qel-core");
+  TempDir tmp;
+  const std::string ours = tmp.sub("ours");
+  const std::string given = tmp.sub("given");
+  ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(given.c_str(), 0700), 0);
+  ScopedEnv env("XDG_RUNTIME_DIR", ours.c_str());
+  const auto settings = ProcessSettings::from_entries({"XDG_RUNTIME_DIR=" + given});
+  EXPECT_EQ(default_local_socket_dir(settings), given + "/qel-core");
+}
+
+// Runs `body` in a child process with a mount namespace of its own, where it may mount what it
+// likes without touching the machine's. The child's exit status: 77 when no such namespace can
+// be made here.
+int in_private_mounts(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A place that cannot hold the user's sockets is passed over for the next: a runtime directory
+// that is a shared folder or another user's, a home the user may not write in. Taken on its
+// word, each left every bind of the user refused.
+class SocketPlaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(login_base_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(shared_.c_str(), 01777), 0);
+  }
+
+  // The places with a login runtime directory of `uid` made, whose qel-core comes next.
+  LocalSocketPlaces with_login_dir(uid_t uid) {
+    const std::string dir = login_base_ + "/" + std::to_string(uid);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    EXPECT_EQ(::chown(dir.c_str(), uid, static_cast<gid_t>(-1)), 0);
+    return places();
+  }
+  LocalSocketPlaces places() const {
+    LocalSocketPlaces p;
+    p.login_runtime_base = login_base_;
+    p.shared = shared_;
+    return p;
+  }
+  std::string login_dir(uid_t uid) const {
+    return login_base_ + "/" + std::to_string(uid) + "/qel-core";
+  }
+  std::string shared_dir(uid_t uid) const { return shared_ + "/qel-core-" + std::to_string(uid); }
+  std::string folder(const std::string& name, mode_t mode) {
+    const std::string p = tmp_.sub(name);
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  }
+
+  const uid_t me_ = ::geteuid();
+  TempDir tmp_;
+  const std::string login_base_ = tmp_.sub("run-user");
+  const std::string shared_ = tmp_.sub("shared");
+};
+
+TEST_F(SocketPlaces, ARuntimeDirThatIsASharedFolderIsPassedOver) {
+  LocalSocketPlaces p = with_login_dir(me_);
+  p.xdg_runtime_dir = "/tmp";
+  EXPECT_EQ(local_socket_dir_among(p, me_), login_dir(me_));
+}
+
+TEST_F(SocketPlaces, ARuntimeDirOfAnotherUserIsPassedOver) {
+  const std::string theirs = folder("theirs", 0700);
+  // Given away when this is root; else the socket folder is wanted for a user who does not own
+  // it, which is the same to the rule.
+  uid_t user = me_;
+  if (me_ == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  } else {
+    user = me_ + 1;
+  }
+  // The other user's qel-core is there already, ready to refuse every bind.
+  ASSERT_EQ(::mkdir((theirs + "/qel-core").c_str(), 0700), 0);
+  LocalSocketPlaces p = me_ == 0 ? with_login_dir(me_) : places();
+  p.xdg_runtime_dir = theirs;
+  EXPECT_EQ(local_socket_dir_among(p, user), me_ == 0 ? login_dir(me_) : shared_dir(user));
+}
+
+TEST_F(SocketPlaces, AHomeTheUserCannotWriteInIsPassedOver) {
+  LocalSocketPlaces p = places();
+  p.account_home = folder("home", 0755);
+  const auto in_home = home_socket_dir(*p.account_home, me_);
+  ASSERT_TRUE(in_home);
+  EXPECT_EQ(local_socket_dir_among(p, me_), *in_home) << "a home of the user's holds it";
+  ASSERT_EQ(::chmod(p.account_home->c_str(), 0555), 0);
+  EXPECT_EQ(local_socket_dir_among(p, me_), shared_dir(me_));
+}
+
+// What is there already at a place decides as much as the place: a qel-core folder open to
+// others, or a runtime directory the user cannot make one in.
+TEST_F(SocketPlaces, APlaceWhoseSocketFolderCannotBeTheUsersIsPassedOver) {
+  const struct {
+    const char* label;
+    mode_t runtime_mode;
+    std::optional<mode_t> qel_core_mode;  // none: not made yet
+  } cases[] = {
+      {"qel-core open to others", 0700, 0755},
+      {"qel-core the user cannot write in", 0700, 0500},
+      {"a runtime dir the user cannot write in", 0500, std::nullopt},
+  };
+  LocalSocketPlaces p = with_login_dir(me_);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string runtime = folder("run-" + std::to_string(n++), 0700);
+    if (c.qel_core_mode) {
+      ASSERT_EQ(::mkdir((runtime + "/qel-core").c_str(), 0700), 0);
+      ASSERT_EQ(::chmod((runtime + "/qel-core").c_str(), *c.qel_core_mode), 0);
+    }
+    ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_mode), 0);
+    p.xdg_runtime_dir = runtime;
+    EXPECT_EQ(local_socket_dir_among(p, me_), login_dir(me_));
+  }
+}
+
+TEST_F(SocketPlaces, APlaceOnAReadOnlyMountIsPassedOver) {
+  if (me_ != 0) GTEST_SKIP() << "needs root to mount";
+  LocalSocketPlaces p = with_login_dir(me_);
+  const std::string runtime = folder("ro-run", 0700);
+  p.xdg_runtime_dir = runtime;
+  const std::string expected = login_dir(me_);
+  const int status = in_private_mounts([&]() -> int {
+    if (::mount("tmpfs", runtime.c_str(), "tmpfs", MS_RDONLY, "mode=0700") != 0) return 77;
+    return local_socket_dir_among(p, me_) == expected ? 0 : 1;
+  });
+  if (status == 77) GTEST_SKIP() << "no read-only mount can be made here";
+  EXPECT_EQ(status, 0);
 }
 
 // Without a usable XDG_RUNTIME_DIR the directory must still lie where no other user can make
@@ -231,20 +372,10 @@ TEST(LocalSocketDir, InASharedFolderNamesTakenByOthersArePassedOver) {
 // as another user would without touching the machine's. The child's exit status: 77 when no
 // private /tmp can be made here.
 int in_private_tmp(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-      ::_exit(77);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return in_private_mounts([&]() -> int {
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return 77;
+    return body();
+  });
 }
 
 // What another user may leave at a name in /tmp before this user's first daemon starts.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -73,7 +74,27 @@ class ProcessTreeTest : public testing::Test {
   std::vector<pid_t> started_;
 };
 
-TEST_F(ProcessTreeTest, MembersThatLeftTheGroupOrTheSessionAreKilledToo) {
+// A kernel without pidfd_open (before 5.3, or a sandbox that filters it).
+SignalCalls without_pidfd() {
+  SignalCalls calls = SignalCalls::system();
+  calls.pidfd_open = [](pid_t) {
+    errno = ENOSYS;
+    return -1;
+  };
+  return calls;
+}
+
+struct CallsCase {
+  const char* name;
+  SignalCalls calls;
+};
+void PrintTo(const CallsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ProcessTreeKill : public ProcessTreeTest, public testing::WithParamInterface<CallsCase> {};
+
+TEST_P(ProcessTreeKill, MembersThatLeftTheGroupOrTheSessionAreKilledToo) {
   const auto pids = scratch_.path() / "pids";
   // A child in the group, a grandchild that moves to a group of its own (still in the session),
   // and one that makes a session of its own (found through its living parent).
@@ -99,17 +120,57 @@ TEST_F(ProcessTreeTest, MembersThatLeftTheGroupOrTheSessionAreKilledToo) {
   EXPECT_EQ(mover->group, members[1]) << "left the shell's group";
   EXPECT_EQ(mover->session, shell);
 
-  kill_process_tree(shell);
+  const auto killed = kill_process_tree(shell, GetParam().calls);
+  EXPECT_TRUE(killed.ok()) << killed.error().message;
   EXPECT_TRUE(gone_eventually(shell));
   for (pid_t member : members) EXPECT_TRUE(gone_eventually(member)) << member;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ProcessTreeKill,
+                         testing::Values(CallsCase{"pidfd", SignalCalls::system()},
+                                         CallsCase{"without_pidfd", without_pidfd()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where no call reaches the processes, the tree lives on and the caller is told so.
+TEST_F(ProcessTreeTest, ATreeThatNoSignalReachesIsReportedNotPassedOverSilently) {
+  SignalCalls pidfd_refused = SignalCalls::system();
+  pidfd_refused.pidfd_send_signal = [](int, int) {
+    errno = EPERM;
+    return -1;
+  };
+  SignalCalls nothing_left = without_pidfd();
+  nothing_left.kill = [](pid_t, int) {
+    errno = EPERM;
+    return -1;
+  };
+  for (const auto& c : {CallsCase{"pidfd_refused", pidfd_refused},
+                        CallsCase{"no_pidfd_and_kill_refused", nothing_left}}) {
+    SCOPED_TRACE(c.name);
+    const auto pids = scratch_.path() / (std::string(c.name) + ".pids");
+    const pid_t shell = start_shell("sleep 300 & echo $! > '" + pids.string() + "'; wait");
+    const auto child = await_pids(pids, 1);
+    ASSERT_EQ(child.size(), 1u);
+
+    const auto killed = kill_process_tree(shell, c.calls);
+    ASSERT_FALSE(killed.ok());
+    EXPECT_EQ(killed.error().kind, IoKind::PermissionDenied);
+    EXPECT_EQ(killed.error().message.rfind("kill process tree of pid " + std::to_string(shell) +
+                                               ": 2 process(es) not signalled, ",
+                                           0),
+              0u)
+        << killed.error().message;
+    EXPECT_TRUE(running(shell));
+    EXPECT_TRUE(running(child[0]));
+  }
 }
 
 TEST_F(ProcessTreeTest, AGoneRootKillsNothing) {
   const pid_t shell = start_shell("exit 0");
   ASSERT_TRUE(gone_eventually(shell));
-  kill_process_tree(shell);  // must not throw or signal anyone
-  kill_process_tree(0);
-  kill_process_tree(-1);
+  // Nothing to kill is no failure, and nobody is signalled.
+  EXPECT_TRUE(kill_process_tree(shell).ok());
+  EXPECT_TRUE(kill_process_tree(0).ok());
+  EXPECT_TRUE(kill_process_tree(-1).ok());
   EXPECT_TRUE(running(::getpid()));
 }
 

@@ -1,6 +1,8 @@
 // The built driver under a temporary folder as long as deep CI folders get: the scenarios' socket
-// names stay within what a socket address holds, and nothing is left in the folder.
+// names stay within what a socket address holds, and nothing is left in the folder; and under one
+// it cannot write in, an error that names the folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -33,6 +35,37 @@ TEST(DriverTmpdirTest, A200ByteTmpdirStillRunsTheScenario) {
   EXPECT_FALSE(run->timed_out);
   EXPECT_EQ(run->status.code, std::optional<int>(0)) << run->stdout_bytes << run->stderr_bytes;
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST(DriverTmpdirTest, AnUnwritableTmpdirIsNamedInTheError) {
+  test_support::ScratchDir scratch;
+  const fs::path tmp = scratch / "read-only";
+  fs::create_directories(tmp);
+  fs::permissions(tmp,
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+
+  platform::ProcessSpec spec;
+  spec.argv = {QEL_SCENARIO_DRIVER, std::string(kBlackHoleName)};
+  if (::geteuid() == 0) {
+    // Root writes anywhere: the driver runs as nobody, who reaches the folder and cannot write
+    // in it.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv";
+    fs::permissions(scratch.path(), fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    spec.argv.insert(spec.argv.begin(),
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  spec.set_env("TMPDIR", tmp.string());
+  spec.set_env("QEL_NTP_SERVER", "off");
+  auto run = platform::run_to_completion(spec, std::nullopt, 60s);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->status.code, std::optional<int>(101)) << run->stdout_bytes << run->stderr_bytes;
+  EXPECT_NE(run->stdout_bytes.find("temp dir: cannot make a folder in \"" + tmp.string() +
+                                   "\": Permission denied"),
+            std::string::npos)
+      << run->stdout_bytes;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 
 #include "qel/scenarios/scenario_process.hpp"
 
@@ -140,6 +141,68 @@ TEST_F(RunnerTest, AUsageOrListThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(run_scenarios(table(), {arg}, unwritable, err), 101) << arg;
     EXPECT_NE(err.str().find("could not write"), std::string::npos) << arg << err.str();
     EXPECT_TRUE(ran_.empty());
+  }
+}
+
+// Takes the first `room` bytes written, then fails every write, as a disk that fills up.
+class FillingBuf : public std::streambuf {
+ public:
+  explicit FillingBuf(size_t room) : room_(room) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (taken.size() >= room_) return traits_type::eof();
+    taken += traits_type::to_char_type(c);
+    return c;
+  }
+
+ private:
+  size_t room_;
+};
+
+// Results that do not arrive fail the run however the scenarios did: when nothing can be
+// written no scenario runs; when the output fills up part-way, the run ends as a failure.
+TEST_F(RunnerTest, ResultsThatCannotBeWrittenFailTheRun) {
+  const struct {
+    const char* what;
+    size_t room;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"nothing can be written", 0, {}},
+      {"the output fills up after the first line",
+       std::string("running 2 scenarios\n").size(),
+       {"first", "second"}},
+  };
+  for (const auto& c : cases) {
+    FillingBuf buf(c.room);
+    std::ostream out(&buf);
+    std::ostringstream err;
+    ran_.clear();
+    bool prepared = false;
+    RunnerHooks hooks;
+    hooks.before_first = [&]() -> ScenarioStatus {
+      prepared = true;
+      return {};
+    };
+    EXPECT_EQ(run_scenarios(table(), {}, out, err, hooks), 101) << c.what;
+    EXPECT_EQ(ran_, c.ran) << c.what;
+    EXPECT_EQ(prepared, !c.ran.empty()) << c.what;
+    EXPECT_NE(err.str().find("could not write the results"), std::string::npos)
+        << c.what << err.str();
+  }
+}
+
+// What a new user needs from the usage: the statuses a run ends with, signals included, and
+// what TMPDIR must be.
+TEST_F(RunnerTest, TheUsageNamesEveryExitStatusAndWhatTmpdirMustBe) {
+  const RunReport r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* part :
+       {"0 when every scenario passed", "101 when one failed", "2 for a bad command line",
+        "128 + n when signal n", "SIGINT 2", "SIGTERM 15", "TMPDIR", "must be an absolute"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
   }
 }
 

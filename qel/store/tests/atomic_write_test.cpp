@@ -3,19 +3,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "qel/base/read_file.hpp"
 #include "qel/store/rename_retry.hpp"
+#include "testing/lock_held_elsewhere.hpp"
+#include "testing/planted_fifo.hpp"
+#include "testing/returns_within.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace qel::store {
@@ -143,7 +151,9 @@ TEST(AtomicWrite, NoByteReachesATemporaryOthersMayHoldOpen) {
     char buf[16];
     EXPECT_EQ(::pread(spy, buf, sizeof buf, 0), 0) << "the held temporary stays empty";
     ::close(spy);
-    if (c.second_name) EXPECT_EQ(slurp(dir / "spy-link"), "");
+    if (c.second_name) {
+      EXPECT_EQ(slurp(dir / "spy-link"), "");
+    }
   }
 }
 
@@ -160,13 +170,88 @@ TEST(AtomicWrite, AnOwnerOnlyLeftoverTemporaryIsReused) {
   EXPECT_FALSE(fs::exists(dir / "node.key.tmp"));
 }
 
-TEST(AtomicWrite, RefusesToWriteThroughASymlinkedTemporary) {
+// The temporary's name is the writer's own: whatever else is found there (a link, a FIFO, a
+// socket, an empty directory) is neither written through nor waited on, but taken away, and the
+// write goes on, this time and every later time.
+TEST(AtomicWrite, WhatIsLeftAtTheTemporaryIsReplacedNotFollowedOrWaitedOn) {
+  using namespace std::chrono_literals;
   ScratchDir dir;
-  const auto victim = dir / "victim";
-  ASSERT_TRUE(write_atomic(victim, "keep me").ok());
-  fs::create_symlink(victim, dir / "f.tmp");
-  EXPECT_FALSE(write_atomic(dir / "f", "evil").ok());
-  EXPECT_EQ(slurp(victim), "keep me");
+  ScratchDir outside;
+  const auto victim = outside.write("victim", "keep me");
+  std::optional<test_support::PlantedFifo> fifo;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a link to a file elsewhere", [&](const fs::path& t) { fs::create_symlink(victim, t); }},
+      {"a link to where nothing is yet",
+       [&](const fs::path& t) { fs::create_symlink(outside / "made-by-us", t); }},
+      {"a FIFO", [&](const fs::path& t) { fifo.emplace(t); }},
+      {"an empty directory", [](const fs::path& t) { fs::create_directory(t); }},
+      {"a socket",
+       [](const fs::path& t) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", t.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fifo.reset();
+    const auto target = dir / ("f" + std::to_string(n++));
+    c.plant(atomic_temp_path(target));
+    for (const char* content : {"first", "second"}) {
+      std::optional<IoStatus> wrote;
+      EXPECT_TRUE(test_support::returns_within(
+          2s, [&] { wrote = write_atomic(target, content, 0600); },
+          [&] {
+            if (fifo) fifo->release_waiters();
+          }));
+      ASSERT_TRUE(wrote.has_value());
+      ASSERT_TRUE(wrote->ok()) << wrote->error().message;
+      EXPECT_EQ(slurp(target), content);
+      EXPECT_EQ(mode_of(target), 0600u);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(atomic_temp_path(target))));
+    EXPECT_EQ(slurp(victim), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made-by-us")));
+  }
+}
+
+// A lock on the temporary that someone keeps for good fails the write once the wait is over,
+// naming the file, instead of stalling the writer and whatever it holds meanwhile.
+TEST(AtomicWrite, ATemporaryLockedElsewhereFailsTheWriteInsteadOfStallingIt) {
+  using namespace std::chrono_literals;
+  ScratchDir dir;
+  const auto target = dir / "state.json";
+  ASSERT_TRUE(write_atomic(target, "old").ok());
+  test_support::LockHeldElsewhere held(atomic_temp_path(target));
+  ASSERT_TRUE(held.held());
+  std::optional<IoStatus> wrote;
+  EXPECT_TRUE(test_support::returns_within(
+      5s, [&] { wrote = write_atomic(target, "new", 0644, 50ms); }, [&] { held.release(); }));
+  ASSERT_TRUE(wrote.has_value());
+  ASSERT_FALSE(wrote->ok());
+  EXPECT_EQ(wrote->error().kind, IoKind::TimedOut);
+  EXPECT_NE(wrote->error().message.find(atomic_temp_path(target).string()), std::string::npos)
+      << wrote->error().message;
+  EXPECT_EQ(slurp(target), "old");
+
+  held.release();
+  ASSERT_TRUE(write_atomic(target, "new", 0644, 50ms).ok());
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST(AtomicWrite, ADirectoryWithContentAtTheTemporaryIsLeftAndFailsTheWrite) {
+  ScratchDir dir;
+  fs::create_directories(dir / "f.tmp" / "x");
+  auto status = write_atomic(dir / "f", "x");
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(fs::exists(dir / "f.tmp" / "x"));
   EXPECT_FALSE(fs::exists(dir / "f"));
 }
 
@@ -197,10 +282,21 @@ TEST(AtomicWrite, ConditionalWriteDecidesOnTheCurrentContent) {
   auto only_if_absent = [](const CurrentContent& cur) {
     return !cur.ok() && cur.error().kind == IoKind::NotFound;
   };
-  EXPECT_EQ(write_atomic_if(target, "one", 0644, only_if_absent).value_or(false), true);
-  EXPECT_EQ(write_atomic_if(target, "two", 0644, only_if_absent).value_or(true), false);
+  EXPECT_EQ(write_atomic_if(target, "one", 0644, {}, only_if_absent).value_or(false), true);
+  EXPECT_EQ(write_atomic_if(target, "two", 0644, {}, only_if_absent).value_or(true), false);
   EXPECT_EQ(slurp(target), "one");
   EXPECT_FALSE(fs::exists(dir / "id.tmp"));
+  // The current content is read within the caller's bound: a larger target is an error to
+  // decide on, not a read.
+  int seen_errno = 0;
+  auto over_bound =
+      write_atomic_if(target, "three", 0644, {.max_bytes = 2}, [&](const CurrentContent& cur) {
+        if (!cur.ok()) seen_errno = cur.error().sys_errno;
+        return false;
+      });
+  EXPECT_EQ(over_bound.value_or(true), false);
+  EXPECT_EQ(seen_errno, EFBIG);
+  EXPECT_EQ(slurp(target), "one");
 }
 
 TEST(RenameRetry, RetriesOnlyABusyTargetAndBoundsTheAttempts) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/base/text_trim.hpp"
 #include "qel/store/gitrun.hpp"
 #include "qel/store/tests/context_fixture.hpp"
 #include "qel/store/tests/one_store_fixture.hpp"
@@ -300,6 +301,49 @@ TEST_F(BranchStoreOps, ImportTakesOnlyBranchHeads) {
   EXPECT_EQ(git_text(std::nullopt, {"-C", git().repo().string(), "rev-parse", "refs/qel-sync/a-b"}),
             id);
   EXPECT_FALSE(git().import_bundle(dir_ / "no.bundle"));
+}
+
+// A file that is no bundle git accepts fails the import as git's own listing of its heads
+// fails on it: "git <args> failed (exit Some(<status>)): <git's words>", of the general kind.
+TEST_F(BranchStoreOps, AFileThatIsNoBundleFailsWithGitsOwnError) {
+  const std::string repo = git().repo().string();
+  const std::string a(40, 'a');
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain text", "hello\n"},
+      {"an empty file", ""},
+      {"a header line that is no head", "# v2 git bundle\nzz\n\n"},
+      {"an unknown capability", "# v3 git bundle\n@frobnicate\n" + a + " refs/heads/a-x\n\n"},
+      {"a head without a name", "# v2 git bundle\n" + a + "\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bundle = dir_ / "not.bundle";
+    put_file(bundle, c.bytes);
+    const std::string path = bundle.string();
+    // What git itself says of the file.
+    const GitOutput own =
+        run_git({"-C", repo, "bundle", "list-heads", path}, std::nullopt, std::nullopt, kGitTimeout)
+            .value();
+    ASSERT_FALSE(own.success());
+    auto imported = git().import_bundle(bundle);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().kind, IoKind::Other);
+    EXPECT_EQ(imported.error().message,
+              "git -C " + repo + " bundle list-heads " + path + " failed (exit Some(" +
+                  std::to_string(own.code.value()) +
+                  ")): " + std::string(trim_unicode_whitespace(own.stderr_text)));
+  }
+  put_file(dir_ / "text.bundle", "hello\n");
+  auto text = git().import_bundle(dir_ / "text.bundle", {"a-x"});
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message,
+            "git -C " + repo + " bundle list-heads " + (dir_ / "text.bundle").string() +
+                " failed (exit Some(1)): error: '" + (dir_ / "text.bundle").string() +
+                "' does not look like a v2 or v3 bundle file");
 }
 
 // A head name git holds exactly (here ending in a no-break space) is fetched by that name: it

@@ -1,9 +1,10 @@
 #include "qel/store/epoch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
-#include "testing/scratch_dir.hpp"
 #include "qel/store/tests/store_test_files.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace qel::store {
 namespace {
@@ -37,6 +38,26 @@ TEST(EpochCounterOpen, FileTextGivesTheStartingValue) {
     EXPECT_EQ(EpochCounter::open(dir / "epoch").current(), c.value) << c.text;
   }
   EXPECT_EQ(EpochCounter::open(dir / "absent").current(), 0u);
+}
+
+// A gigabyte of holes is no count: it is refused from its size instead of being read into
+// memory, the count starts over, and the first value replaces the file.
+TEST(EpochCounterOpen, AHugeFileIsNotReadAndIsReplacedByTheFirstValue) {
+  ScratchDir dir;
+  put_file(dir / "epoch", "41");
+  std::filesystem::resize_file(dir / "epoch", 1ull << 30);
+  struct rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  auto counter = EpochCounter::open(dir / "epoch");
+  struct rusage after {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak KiB grew by the file";
+  EXPECT_EQ(counter.current(), 0u);
+  ASSERT_EQ(counter.next().value(), 1u);
+  EXPECT_EQ(file_text(dir / "epoch"), "1");
+  // Blanks around a count, well within the bound, are still read.
+  put_file(dir / "epoch", "41" + std::string(3000, ' '));
+  EXPECT_EQ(EpochCounter::open(dir / "epoch").current(), 41u);
 }
 
 TEST(EpochCounterNext, WritesBeforeHandingOutAndCreatesDirectories) {

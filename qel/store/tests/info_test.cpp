@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "qel/base/read_file.hpp"
 #include "qel/store/session_dir.hpp"
+#include "testing/lock_held_elsewhere.hpp"
 #include "testing/planted_fifo.hpp"
 #include "testing/returns_within.hpp"
 #include "testing/scratch_dir.hpp"
@@ -164,6 +167,69 @@ TEST(InfoRecord, LivenessTable) {
   }
   ScratchDir base;
   EXPECT_FALSE(agent_looks_alive("../escape", 0, base.path()));
+}
+
+// Another process that keeps the session's lock, or the record write's, for good: the update
+// fails once its wait is over, naming the locked file, and leaves the record as it was; once
+// the lock is let go, updates go through again.
+TEST(InfoRecord, ALockHeldElsewhereFailsTheUpdateInsteadOfStallingIt) {
+  using namespace std::chrono_literals;
+  for (const char* locked : {".info.lock", "info.json.tmp"}) {
+    SCOPED_TRACE(locked);
+    ScratchDir dir;
+    put(dir.path(), kRequired);
+    test_support::LockHeldElsewhere held(dir / locked);
+    ASSERT_TRUE(held.held());
+    std::optional<IoStatus> updated;
+    EXPECT_TRUE(test_support::returns_within(
+        5s,
+        [&] {
+          updated = update_info_locked(
+              dir.path(), [](InfoJson& r) { r.rest_state = "dormant"; }, 50ms);
+        },
+        [&] { held.release(); }));
+    ASSERT_TRUE(updated.has_value());
+    ASSERT_FALSE(updated->ok());
+    EXPECT_EQ(updated->error().kind, IoKind::TimedOut);
+    EXPECT_NE(updated->error().message.find((dir / locked).string()), std::string::npos)
+        << updated->error().message;
+    EXPECT_EQ(read_whole_file(dir / "info.json").value_or(""), kRequired);
+
+    held.release();
+    ASSERT_TRUE(set_info_rest_state(dir.path(), "dormant", 5).ok());
+    EXPECT_EQ(read_info(dir.path())->rest_state, "dormant");
+  }
+}
+
+// What is left at the record's temporary (a FIFO, a link) neither stalls nor fails an update,
+// this one or any later one, and nothing is written through the link.
+TEST(InfoRecord, WhatIsLeftAtTheTemporaryBlocksNoUpdate) {
+  using namespace std::chrono_literals;
+  ScratchDir outside;
+  const auto victim = outside.write("victim", "keep me");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a FIFO");
+    ScratchDir dir;
+    put(dir.path(), kRequired);
+    std::optional<test_support::PlantedFifo> fifo;
+    if (link) {
+      fs::create_symlink(victim, dir / "info.json.tmp");
+    } else {
+      fifo.emplace(dir / "info.json.tmp");
+    }
+    for (const char* state : {"dormant", "active"}) {
+      std::optional<IoStatus> updated;
+      EXPECT_TRUE(test_support::returns_within(
+          2s, [&] { updated = set_info_rest_state(dir.path(), state, std::nullopt); },
+          [&] {
+            if (fifo) fifo->release_waiters();
+          }));
+      ASSERT_TRUE(updated.has_value());
+      ASSERT_TRUE(updated->ok()) << updated->error().message;
+      EXPECT_EQ(read_info(dir.path())->rest_state, state);
+    }
+    EXPECT_EQ(read_whole_file(victim).value_or(""), "keep me");
+  }
 }
 
 // Two processes, two threads each, set different fields of one record at once: no update is lost.

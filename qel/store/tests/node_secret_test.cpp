@@ -78,6 +78,7 @@ TEST(NodeSecret, StoredTextTable) {
       {"exact", kHex, true},
       {"line end", kHex + "\n", true},
       {"spaces around", "  " + kHex + " \t", true},
+      {"many blank lines after", kHex + std::string(2000, '\n'), true},
       {"non-breaking space around", "\u00a0" + kHex + "\u3000", true},
       {"upper case", upper, true},
       {"63 digits", kHex.substr(1), false},
@@ -114,6 +115,23 @@ TEST(NodeSecret, UnreadableKeyIsAnIoErrorNotANewKey) {
   auto latin = load_or_create_node_secret_at(home / "latin1.key");
   ASSERT_FALSE(latin.ok());
   EXPECT_EQ(latin.error().kind, NodeSecretError::Kind::Io);
+}
+
+// A gigabyte of holes under the key's name is refused from its size, at once and with the file
+// named, instead of being read into memory whole; it is no key and is left as it is.
+TEST(NodeSecret, AHugeKeyFileIsRefusedFromItsSize) {
+  ScratchDir home;
+  const auto path = home / "identity" / "node.key";
+  fs::create_directories(path.parent_path());
+  write_raw(path, kHex);
+  fs::resize_file(path, 1ull << 30);
+  auto key = load_or_create_node_secret_at(path);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().kind, NodeSecretError::Kind::Io);
+  EXPECT_EQ(key.error().io_message, "read " + path.string() + ": larger than 4096 bytes");
+  EXPECT_FALSE(load_node_secret_at(path).has_value());
+  EXPECT_FALSE(load_node_id(path).has_value());
+  EXPECT_EQ(fs::file_size(path), 1ull << 30) << "never rewritten";
 }
 
 TEST(NodeSecret, ParentThatCannotBeCreatedIsAnIoError) {

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "qel/base/json.hpp"
+#include "qel/store/data_home.hpp"
 #include "qel/store/peeraddrs.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/visibility.hpp"
@@ -76,6 +79,73 @@ TEST_F(PrivateHome, DirectoriesThatAlreadyExistAreLeftAsTheyAre) {
   ASSERT_TRUE(RosterStore{}.save(identity_ / "roster.json").ok());
   EXPECT_EQ(mode_of(home_), 0750u);
   EXPECT_EQ(mode_of(identity_ / "roster.json"), 0600u);
+}
+
+// The data home as the environment names it, judged for this user, whose home in the user
+// database is the scratch folder.
+class OpenedHome : public PrivateHome {
+ protected:
+  DataHome home_in(const fs::path& home_variable) const {
+    std::map<std::string, std::string> vars = {{"HOME", home_variable.string()}};
+    return DataHome::from_env([vars](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  platform::FolderTrust trust() const {
+    platform::FolderTrust t;
+    t.uid = ::geteuid();
+    t.user_home = scratch_.path();
+    t.group_members = [](gid_t) { return std::optional<std::vector<uid_t>>(); };
+    return t;
+  }
+};
+
+TEST_F(OpenedHome, AHomeOfTheUsersOwnIsMadeForTheUserAlone) {
+  const fs::path user = scratch_.path() / "user";
+  auto opened = open_data_home(home_in(user), trust());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(*opened, user / ".local" / "share" / "qel-core");
+  for (const fs::path& p : {user, user / ".local", user / ".local" / "share", *opened}) {
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+}
+
+// HOME lies in a folder others can write in. Another user who makes .local/share/qel-core there
+// first would be handed the node key and roster, and could swap identity/ at will.
+TEST_F(OpenedHome, AHomeOthersCouldMakeOrReplaceIsRefusedNamingTheFolderAndItsOwner) {
+  const fs::path shared = scratch_.path() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const DataHome home = home_in(shared);
+  const fs::path root = shared / ".local" / "share" / "qel-core";
+
+  auto before_anyone = open_data_home(home, trust());
+  ASSERT_FALSE(before_anyone.ok());
+  EXPECT_EQ(before_anyone.error().kind, IoKind::PermissionDenied);
+  EXPECT_NE(before_anyone.error().message.find("data home " + root.string()), std::string::npos)
+      << before_anyone.error().message;
+  EXPECT_NE(before_anyone.error().message.find("folder " + shared.string() + " (owner uid "),
+            std::string::npos)
+      << before_anyone.error().message;
+  EXPECT_FALSE(fs::exists(shared / ".local")) << "nothing is made in a refused folder";
+
+  // The other user's home, made first: given away when this is root, else judged for a user
+  // who is not its owner, which is the same to the check.
+  fs::create_directories(root / "identity");
+  platform::FolderTrust judged = trust();
+  if (::geteuid() == 0) {
+    for (const fs::path& p : {shared / ".local", shared / ".local" / "share", root})
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  } else {
+    judged.uid = ::geteuid() + 1;
+  }
+  auto made_by_another = open_data_home(home, judged);
+  ASSERT_FALSE(made_by_another.ok());
+  EXPECT_NE(made_by_another.error().message.find("folder " + root.string() + " (owner uid "),
+            std::string::npos)
+      << made_by_another.error().message;
 }
 
 }  // namespace

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qel/daemon/testing/inbound_daemon.hpp"
+#include "qel/net/host/stream_buffer.hpp"
+#include "qel/net/records/node_id.hpp"
+#include "qel/net/testing/quic_test_support.hpp"
 #include "qel/store/data_home.hpp"
 #include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
@@ -159,7 +165,7 @@ TEST(PeerHolds, StreamsThatNeverEndLeaveAnotherMemberServed) {
 // A feed read to its end that goes quiet is given up after its idle time, and reported.
 TEST(PeerHolds, AFeedThatGoesQuietIsGivenUp) {
   test_support::ScratchDir dir;
-  InboundDaemon daemon(dir.path(), {.tune = [](DispatchConfig& c) { c.feed_idle = 200ms; }});
+  InboundDaemon daemon(dir.path(), {.tune = [](PeerBounds& b) { b.inbound.feed_idle = 200ms; }});
   PeerNode member(daemon.addr());
   daemon.add_member(member.id());
   auto feed = member.open(R"({"subnet":"s1","node":")" + member.id() +
@@ -168,6 +174,181 @@ TEST(PeerHolds, AFeedThatGoesQuietIsGivenUp) {
   EXPECT_TRUE(PeerNode::answer_by(feed, soon()).has_value()) << "the daemon ended the stream";
   EXPECT_TRUE(
       eventually([&] { return daemon.log().contains("no data on the stream for 200 ms"); }));
+}
+
+// ---- one remote against everyone else -----------------------------------------------------
+
+// Streams that carry only the start of a first line, from one key over two connections, opened
+// again and again: the key holds its share of the stream table and no more (the rest end at once
+// with no reply), and another member's probe is answered while it holds them. A member's share
+// is larger than a stranger's, and neither is the table.
+TEST(PeerHolds, OneRemoteHoldsItsShareOfTheTableAndTheMembersAreServed) {
+  constexpr size_t kTable = 48, kMemberShare = 12, kStrangerShare = 4;
+  for (const bool member : {false, true}) {
+    SCOPED_TRACE(member ? "a member" : "a stranger");
+    test_support::ScratchDir dir;
+    InboundDaemon daemon(dir.path(), {.tune = [](PeerBounds& b) {
+                           b.net.quotas.host.streams = kTable;
+                           b.net.quotas.per_member.streams = kMemberShare;
+                           b.net.quotas.per_stranger.streams = kStrangerShare;
+                           b.net.quotas.strangers.streams = 2 * kStrangerShare;
+                           // The held streams stay for the whole test.
+                           b.inbound.first_line.deadline = 600s;
+                         }});
+    const net::NodeSeed key = net::testing::random_seed();
+    PeerNode first(daemon.addr(), key);
+    PeerNode second(daemon.addr(), key);
+    PeerNode other(daemon.addr());
+    daemon.add_member(other.id());
+    if (member) daemon.add_member(first.id());
+    const size_t share = member ? kMemberShare : kStrangerShare;
+    // Of those, a stranger's past its threads are refused by the dispatcher too: strangers
+    // never wait for a thread.
+    const size_t held = member ? kMemberShare : PeerInboundBounds{}.shares.per_stranger;
+
+    size_t opened = 0, ended = 0, most = 0;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<PeerNode::Stream> round_streams;
+      for (PeerNode* peer : {&first, &second})
+        for (int i = 0; i < 20; ++i)
+          if (auto s = peer->try_open("{")) round_streams.push_back(std::move(*s));
+      opened += round_streams.size();
+      const auto bound = std::chrono::steady_clock::now() + 3s;
+      for (const auto& s : round_streams) {
+        const auto answer = PeerNode::answer_by(s, bound);
+        if (answer) EXPECT_EQ(*answer, "") << "refused with no reply";
+        if (answer) ++ended;
+      }
+      most = std::max(most, daemon.net().quotas().use_of(first.id()).streams);
+    }
+    EXPECT_EQ(most, share);
+    EXPECT_EQ(ended, opened - held) << "every stream past the share ends at once";
+
+    auto probe = other.open(kProbe, true);
+    EXPECT_TRUE(PeerNode::answer_by(probe, soon()).has_value())
+        << "another member is served while the key holds its share";
+    EXPECT_FALSE(daemon.daemon().dispatch_result().has_value()) << "the dispatch ended";
+  }
+}
+
+// Twenty strangers each pour data without a newline into streams nobody can classify. All of
+// them together keep no more unread than the strangers' pool; a member's data is still taken in,
+// its probe answered, and what the strangers left goes once they have gone.
+TEST(PeerHolds, StrangersUnreadDataStaysInTheirPoolAndMembersAreServed) {
+  constexpr size_t kPerStranger = 64u << 10, kStrangers = 256u << 10;
+  test_support::ScratchDir dir;
+  InboundDaemon daemon(dir.path(), {.tune = [](PeerBounds& b) {
+                         b.net.quotas.per_stranger.unread_bytes = kPerStranger;
+                         b.net.quotas.strangers.unread_bytes = kStrangers;
+                         b.net.quotas.host.unread_bytes = 4u << 20;
+                         b.net.orphan_after = 300ms;
+                         b.inbound.first_line.deadline = 600s;
+                       }});
+  PeerNode member(daemon.addr());
+  daemon.add_member(member.id());
+  std::vector<std::unique_ptr<PeerNode>> strangers;
+  const std::string piece(200'000, 'x');
+  for (int i = 0; i < 20; ++i) {
+    auto stranger = std::make_unique<PeerNode>(daemon.addr());
+    stranger->net().set_op_bound(300ms);  // a send flow control holds gives up
+    for (int j = 0; j < 2; ++j)
+      if (auto s = stranger->try_open()) (void)stranger->try_send(*s, piece, false);
+    strangers.push_back(std::move(stranger));
+  }
+  const size_t chunk = net::StreamBuffer::kMaxChunk + net::StreamBuffer::kChunkCost;
+  EXPECT_LE(daemon.net().quotas().strangers().unread, kStrangers + chunk);
+
+  // A first line longer than all the strangers may keep unread together is taken in whole.
+  const std::string long_probe =
+      R"({"kind":"request","serve_probe":"s1","pad":")" + std::string(300'000, 'p') + "\"}\n";
+  auto probe = member.open(long_probe, true);
+  EXPECT_TRUE(PeerNode::answer_by(probe, soon()).has_value()) << "the member's probe";
+
+  strangers.clear();
+  EXPECT_TRUE(eventually([&] { return daemon.net().quotas().strangers().unread == 0; }))
+      << daemon.net().quotas().strangers().unread << " bytes of strangers' kept";
+}
+
+// Two members hold all the long-lived streams each may: a third member's feed is still served.
+// A stream past its remote's share is refused naming that remote as the one with too many; once
+// the node's share is full, a member holding none is refused with a text that says so.
+TEST(PeerHolds, TwoMembersCannotTakeTheLongLivedShare) {
+  test_support::ScratchDir dir;
+  InboundDaemon daemon(dir.path(), {.tune = [](PeerBounds& b) {
+                         b.inbound.shares.long_lived_threads = 6;
+                         b.inbound.shares.long_lived_per_remote = 2;
+                       }});
+  std::vector<std::unique_ptr<PeerNode>> members;
+  for (int i = 0; i < 5; ++i) {
+    members.push_back(std::make_unique<PeerNode>(daemon.addr()));
+    daemon.add_member(members.back()->id());
+  }
+  std::vector<PeerNode::Stream> held;
+  auto hold = [&](PeerNode& m) {
+    held.push_back(m.open(kWanLine));
+    return held.back().id;
+  };
+  auto refused_with = [&](const std::string& text) {
+    return eventually([&] { return daemon.log().contains(text); });
+  };
+  const std::string refusal = R"(:Failed("too many long-lived streams from )";
+  for (int i = 0; i < 2; ++i) {
+    hold(*members[0]);
+    hold(*members[1]);
+  }
+  ASSERT_TRUE(eventually([&] { return daemon.dispatcher().counts().workers.long_lived == 4; }));
+  hold(*members[0]);
+  EXPECT_TRUE(refused_with(refusal + members[0]->id() + ": WanFeed refused\")"));
+
+  hold(*members[2]);
+  EXPECT_TRUE(eventually([&] { return daemon.dispatcher().counts().workers.long_lived == 5; }))
+      << "the third member's feed is served";
+  hold(*members[3]);
+  ASSERT_TRUE(eventually([&] { return daemon.dispatcher().counts().workers.long_lived == 6; }));
+  hold(*members[4]);
+  EXPECT_TRUE(refused_with(R"(:Failed("no long-lived stream left on this node: WanFeed from )" +
+                           members[4]->id() + " refused\")"));
+  EXPECT_FALSE(daemon.log().contains(refusal + members[4]->id()))
+      << "a member that holds none is not named as one with too many";
+}
+
+// Strangers with fresh keys dial in numbers: the daemon keeps no more of their connections than
+// their pool, a member still connects and is served, and an idle stranger's connection is not
+// kept alive from this side, while the member's is.
+TEST(PeerHolds, StrangersConnectionsStayInTheirPoolAndAreNotKeptAlive) {
+  constexpr size_t kPool = 3;
+  test_support::ScratchDir dir;
+  InboundDaemon daemon(dir.path(), {.tune = [](PeerBounds& b) {
+                         b.net.quotas.per_stranger.connections = 1;
+                         b.net.quotas.strangers.connections = kPool;
+                         b.net.idle_timeout = 1000ms;
+                         b.net.keep_alive = 150ms;
+                       }});
+  const size_t base = daemon.net().conn_count();
+  // A member before it dials: whether this side keeps a connection alive is settled when the
+  // connection is let in.
+  const net::NodeSeed key = net::testing::random_seed();
+  daemon.add_member(net::node_id_hex(net::node_id_from_seed(key)));
+  PeerNode member(daemon.addr(), key);
+  std::vector<std::unique_ptr<PeerNode>> strangers;
+  for (int i = 0; i < 10; ++i) {
+    try {
+      strangers.push_back(std::make_unique<PeerNode>(daemon.addr()));
+    } catch (const std::runtime_error&) {
+      // a dial the daemon closed before it was done
+    }
+  }
+  EXPECT_LE(daemon.net().quotas().strangers().connections, kPool);
+  EXPECT_TRUE(eventually([&] { return daemon.net().conn_count() <= base + 1 + kPool; }))
+      << daemon.net().conn_count() << " connections held";
+  auto probe = member.open(kProbe, true);
+  EXPECT_TRUE(PeerNode::answer_by(probe, soon()).has_value());
+
+  // Idle past the idle timeout: the strangers' connections end; the member's is kept alive.
+  EXPECT_TRUE(eventually([&] { return daemon.net().conn_count() == base + 1; }))
+      << daemon.net().conn_count() << " connections held";
+  auto later = member.open(kProbe, true);
+  EXPECT_TRUE(PeerNode::answer_by(later, soon()).has_value()) << "the member's connection ended";
 }
 
 }  // namespace

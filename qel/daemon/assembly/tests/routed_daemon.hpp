@@ -55,12 +55,18 @@ class RoutedDaemon : public ::testing::Test {
   // The daemon's dispatcher with its whole route table, its loop on a thread of its own until
   // the test ends; with `run_loop` off it takes only the streams a test hands it.
   void start_dispatch(bool run_loop = true) {
+    start_dispatch_with(
+        daemon_inbound_routes({.logger = log_, .shells = shells_}, home_.data_home()), run_loop);
+  }
+  // The same with the routes the daemon builds for itself (`routes` none), its own shell host
+  // among them.
+  void start_dispatch_with(std::optional<InboundRoutes> routes, bool run_loop = true) {
     DaemonDispatch dispatch;
     dispatch.config.dirs = {home_.data_home().owlery_dir(), home() / "releases",
                             home() / "scratch"};
     dispatch.config.tick = std::chrono::milliseconds(5);
     dispatch.config.logger = log_;
-    dispatch.routes = daemon_inbound_routes({.logger = log_, .shells = shells_}, home_.data_home());
+    dispatch.routes = std::move(routes);
     dispatch.run_loop = run_loop;
     ASSERT_TRUE(daemon().start_dispatch(std::move(dispatch)).ok());
   }

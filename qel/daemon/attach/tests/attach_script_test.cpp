@@ -178,6 +178,27 @@ TEST_F(AttachScriptTest, AFrameSkippedAgainIsLostForGoodAndThePeerIsTold) {
             "rolled out of the ring)");
 }
 
+// Only a gap is asked for again: a frame that fails otherwise, here right after a gap's
+// re-subscription, ends the attachment with its own error.
+TEST_F(AttachScriptTest, AnUnreadableFrameAfterAGapEndsTheAttachment) {
+  start();
+  peer_sends(request(net::AttachIntent::Control));
+  (void)ScriptedBroker::expect(*link_, "subscribe");
+  ScriptedBroker::subscribed(*link_, kSession, "controller");
+  ScriptedBroker::output(*link_, kSession, 0, "a");
+  ScriptedBroker::output(*link_, kSession, 2, "c");  // 1 was skipped
+  EXPECT_EQ(ScriptedBroker::expect(*link_, "subscribe").payload.find("from_seq")->as_uint(), 1u);
+  ScriptedBroker::subscribed(*link_, kSession, "controller");
+  json::Value bad = json::Value::object();
+  bad.set("session_id", json::Value::uint(kSession));
+  bad.set("seq", json::Value::uint(1));
+  bad.set("data_b64", "***");
+  ScriptedBroker::send(*link_, "output", std::move(bad));
+  const std::string ended = outcome();
+  EXPECT_EQ(ended.rfind("error: ", 0), 0u) << ended;
+  EXPECT_EQ(ended.find("gap"), std::string::npos) << ended;
+}
+
 TEST_F(AttachScriptTest, AFrameBeforeTheAnswerIsRecoveredToo) {
   start();
   peer_sends(request(net::AttachIntent::Control, kSession, 4));

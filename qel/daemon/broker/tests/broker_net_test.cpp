@@ -127,6 +127,39 @@ TEST_F(BrokerNet, StreamsOpenSendListAndSubscribe) {
   EXPECT_EQ(status.payload.find("node_id_hex")->as_string(), std::string(64, 'a'));
 }
 
+// The listing of what came since a mark: a page at a time, with the mark to ask after next and
+// the request's own mark; a listing past the broker's page is cut to the page.
+TEST_F(BrokerNet, StreamsSinceAMarkComeAPageAtATime) {
+  host_ = std::make_shared<FakeNetHost>();
+  for (uint64_t id = 1; id <= 1500; ++id)
+    host_->also_listed.push_back(NetStreamInfo{id, 1, std::string(64, 'e'), 1, false, false});
+  start(host_);
+  auto c = client();
+  c->send_json("net-streams-since", R"({"after":0,"max":2})");
+  auto first = c->expect("net-streams-since-reply");
+  EXPECT_EQ(json::to_text(first.payload),
+            R"({"after":0,"streams":[)"
+            R"({"stream_id":1,"conn_id":1,"remote_id_hex":")" +
+                std::string(64, 'e') +
+                R"(","next_seq":1,"finished":false,"initiated_locally":false},)"
+                R"({"stream_id":2,"conn_id":1,"remote_id_hex":")" +
+                std::string(64, 'e') +
+                R"(","next_seq":1,"finished":false,"initiated_locally":false}],"last":2})");
+  c->send_json("net-streams-since", R"({"after":2})");
+  auto page = c->expect("net-streams-since-reply");
+  EXPECT_EQ(page.payload.find("streams")->as_array().size(), 1024u);
+  EXPECT_EQ(page.payload.find("last")->as_uint(), 1026u);
+  c->send_json("net-streams-since", R"({"after":1500,"max":9})");
+  auto none = c->expect("net-streams-since-reply");
+  EXPECT_TRUE(none.payload.find("streams")->as_array().empty());
+  EXPECT_EQ(none.payload.find("last")->as_uint(), 1500u);
+  c->send_json("net-streams-since", R"({"max":9})");
+  EXPECT_EQ(error_text(c->expect("error")), "bad net-streams-since payload: missing field `after`");
+  // The whole listing is there as before, for any client that asks for it.
+  c->send("net-streams");
+  EXPECT_EQ(c->expect("net-streams-reply").payload.find("streams")->as_array().size(), 1500u);
+}
+
 // A listing too large for one frame cannot be sent: the asker is told so, rather than waiting for
 // a reply that never comes.
 TEST_F(BrokerNet, AListingTooLargeForAFrameIsAnsweredWithAnError) {

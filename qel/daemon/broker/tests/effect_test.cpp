@@ -1,9 +1,11 @@
 #include "qel/daemon/broker/effect.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +57,93 @@ TEST(JournalReplay, ReadsOnlyCompleteWellFormedDoneLines) {
     EXPECT_EQ(*r, c.applied) << c.text;
   }
   EXPECT_FALSE(replay_journal_text("DONE 0 1\n\xff\xfe\n").ok());
+}
+
+// A line is read from its first kMaxJournalLineBytes; the rest of a longer line holds only
+// tokens that are never read, and is checked for UTF-8 and dropped.
+TEST(JournalReplay, ALongLineIsReadFromItsHeadOnly) {
+  const std::size_t kBound = kMaxJournalLineBytes;
+  const std::string far(2 * kBound, 'x');
+  // "é" (two bytes) straddling the bound, then more of them.
+  const std::string straddling = "DONE 3 4 " + std::string(kBound - 10, 'y') + "\xc3\xa9\xc3\xa9";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::set<EffectKey>> applied;  // none: the replay fails
+  };
+  const Case cases[] = {
+      {"a long last token", "DONE 0 7 " + far + "\n", std::set<EffectKey>{{0, 7}}},
+      {"blanks past the bound", "DONE 0 7" + std::string(2 * kBound, ' ') + "tail\n",
+       std::set<EffectKey>{{0, 7}}},
+      {"the key past the bound", std::string(kBound, ' ') + "DONE 0 7\n", std::set<EffectKey>{}},
+      // The bound cuts "7777" after "77": a cut token is no key, not the key 77.
+      {"the key cut by the bound", "DONE 0" + std::string(kBound - 8, ' ') + "7777\n",
+       std::set<EffectKey>{}},
+      {"lines after a long one", far + "\nDONE 1 2\n" + far + "\r\nDONE 3 4\n",
+       std::set<EffectKey>{{1, 2}, {3, 4}}},
+      {"a character across the bound", straddling + "\n", std::set<EffectKey>{{3, 4}}},
+      {"not UTF-8 far past the bound", "DONE 0 7 " + far + "\xff\n", std::nullopt},
+      {"a character cut short before the line end", "DONE 0 7 " + far + "\xc3\n", std::nullopt},
+      {"a long torn last line is never read", "DONE 0 7\n" + far + "\xff",
+       std::set<EffectKey>{{0, 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = replay_journal_text(c.text);
+    EXPECT_EQ(r.ok(), c.applied.has_value());
+    if (r.ok() && c.applied) {
+      EXPECT_EQ(*r, *c.applied);
+    }
+  }
+}
+
+// However the file is cut into pieces (a character or the bound falling between two), the
+// replay reads the same keys and refuses the same lines.
+TEST(JournalReplay, PiecesOfAnySizeReadAsTheWhole) {
+  const std::size_t kBound = kMaxJournalLineBytes;
+  const std::string texts[] = {
+      "PENDING 0 7 net-dial\nDONE 0 7\n\u00e9\u4e2d\U0001f600 DONE\nDONE 5 6 \u4e2d\n",
+      "DONE 1 1 " + std::string(kBound - 12, 'a') + "\U0001f600\U0001f600\nDONE 2 2\n",
+      "DONE 1 1 " + std::string(kBound + 100, 'a') + "\xe4\xb8\nDONE 2 2\n",
+      "DONE 0" + std::string(kBound - 8, ' ') + "7777\nDONE 8 9\r\nDONE 0 4",
+      "DONE 1 1\n\xed\xa0\x80\n",  // a surrogate
+  };
+  for (const std::string& text : texts) {
+    const auto whole = replay_journal_text(text);
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, kBound - 1, kBound + 1}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes a piece");
+      JournalReplay replay;
+      IoStatus fed;
+      for (std::size_t at = 0; at < text.size() && fed.ok(); at += size) {
+        fed = replay.feed(std::string_view(text).substr(at, size));
+      }
+      ASSERT_EQ(fed.ok(), whole.ok()) << text.substr(0, 40);
+      if (whole.ok()) {
+        EXPECT_EQ(replay.applied(), *whole);
+      }
+      EXPECT_EQ(replay.ends_mid_line(), text.back() != '\n');
+    }
+  }
+}
+
+// A gigabyte of holes in the journal (one line of NUL bytes) is replayed piece by piece: the
+// keys around it are read, and memory never holds more than a piece and a line.
+TEST(EffectJournal, AHugeJournalIsReplayedInBoundedMemory) {
+  ScratchDir dir;
+  const auto path = dir.path() / "effects.log";
+  write_all(path, "DONE 0 7\n");
+  std::filesystem::resize_file(path, 1ull << 30);
+  { std::ofstream(path, std::ios::binary | std::ios::app) << "\nDONE 0 9\n"; }
+  struct rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  auto j = EffectJournal::open(path);
+  struct rusage after {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  ASSERT_TRUE(j.ok()) << j.error().message;
+  EXPECT_TRUE((*j)->is_applied(0, 7));
+  EXPECT_TRUE((*j)->is_applied(0, 9));
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak KiB grew too much";
 }
 
 TEST(EffectJournal, MissingFileAndParentsAreCreatedAndDurableRunsAreWritten) {

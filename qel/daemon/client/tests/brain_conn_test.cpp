@@ -169,6 +169,51 @@ TEST_F(BrainConnTest, SequenceRules) {
   EXPECT_EQ(conn.next_output_seq(), 5u);
 }
 
+// A gap is InvalidData, as a payload that does not read is; what tells the two apart is which
+// numbering the receive broke, and that holds for the receive that failed on it only.
+TEST_F(BrainConnTest, GapsAreInvalidDataAndNameTheNumberingTheyBroke) {
+  auto [conn, broker] = connect();
+  using Of = BrainConn::EventGap::Of;
+  auto out = [](uint64_t seq, std::string b64) {
+    return Envelope::make(OutputEvent::kind, json::to_value(OutputEvent{9, seq, std::move(b64)}));
+  };
+  struct Step {
+    Envelope event;
+    const char* message;  // the receive's error
+    std::optional<Of> gap;
+    uint64_t stream_id = 0;
+  };
+  const Step steps[] = {
+      {out(1, "MQ=="), "output gap: got seq 1 want 0", Of::Output},
+      {out(0, "not base64"), "", std::nullopt},
+      {net_stream_data_envelope(5, 7, bytes("x")), nullptr, std::nullopt},
+      {net_stream_data_envelope(5, 9, bytes("y")), "stream 5 gap: got seq 9 want 8", Of::Stream, 5},
+      {Envelope::make(OutputEvent::kind, json::Value::object()), "", std::nullopt},
+      {net_presence_event_envelope({3, "connected", 1, "ab"}), nullptr, std::nullopt},
+      {net_presence_event_envelope({5, "connected", 1, "ab"}), "presence gap: got seq 5 want 4",
+       Of::Presence},
+  };
+  for (const Step& s : steps) push(broker, s.event);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.event.kind);
+    auto got = conn.await_reply();
+    if (!s.message) {
+      EXPECT_TRUE(got.ok()) << got.error().message;
+      EXPECT_FALSE(conn.last_gap());
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, IoKind::InvalidData);
+    if (*s.message) EXPECT_EQ(got.error().message, s.message);
+    const auto gap = conn.last_gap();
+    ASSERT_EQ(gap.has_value(), s.gap.has_value()) << got.error().message;
+    if (gap) {
+      EXPECT_EQ(gap->of, *s.gap);
+      EXPECT_EQ(gap->stream_id, s.stream_id);
+    }
+  }
+}
+
 TEST_F(BrainConnTest, SubscribeSetsTheExpectedNumbers) {
   auto [conn, broker] = connect();
   ASSERT_TRUE(conn.net_stream_subscribe(5, 0).ok());

@@ -11,11 +11,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qel/base/mutex.hpp"
 #include "qel/daemon/assembly/daemon.hpp"
+#include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/testing/broker_test_support.hpp"
 #include "qel/daemon/testing/loopback_broker.hpp"
 #include "qel/platform/local_socket.hpp"
@@ -93,10 +97,19 @@ class DispatcherTest : public ::testing::Test {
     config.logger = log_;
     return config;
   }
+  // The same shares and limits, as the daemon's bounds for the dispatcher it starts.
+  static PeerInboundBounds bounds(size_t cap = 8, FirstLineLimits limits = {}) {
+    PeerInboundBounds bounds;
+    bounds.shares.member_threads = cap;
+    bounds.shares.per_member = cap;
+    bounds.first_line = limits;
+    return bounds;
+  }
   // The broker's daemon runs the dispatcher, with the daemon's registry.
   void start(InboundRoutes routes, size_t cap = 8, FirstLineLimits limits = {}) {
     DaemonDispatch dispatch;
     dispatch.config = config(cap, limits);
+    dispatch.bounds = bounds(cap, limits);
     dispatch.routes = std::move(routes);
     ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
   }
@@ -412,7 +425,13 @@ TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreS
     --in_flight;
     return DispatchOutcome::served("ok");
   });
-  start(std::move(routes), kCap);
+  DaemonDispatch dispatch;
+  dispatch.config = config(kCap);
+  dispatch.bounds = bounds(kCap);
+  dispatch.bounds->shares.queued_per_member = kStreams;
+  dispatch.bounds->shares.queued_members = kStreams;
+  dispatch.routes = std::move(routes);
+  ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
 
   std::vector<LoopbackPeer::Pair> pairs;
   for (size_t i = 0; i < kStreams; ++i)
@@ -436,6 +455,149 @@ TEST_F(DispatcherTest, AThousandStreamsFromOnePeerHoldNoMoreThanTheCapAndAllAreS
   EXPECT_LE(most.load(), kCap);
   EXPECT_EQ(dispatcher().counts().workers.threads, kCap);
   EXPECT_TRUE(log_->lines().empty());
+}
+
+// A stream its lane has no room for, running or waiting, is refused at once with the bare
+// refusal and never served, rather than queued without end; those taken are all served.
+TEST_F(DispatcherTest, StreamsPastTheirShareAndQueueAreRefusedAtOnce) {
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  bool open_gate = false;
+  InboundRoutes routes;
+  routes.set(R::ServeProbe, [&](InboundCall& call) {
+    {
+      std::unique_lock lock(gate_mu);
+      gate.wait(lock, [&] { return open_gate; });
+    }
+    auto line = call.stream.next_line();
+    (void)call.stream.send_text(line && *line ? **line + "\n" : "none\n", true);
+    return DispatchOutcome::served("ok");
+  });
+  DaemonDispatch dispatch;
+  dispatch.config = config(2);
+  dispatch.bounds = bounds(2);
+  dispatch.bounds->shares.queued_per_member = 3;
+  dispatch.bounds->shares.queued_members = 3;
+  dispatch.routes = std::move(routes);
+  ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
+
+  auto line = [](size_t i) {
+    return R"({"kind":"request","serve_probe":")" + std::to_string(i) + "\"}\n";
+  };
+  std::vector<LoopbackPeer::Pair> pairs;
+  for (size_t i = 0; i < 10; ++i) pairs.push_back(peer_.open_with(line(i)));
+  // Two run and three wait: the other five are refused as they come.
+  ASSERT_TRUE(eventually([&] { return dispatcher().counts().refused == 5; }));
+  EXPECT_EQ(dispatcher().counts().workers.running, 2u);
+  EXPECT_EQ(dispatcher().counts().workers.queued, 3u);
+  for (size_t i = 5; i < 10; ++i) {
+    auto reply = peer_.read_reply(pairs[i]);
+    EXPECT_TRUE(reply.ended) << reply.error;
+    EXPECT_EQ(reply.bytes, "") << "refused with no reply";
+  }
+  {
+    std::lock_guard lock(gate_mu);
+    open_gate = true;
+  }
+  gate.notify_all();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(peer_.read_reply(pairs[i]).bytes, line(i));
+  EXPECT_EQ(dispatcher().counts().refused, 5u);
+  EXPECT_TRUE(log_->lines().empty()) << "a refusal prints nothing";
+}
+
+// A broker's stand-in that passes every frame both ways and holds the first stream listing's reply
+// back for `stall`, as a loaded broker (or one with a large table) answers late.
+class StallingProxy {
+ public:
+  StallingProxy(BrokerSocket broker, const std::filesystem::path& dir,
+                std::chrono::milliseconds stall)
+      : broker_(std::move(broker)), dir_(dir.string()), stall_(stall) {
+    auto listener = platform::listen_local_in(dir_, "stall.sock");
+    if (!listener) throw std::runtime_error(listener.error().message);
+    listener_.emplace(std::move(*listener));
+    accepting_ = std::thread([this] {
+      for (;;) {
+        auto client = listener_->accept();
+        if (!client) return;
+        auto upstream = platform::connect_local_in(*broker_.dir, broker_.name);
+        if (!upstream) continue;
+        MutexLock lock(mu_);
+        links_.emplace_back(client->share());
+        links_.emplace_back(upstream->share());
+        pipes_.emplace_back(
+            [this, from = client->share(), to = upstream->share()] { pass(from, to, false); });
+        pipes_.emplace_back(
+            [this, from = std::move(*upstream), to = std::move(*client)] { pass(from, to, true); });
+      }
+    });
+  }
+  ~StallingProxy() {
+    listener_->stop();
+    accepting_.join();
+    std::vector<std::thread> pipes;
+    {
+      MutexLock lock(mu_);
+      for (const auto& link : links_) (void)link.shutdown(platform::ShutdownHow::Both);
+      pipes.swap(pipes_);
+    }
+    for (auto& t : pipes) t.join();
+  }
+
+  BrokerSocket socket() const { return {"stall.sock", dir_}; }
+  // Whether the held reply has been passed on.
+  bool released() const { return released_; }
+
+ private:
+  void pass(const platform::LocalStream& from, const platform::LocalStream& to, bool replies) {
+    for (;;) {
+      uint8_t header[4];
+      if (!from.read_exact(header, sizeof header)) break;
+      const uint32_t len = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 |
+                           uint32_t(header[2]) << 8 | header[3];
+      std::string body(len, '\0');
+      if (!from.read_exact(body.data(), len)) break;
+      if (replies && body.find(R"("kind":"net-streams)") != std::string::npos &&
+          !held_.exchange(true)) {
+        std::this_thread::sleep_for(stall_);
+        released_ = true;
+      }
+      if (!to.write_all(header, sizeof header) || !to.write_all(body)) break;
+    }
+    (void)to.shutdown(platform::ShutdownHow::Write);
+  }
+
+  const BrokerSocket broker_;
+  const std::string dir_;
+  const std::chrono::milliseconds stall_;
+  std::optional<platform::LocalListener> listener_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> released_{false};
+  Mutex mu_;
+  std::vector<platform::LocalStream> links_ GUARDED_BY(mu_);
+  std::vector<std::thread> pipes_ GUARDED_BY(mu_);
+  std::thread accepting_;
+};
+
+// A stream listing that outlasts its deadline once (a loaded machine, a large table under the
+// sanitizers) does not end the dispatch: the broker still answers (its answer to the status
+// request comes within that request's own deadline, behind the late listing), so streams opened
+// after it are served.
+TEST_F(DispatcherTest, AListingPastItsDeadlineDoesNotEndTheDispatch) {
+  StallingProxy proxy(broker_.socket(), dir_ / "proxy", 1400ms);
+  DaemonDispatch dispatch;
+  dispatch.config = config();
+  dispatch.bounds = bounds();
+  dispatch.config.broker = proxy.socket();
+  dispatch.config.broker_timeout = 1000ms;
+  dispatch.routes = echo_all();
+  ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
+  ASSERT_TRUE(eventually([&] { return proxy.released(); }));
+  // The late reply has been passed on; the dispatch has had its time to end, had it given up.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(broker_.daemon().dispatch_result().has_value())
+      << "the dispatch ended: " << broker_.daemon().dispatch_result()->error().message;
+  auto later = peer_.open_with(kProbe + "\n");
+  EXPECT_EQ(peer_.read_reply(later).bytes, kProbe + "\n");
 }
 
 // A broker that takes the dispatcher's connection and never answers: the listing waits no longer

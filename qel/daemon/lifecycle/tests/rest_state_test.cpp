@@ -48,22 +48,22 @@ TEST(TriggerFiles, RequestsCollapseAndATakeSaysWhetherOneWasSet) {
   EXPECT_EQ(advertise_now_path(identity), home.path() / "identity" / "advertise-now");
   EXPECT_EQ(sync_pull_now_path(identity), home.path() / "identity" / "sync-pull-now");
 
-  request_advertise_now(identity);  // creates the identity directory
-  request_advertise_now(identity);
+  EXPECT_TRUE(request_advertise_now(identity).ok());  // creates the identity directory
+  EXPECT_TRUE(request_advertise_now(identity).ok());
   EXPECT_TRUE(take_trigger_file(advertise_now_path(identity)));
   EXPECT_FALSE(take_trigger_file(advertise_now_path(identity)));
 
   EXPECT_FALSE(take_sync_pull_now(sync_pull_now_path(identity)));
   EXPECT_FALSE(fs::exists(sync_pull_now_path(identity))) << "a take creates nothing";
-  request_sync_pull_now(identity);
+  EXPECT_TRUE(request_sync_pull_now(identity).ok());
   EXPECT_TRUE(fs::exists(sync_pull_now_path(identity)));
   EXPECT_EQ(fs::file_size(sync_pull_now_path(identity)), 0u);
   EXPECT_TRUE(take_sync_pull_now(sync_pull_now_path(identity)));
   EXPECT_FALSE(fs::exists(advertise_now_path(identity))) << "the two triggers are apart";
 
-  // A request that cannot write (its directory is a file) is ignored, not fatal.
+  // A request that cannot write (its directory is a file) is an error, not fatal.
   home.write("file", "x");
-  request_trigger_file(home.path() / "file" / "advertise-now");
+  EXPECT_FALSE(request_trigger_file(home.path() / "file" / "advertise-now").ok());
   EXPECT_FALSE(take_trigger_file(home.path() / "file" / "advertise-now"));
 }
 

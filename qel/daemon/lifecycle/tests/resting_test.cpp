@@ -8,13 +8,18 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "qel/base/mutex.hpp"
 #include "qel/store/data_home.hpp"
 #include "qel/store/info.hpp"
 #include "qel/store/session_dir.hpp"
+#include "testing/lock_held_elsewhere.hpp"
 #include "testing/planted_fifo.hpp"
 #include "testing/returns_within.hpp"
 #include "testing/scoped_env.hpp"
@@ -60,6 +65,7 @@ class RestFixture {
     };
     config.clock = clock_;
     config.logger = logger_;
+    config.info_lock_wait = lock_wait_;
     return RestStates(std::move(config), data_home_);
   }
 
@@ -96,6 +102,7 @@ class RestFixture {
   std::vector<Cascade> cascades_ GUARDED_BY(mu_);
   std::vector<std::string> resurfaced_ GUARDED_BY(mu_);
   std::vector<std::string> cascade_warnings_;
+  std::chrono::milliseconds lock_wait_ = store::kLockWait;
 };
 
 // ---- the step table with its side effects ---------------------------------------------------
@@ -326,6 +333,88 @@ TEST_F(RestStatesTest, AFifoAtTheMarkerNeitherStallsTheEventNorKeepsTheSessionLo
   ASSERT_TRUE(wake && wake->ok());
   EXPECT_EQ(**wake, (RestEdge{false, kD, kA}));
   EXPECT_EQ(info()->rest_state, "active");
+}
+
+// Another process keeps the session's lock, or the record write's, for good: the event fails
+// once the wait is over, with the locked file named, instead of stalling (and with it every
+// later event of the session); after the lock is let go, events step again.
+TEST_F(RestStatesTest, ALockHeldElsewhereFailsTheEventInsteadOfStallingIt) {
+  lock_wait_ = 50ms;
+  for (const char* locked : {".info.lock", "info.json.tmp"}) {
+    SCOPED_TRACE(locked);
+    make_session("active", std::nullopt, std::nullopt);
+    const auto file = store::session_dir(data_home_.owlery_dir(), "alpha") / locked;
+    test_support::LockHeldElsewhere held(file);
+    ASSERT_TRUE(held.held());
+    std::optional<Result<std::optional<RestEdge>, std::string>> result;
+    EXPECT_TRUE(test_support::returns_within(
+        5s,
+        [&] {
+          result = states().apply_rest_event("alpha", RestEvent::Suspend, kClock, std::nullopt);
+        },
+        [&] { held.release(); }));
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error(),
+              "persist rest state: " + file.string() + " stayed locked by another writer");
+    EXPECT_EQ(info()->rest_state, "active");
+    EXPECT_FALSE(exists(trigger("advertise-now")));
+
+    held.release();
+    auto later = states().apply_rest_event("alpha", RestEvent::Suspend, kClock, std::nullopt);
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(info()->rest_state, "suspended");
+    fs::remove(trigger("advertise-now"));
+    fs::remove(marker());
+  }
+}
+
+// A FIFO or a link left at the record's temporary stalls no event and fails none.
+TEST_F(RestStatesTest, WhatIsLeftAtTheRecordsTemporaryBlocksNoEvent) {
+  test_support::ScratchDir outside;
+  const auto victim = outside.write("victim", "keep me");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a FIFO");
+    make_session("active", std::nullopt, std::nullopt);
+    const auto tmp = store::session_dir(data_home_.owlery_dir(), "alpha") / "info.json.tmp";
+    std::optional<test_support::PlantedFifo> fifo;
+    if (link) {
+      fs::create_symlink(victim, tmp);
+    } else {
+      fifo.emplace(tmp);
+    }
+    for (RestEvent event : {RestEvent::Detach, RestEvent::Wake}) {
+      std::optional<Result<std::optional<RestEdge>, std::string>> result;
+      EXPECT_TRUE(test_support::returns_within(
+          2s, [&] { result = states().apply_rest_event("alpha", event, kClock, std::nullopt); },
+          [&] {
+            if (fifo) fifo->release_waiters();
+          }));
+      ASSERT_TRUE(result && result->ok()) << (result ? result->error() : "");
+      EXPECT_TRUE(result->value().has_value());
+    }
+    EXPECT_EQ(info()->rest_state, "active");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  }
+}
+
+// A trigger the event cannot set because something else lies under its name is reported with
+// the trigger named; the event itself succeeds.
+TEST_F(RestStatesTest, ATriggerLeftAloneIsReported) {
+  make_session("dormant", 7, std::nullopt);
+  fs::create_directories(data_home_.identity_dir());
+  fs::create_symlink(data_home_.node_secret_path(), trigger("advertise-now"));
+  { std::ofstream(trigger("sync-pull-now")) << "someone's"; }
+  auto result = states().apply_rest_event("alpha", RestEvent::Wake, kClock, std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto lines = logger_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "TRIGGER_WARN:sync-pull-now: " + trigger("sync-pull-now").string() + " is not empty");
+  EXPECT_EQ(lines[1].rfind(
+                "TRIGGER_WARN:advertise-now: touch " + trigger("advertise-now").string() + ": ", 0),
+            0u)
+      << lines[1];
 }
 
 // ---- races ------------------------------------------------------------------------------------

@@ -218,6 +218,19 @@ TEST_F(FeedOverQuic, EveryRowIsCountedAndNewOnesSurface) {
   EXPECT_FALSE(stored("x:1", "unknown"));
 }
 
+// A row is stored as its sender had it: one that arrives dismissed must not come back to life
+// here and be pushed on to the rest of the subnet as undismissed.
+TEST_F(FeedOverQuic, ANewRowIsStoredWithTheDismissedFlagItWasSentWith) {
+  auto dismissed = sample_row("d:1");
+  dismissed.dismissed = true;
+  EXPECT_EQ(push({dismissed, sample_row("u:1")}).debug_form(),
+            R"x(Served("notif feed: 2 record(s)"))x");
+  ASSERT_TRUE(stored("d:1", "home"));
+  ASSERT_TRUE(stored("u:1", "home"));
+  EXPECT_TRUE(stored("d:1", "home")->dismissed);
+  EXPECT_FALSE(stored("u:1", "home")->dismissed);
+}
+
 TEST_F(FeedOverQuic, AMergeErrorEndsTheFeedButWhatCameBeforeItIsKeptAndSurfaced) {
   make_session("alice", 10);
   refuse_notif_id("bad");

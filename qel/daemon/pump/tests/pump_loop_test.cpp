@@ -260,7 +260,9 @@ TEST_F(PumpLoopTest, ATriggerCreatedDuringAPassIsConsumedAtTheNextTurn) {
   auto notif = std::make_unique<RecordingStep>("notif", 3600s, journal_);
   int notif_runs = 0;
   notif->run = [&](PumpPeerLink&, const std::string&, const std::string&) {
-    if (++notif_runs == 1) request_trigger_file(trigger);  // mid-pass, after the check
+    if (++notif_runs == 1) {
+      EXPECT_TRUE(request_trigger_file(trigger).ok());  // mid-pass, after the check
+    }
     return IoStatus{};
   };
   steps.push_back(std::move(registry));

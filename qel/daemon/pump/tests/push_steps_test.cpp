@@ -92,6 +92,7 @@ class PushStepsTest : public ::testing::Test {
     if (!registry_) {
       RegistryHostOptions o;
       o.logger = log_;
+      o.clock = wall_;
       registry_ = std::make_shared<RegistryHost>(
           kSelf, store::EpochCounter::open(home_ / "identity" / "epoch"),
           home_ / "identity" / "registry", store::DataHome::of_process(), std::move(o));
@@ -125,6 +126,8 @@ class PushStepsTest : public ::testing::Test {
   PumpSchedule schedule_;
   PumpOptions options_;
   std::shared_ptr<FakeClock> monotonic_ = std::make_shared<FakeClock>(0);
+  // Unix time for the registry host and the registry step.
+  std::shared_ptr<FakeClock> wall_ = std::make_shared<FakeClock>(1'700'000'000'000);
   std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
   std::shared_ptr<RegistryHost> registry_;
   std::atomic<bool> stop_{false};
@@ -231,6 +234,57 @@ TEST_F(PushStepsTest, AdvertiseNowForcesTheRegistryStepOnceAndIsGone) {
   EXPECT_TRUE(step.forced_now());
   EXPECT_FALSE(fs::exists(paths_.advertise_now));
   EXPECT_FALSE(step.forced_now());
+}
+
+// The step's own pass ages out the rows of nodes silent for longer than the schedule's window,
+// however long ago they were last heard from within it.
+TEST_F(PushStepsTest, ARegistryPassEvictsTheRowsOfNodesSilentForLongerThanTheScheduledWindow) {
+  members({{"s1", {kP1, kP2}}});
+  schedule_.registry_evict_after = 60s;
+  const auto membership =
+      RegistryMembership::load_from(paths_.subnet_store, home_ / "identity" / "roster.json");
+  auto heard_from = [&](const std::string& node, const std::string& endpoint) {
+    net::Instance row;
+    row.node = node;
+    row.status = net::Status::Active;
+    row.epoch = 1;
+    ASSERT_EQ(registry()->apply_updates(node, {{"s1", endpoint, row}}, membership),
+              std::vector<FeedApplyOutcome>{FeedApplyOutcome::Inserted});
+  };
+  heard_from(kP1, "quiet");
+  wall_->advance_ms(30'000);
+  heard_from(kP2, "talking");
+  wall_->advance_ms(31'000);  // kP1 silent for 61 s, kP2 for 31 s
+
+  PumpSteps steps;
+  steps.push_back(std::make_unique<RegistryStep>(registry(), paths_, schedule_, log_, wall_));
+  ASSERT_TRUE(run(std::move(steps)).ok());
+  EXPECT_TRUE(registry()->instance("s1", "quiet").empty());
+  EXPECT_EQ(registry()->instance("s1", "talking").size(), 1u);
+  EXPECT_TRUE(log_->contains("REGISTRY_EVICT:s1: 1 row(s) from silent node(s)"));
+}
+
+// The step's own pass finalises the rotations due by its clock, and only those.
+TEST_F(PushStepsTest, ARegistryPassRotatesTheSeedsWhoseRevokeWindowHasClosed) {
+  members({{"s1", {kP1}}, {"s2", {kP1}}});
+  const auto before = store::SubnetStore::load(paths_.subnet_store);
+  store::RotationPending pending;
+  pending.subnets["s1"] = {wall_->now_ms(), {kP2}};
+  pending.subnets["s2"] = {wall_->now_ms() + 1, {kP2}};
+  ASSERT_TRUE(pending.save(paths_.rotation_pending).ok());
+
+  PumpSteps steps;
+  steps.push_back(std::make_unique<RegistryStep>(registry(), paths_, schedule_, log_, wall_));
+  ASSERT_TRUE(run(std::move(steps)).ok());
+  const auto after = store::SubnetStore::load(paths_.subnet_store);
+  EXPECT_EQ(after.get("s1")->epoch, before.get("s1")->epoch + 1);
+  EXPECT_EQ(after.get("s1")->prev_seed_hex, before.get("s1")->seed_hex);
+  EXPECT_EQ(after.get("s2")->seed_hex, before.get("s2")->seed_hex);
+  EXPECT_TRUE(log_->contains("SEED_ROTATED:s1:epoch=" + std::to_string(after.get("s1")->epoch) +
+                             " (revoke window closed)"));
+  const auto left = store::RotationPending::load(paths_.rotation_pending);
+  ASSERT_EQ(left.subnets.size(), 1u);
+  EXPECT_EQ(left.subnets.begin()->first, "s2");
 }
 
 class SeedRotationTest : public ::testing::Test {

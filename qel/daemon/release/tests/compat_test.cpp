@@ -96,12 +96,11 @@ TEST_F(OfferedRelease, UpdateSetsAreClassifiedByTheirPlatformsArtifact) {
             "no artifact for platform x86_64-unknown-linux-gnu");
 }
 
-// The signature covers a text that lists this platform twice, with two digests. Whichever
-// artifact is offered, the set is malformed: a reader that takes the other listing would check a
-// different artifact under the same signature.
-TEST_F(OfferedRelease, AnUpdateSetListingThisPlatformTwiceIsNotAccepted) {
-  const std::string honest = "honest bytes";
-  const std::string swapped = "swapped bytes";
+// The signature covers a text that lists this platform twice, with two digests. Every reader
+// takes the later listing, so only the artifact that one names is accepted.
+TEST_F(OfferedRelease, AnUpdateSetListingThisPlatformTwiceOffersItsLaterArtifact) {
+  const std::string earlier = "earlier bytes";
+  const std::string later = "later bytes";
   const std::string platform(current_platform());
   auto listing = [](const std::string& artifact) {
     return R"({"artifact_sha256":")" + sha256_hex(artifact) +
@@ -109,13 +108,13 @@ TEST_F(OfferedRelease, AnUpdateSetListingThisPlatformTwiceIsNotAccepted) {
   };
   const std::string text = R"({"version":2,"channel":"stable","expires_at_ms":)" +
                            std::to_string(kNowMs + 1000) + R"(,"key_id":")" + signer_.key_id +
-                           R"(","artifacts":{")" + platform + R"(":)" + listing(honest) + R"(,")" +
-                           platform + R"(":)" + listing(swapped) + "}}";
+                           R"(","artifacts":{")" + platform + R"(":)" + listing(earlier) + R"(,")" +
+                           platform + R"(":)" + listing(later) + "}}";
   const SignedRelease signed_text = signer_.signed_text(text);
   const SignedUpdateSet set{signed_text.metadata_json, signed_text.signature_hex};
-  for (const std::string& artifact : {honest, swapped})
-    EXPECT_EQ(check_set(set, artifact), "malformed release: duplicate field `" + platform + "`")
-        << artifact;
+  EXPECT_EQ(check_set(set, earlier), "artifact digest mismatch: signed " + sha256_hex(later) +
+                                         ", actual " + sha256_hex(earlier));
+  EXPECT_EQ(check_set(set, later), "BrainOnly");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 namespace qel::daemon {
 namespace {
 
+using release_test::kNowMs;
 using release_test::ReleaseSigner;
 using test_support::ScratchDir;
 
@@ -124,21 +125,34 @@ TEST_F(LoadTrust, NullRevokedAndChannelReadAsAbsent) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-// A key id given twice leaves it open which key the file means: the file does not read, so
-// neither key is trusted and a release signed by either is refused.
-TEST_F(LoadTrust, ARepeatedKeyIdMakesTheFileUnreadable) {
-  const ReleaseSigner other{Ed25519Secret::generate(), signer_.key_id};
-  for (const auto& [first, second] : {std::pair{other.public_hex(), signer_.public_hex()},
-                                      std::pair{signer_.public_hex(), other.public_hex()}}) {
-    ReleaseTrust t = load(R"({"keys":{")" + signer_.key_id + R"(":")" + first + R"(",")" +
-                          signer_.key_id + R"(":")" + second + R"("},"channel":"beta"})");
-    EXPECT_EQ(t.keys.count(signer_.key_id), 0u);
-    EXPECT_EQ(t.keys.size(), 2u);  // the built-in keys alone
-    EXPECT_EQ(t.channel, "stable");
-    auto verdict = verify_signed_release(signer_.release(signer_.metadata("bytes", 4, "beta")), t);
-    ASSERT_FALSE(verdict.ok()) << "accepted under key " << second;
-    EXPECT_EQ(verdict.error().to_string(), "unknown signing key id test-signer");
-  }
+// A key id named twice in `keys` keeps its later key, and the rest of the file holds: above all
+// its revocation of a built-in key, which a file read as empty would undo.
+TEST_F(LoadTrust, AFileNamingAKeyIdTwiceKeepsItsLaterKeyItsRevocationAndItsChannel) {
+  const ReleaseSigner primary{Ed25519Secret::generate(), "rel-primary-2026"};
+  const ReleaseSigner recovery{Ed25519Secret::generate(), "rel-recovery-2026"};
+  const std::string primary_hex = primary.public_hex();
+  const std::string recovery_hex = recovery.public_hex();
+  const BuiltinReleaseKey builtins[] = {{primary.key_id, primary_hex},
+                                        {recovery.key_id, recovery_hex}};
+  const ReleaseSigner earlier{Ed25519Secret::generate(), signer_.key_id};
+  dir_.write("release-keys.json", R"({"keys":{")" + signer_.key_id + R"(":")" +
+                                      earlier.public_hex() + R"(",")" + signer_.key_id + R"(":")" +
+                                      signer_.public_hex() +
+                                      R"("},"revoked":["rel-primary-2026"],"channel":"beta"})");
+  const ReleaseTrust t =
+      load_release_trust_with(builtins, dir_ / "release-keys.json", 3, kNowMs, log_);
+  EXPECT_EQ(t.channel, "beta");
+  EXPECT_EQ(t.revoked, (std::set<std::string>{"rel-primary-2026"}));
+  EXPECT_EQ(t.keys.at(signer_.key_id), signer_.secret.public_key());
+
+  auto verdict = [&](const ReleaseSigner& by) {
+    auto r = verify_signed_release(by.release(by.metadata("bytes", 4, "beta")), t);
+    return r.ok() ? std::string("accepted") : r.error().to_string();
+  };
+  EXPECT_EQ(verdict(primary), "revoked signing key id rel-primary-2026");
+  EXPECT_EQ(verdict(recovery), "accepted");
+  EXPECT_EQ(verdict(signer_), "accepted");
+  EXPECT_EQ(verdict(earlier), "signature did not verify");
   EXPECT_TRUE(log_.lines().empty());
 }
 

@@ -190,9 +190,10 @@ TEST_F(VerifyRelease, UpdateSetsRunTheSameStepsAndLeaveArtifactsAlone) {
             "malformed release: missing field `artifacts`");
 }
 
-TEST(UpdateSetMetadata, ArtifactsAreAMapThatRefusesARepeatedPlatform) {
+TEST(UpdateSetMetadata, ArtifactsAreAMapWhoseRepeatedKeyKeepsItsLaterValue) {
   const std::string text =
       R"({"version":1,"channel":"c","expires_at_ms":2,"key_id":"k","artifacts":{)"
+      R"("p":{"artifact_sha256":"aa","brain_ipc_version":1,"broker_resource_abi":1},)"
       R"("p":{"artifact_sha256":"bb","brain_ipc_version":2,"broker_resource_abi":3,"asset_name":null}},)"
       R"("provenance":{"git_commit":"abc","git_dirty":false},"product_version":null})";
   auto m = json::from_text<UpdateSetMetadata>(text);
@@ -201,13 +202,6 @@ TEST(UpdateSetMetadata, ArtifactsAreAMapThatRefusesARepeatedPlatform) {
   EXPECT_EQ(m->artifacts.at("p").artifact_sha256, "bb");
   EXPECT_EQ(m->artifacts.at("p").abi(), (AbiPair{2, 3}));
   EXPECT_EQ(m->provenance->git_commit, "abc");
-  // One platform listed twice: no reader may pick either artifact.
-  auto repeated = json::from_text<UpdateSetMetadata>(
-      R"({"version":1,"channel":"c","expires_at_ms":2,"key_id":"k","artifacts":{)"
-      R"("p":{"artifact_sha256":"aa","brain_ipc_version":1,"broker_resource_abi":1},)"
-      R"("p":{"artifact_sha256":"bb","brain_ipc_version":2,"broker_resource_abi":3}}})");
-  ASSERT_FALSE(repeated.ok());
-  EXPECT_EQ(repeated.error().message, "duplicate field `p`");
   // Declared keys of the record itself may not repeat.
   auto twice = json::from_text<UpdateSetMetadata>(
       R"({"version":1,"version":2,"channel":"c","expires_at_ms":2,"key_id":"k","artifacts":{}})");

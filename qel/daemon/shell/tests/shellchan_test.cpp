@@ -125,7 +125,8 @@ TEST(LinkToken, FreshSecretParkedPrivately) {
 }
 
 // The token file is only ever the one this daemon parked: anything else under its name (a link,
-// a FIFO, a file far larger than a token) is no token, and reading it does not wait.
+// a second name of a file, a FIFO, a file far larger than a token) is no token, and reading it
+// does not wait.
 TEST(LinkToken, OnlyAParkedFileIsAToken) {
   using namespace std::chrono_literals;
   test_support::ScratchDir scratch;
@@ -138,6 +139,14 @@ TEST(LinkToken, OnlyAParkedFileIsAToken) {
     std::function<void()> plant;
   } plants[] = {
       {"a link to a token", [&] { std::filesystem::create_symlink(elsewhere, file); }},
+      // Whoever made it reads every token parked through it.
+      {"a second name of a token file",
+       [&] { std::filesystem::create_hard_link(elsewhere, file); }},
+      {"a token file with a second name elsewhere",
+       [&] {
+         scratch.write("shell/link.token", token);
+         std::filesystem::create_hard_link(file, scratch.path() / "elsewhere" / "spy");
+       }},
       {"a token drowned in blanks",
        [&] { scratch.write("shell/link.token", token + std::string(64 * 1024, ' ')); }},
       {"a directory", [&] { std::filesystem::create_directory(file); }},

@@ -220,9 +220,9 @@ TEST_F(SyncPair, AStreamThatEndsBeforeAnyRequestIsDetachedAfterAnEmptyFinish) {
   EXPECT_FALSE(*reply);  // ended with nothing sent
 }
 
-// A request giving one branch's tip twice is no request: the server trusts neither tip, answers
-// nothing and sees the stream end, as for any line it cannot read.
-TEST_F(SyncPair, ARequestGivingABranchsTipTwiceIsNotServed) {
+// A request giving one branch's tip twice means its later tip: here the one the server holds,
+// so the asker is up to date (the earlier tip would have made the server send the branch).
+TEST_F(SyncPair, ARequestGivingABranchsTipTwiceIsServedForTheLaterTip) {
   const std::string held = commit(server_store(), "p-proj", {{"plan.md", "v1"}});
   auto served = std::async(std::launch::async, [this]() -> IoResult<SyncServeOutcome> {
     BrainConn link = server_.connect();
@@ -234,15 +234,19 @@ TEST_F(SyncPair, ARequestGivingABranchsTipTwiceIsNotServed) {
   BrainConn link = puller_.connect();
   const uint64_t stream_id = link.net_stream_open(conn, next_op_++).value().stream_id;
   InboundStream stream = InboundStream::open(link, stream_id).value();
-  // Read with the later tip, the request would find the asker up to date.
   const std::string line = R"({"kind":"request","sync_id":"pull-3","refs":["p-proj"],)"
                            R"("have_tips":{"p-proj":")" +
                            std::string(40, 'a') + R"(","p-proj":")" + held + "\"}}\n";
   ASSERT_TRUE(stream.send_text(line, true).ok());
-  EXPECT_EQ(text_of(served.get()), "Detached");
-  auto reply = stream.next_bytes(std::chrono::steady_clock::now() + 20s);
-  ASSERT_TRUE(reply.ok()) << reply.error().message;
-  EXPECT_FALSE(*reply);  // ended with nothing sent
+  EXPECT_EQ(text_of(served.get()), "UpToDate { denied: [] }");
+  std::vector<SyncRecord> answer;
+  for (;;) {
+    auto record = stream.next_record<SyncRecord>(std::chrono::steady_clock::now() + 20s);
+    ASSERT_TRUE(record.ok()) << record.error().message;
+    if (!*record) break;
+    answer.push_back(std::move(**record));
+  }
+  EXPECT_EQ(answer, std::vector<SyncRecord>{done("pull-3", 0)});
 }
 
 TEST(SyncServeOutcomeForm, PrintsEachVariant) {

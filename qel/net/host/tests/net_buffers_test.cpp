@@ -83,15 +83,31 @@ TEST(StreamBuffer, KeepsTheNewestOfWhatSubscribersHadAndCountsEveryChunk) {
   EXPECT_EQ(buffer.held_bytes(), kept * kChunk);
 }
 
-// With nobody subscribed, what arrives is unread: small pieces join one chunk, and past
-// kMaxUnread (or a full budget) the stream must pause, until a subscriber takes it all.
+// Each read is one chunk with a number of its own, read by anyone or not: a stream that received
+// 4097 keeps the newest 4096, so a subscriber from 0 is handed seq 1 to 4096.
+TEST(StreamBuffer, EveryReadIsAChunkAndTheNewest4096Stay) {
+  StreamBuffer buffer(4);
+  for (int i = 0; i < 4097; ++i) EXPECT_EQ(buffer.push({static_cast<uint8_t>(i)}), uint64_t(i));
+  EXPECT_EQ(buffer.next_seq(), 4097u);
+  EXPECT_FALSE(buffer.must_pause()) << "4097 one-byte chunks are far from the unread bound";
+  auto sub = std::make_shared<RecordingSubscriber>();
+  buffer.attach(sub, 0);
+  auto got = seqs(sub->events());
+  ASSERT_EQ(got.size(), 4096u);
+  EXPECT_EQ(got.front(), 1u);
+  EXPECT_EQ(got.back(), 4096u);
+  EXPECT_EQ(std::get<NetStreamChunk>(sub->events().front()).data, std::vector<uint8_t>{1});
+}
+
+// With nobody subscribed, what arrives is unread: past kMaxUnread (counted with each chunk's cost)
+// or a full budget the stream must pause, until a subscriber takes it all.
 TEST(StreamBuffer, UnreadDataIsBoundedUntilASubscriberTakesIt) {
   auto conn = std::make_shared<UnreadBudget>(StreamBuffer::kMaxUnread * 4);
   StreamBuffer buffer(5, {conn});
   size_t pushed = 0;
   for (int i = 0; i < 1000; ++i, ++pushed) buffer.push({static_cast<uint8_t>(i)});
-  EXPECT_EQ(buffer.next_seq(), 1u) << "one-byte pieces share a chunk";
-  EXPECT_EQ(conn->used(), 1000u + StreamBuffer::kChunkCost);
+  EXPECT_EQ(buffer.next_seq(), 1000u) << "one-byte pieces are chunks of their own";
+  EXPECT_EQ(conn->used(), 1000u * (1 + StreamBuffer::kChunkCost));
   EXPECT_FALSE(buffer.must_pause());
   while (!buffer.full()) {
     buffer.push(piece(StreamBuffer::kMaxChunk));

@@ -171,6 +171,64 @@ TEST(NetHost, LoopbackConnectionPairsStreamsInProcess) {
   EXPECT_FALSE(a->send_on_stream(*near, bytes_of("late"), false).ok());
 }
 
+// Through the host as through the buffer: every send on a loopback pair is a chunk of the far
+// end, and a stream that received 4097 keeps seq 1 to 4096 for a subscriber from 0.
+TEST(NetHost, AStreamThatReceived4097ChunksKeepsTheNewest4096) {
+  auto a = loopback_host();
+  auto conn = a->dial_loopback();
+  auto near = a->open_stream(conn.conn_id);
+  ASSERT_TRUE(near.ok());
+  auto far = inbound_stream(*a);
+  ASSERT_TRUE(far.has_value());
+  for (int i = 0; i < 4097; ++i)
+    ASSERT_TRUE(a->send_on_stream(*near, {static_cast<uint8_t>(i % 251)}, false).ok());
+  far = inbound_stream(*a);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->next_seq, 4097u);
+  auto sub = std::make_shared<RecordingSubscriber>();
+  ASSERT_TRUE(a->subscribe_stream(far->stream_id, sub, 0).ok());
+  const auto events = sub->events();
+  ASSERT_EQ(events.size(), 4096u);
+  EXPECT_EQ(std::get<NetStreamChunk>(events.front()).seq, 1u);
+  EXPECT_EQ(std::get<NetStreamChunk>(events.front()).data, std::vector<uint8_t>{1});
+  EXPECT_EQ(std::get<NetStreamChunk>(events.back()).seq, 4096u);
+}
+
+// What came since a mark: the peers' streams that have had data, in the order their first data
+// came, each once and a page at a time; never this node's own ends, nor a stream without data.
+TEST(NetHost, StreamsSinceAMarkAreThoseWhoseFirstDataCameAfterIt) {
+  auto a = loopback_host();
+  const uint64_t conn = a->dial_loopback().conn_id;
+  std::vector<uint64_t> near;
+  for (int i = 0; i < 4; ++i) near.push_back(*a->open_stream(conn));
+  auto far = [&](size_t i) { return near[i] - 1; };  // the end a peer's stream shows up as
+  auto ids = [](const NetStreamsSince& page) {
+    std::vector<uint64_t> out;
+    for (const auto& s : page.streams) out.push_back(s.stream_id);
+    return out;
+  };
+  for (size_t i : {2, 0, 1}) ASSERT_TRUE(a->send_on_stream(near[i], bytes_of("x"), false).ok());
+  ASSERT_TRUE(a->send_on_stream(near[3], {}, true).ok());
+
+  const NetStreamsSince first = a->list_streams_since(0, 2);
+  EXPECT_EQ(ids(first), (std::vector<uint64_t>{far(2), far(0)}));
+  const NetStreamsSince second = a->list_streams_since(first.last, 10);
+  EXPECT_EQ(ids(second), std::vector<uint64_t>{far(1)});
+  EXPECT_EQ(second.streams[0].next_seq, 1u);
+  const NetStreamsSince none = a->list_streams_since(second.last, 10);
+  EXPECT_TRUE(none.streams.empty());
+  EXPECT_EQ(none.last, second.last);
+
+  // More data on a stream already listed does not list it again; a new stream's first does.
+  ASSERT_TRUE(a->send_on_stream(near[2], bytes_of("y"), false).ok());
+  const uint64_t later = *a->open_stream(conn);
+  ASSERT_TRUE(a->send_on_stream(later, bytes_of("z"), false).ok());
+  EXPECT_EQ(ids(a->list_streams_since(second.last, 10)), std::vector<uint64_t>{later - 1});
+  // From the start, what is still held, in order.
+  EXPECT_EQ(ids(a->list_streams_since(0, 10)),
+            (std::vector<uint64_t>{far(2), far(0), far(1), later - 1}));
+}
+
 TEST(NetHost, AnUnansweringPeerFailsEachDialAtTheBound) {
   auto a = loopback_host();
   a->set_op_bound(std::chrono::milliseconds(500));

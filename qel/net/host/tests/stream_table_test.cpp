@@ -19,9 +19,9 @@ namespace {
 
 using namespace qel::net::testing;
 
-std::unique_ptr<NetHost> loopback_host(size_t max_streams = NetHostConfig{}.max_streams) {
+std::unique_ptr<NetHost> loopback_host(size_t max_streams = NetQuotas{}.host.streams) {
   NetHostConfig config;
-  config.max_streams = max_streams;
+  config.quotas.host.streams = max_streams;
   config.secret_key = random_seed();
   config.bind_mode = kBindLoopback;
   config.lan_lookup_off = true;

@@ -348,8 +348,9 @@ TEST(PairJoin, ConcurrentJoinsAndRosterChangesAreAllKept) {
 TEST(PairJoin, ARosterSaveFailureIsReportedWithTheStoresErrorText) {
   Daemon member("member", true);
   Daemon joiner("joiner", false);
-  // The atomic write's temporary cannot be created where a directory holds its name.
-  fs::create_directories(member.home().roster().string() + ".tmp");
+  // The atomic write's temporary cannot be created where a directory with content holds its
+  // name (an empty one would be cleared away as a leftover).
+  fs::create_directories(member.home().roster().string() + ".tmp/kept");
   auto joined = pair_join(joiner.host->endpoint(), "home", code_at(kNow),
                           member.host->endpoint().addr(), joiner.join_settings());
   ASSERT_TRUE(joined.ok()) << joined.error().to_string();

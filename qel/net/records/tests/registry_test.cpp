@@ -324,12 +324,16 @@ TEST(SubnetRegistryJson, ReaderErrors) {
       {R"([])", "ok"},
       {R"([{}])", "ok"},
       {R"({"by_id":{"e":[]},"by_id":{}})", "duplicate field `by_id`"},
-      {R"({"node_labels":{"n":{"label":"a","epoch":1},"n":{"label":"b","epoch":2}}})",
-       "duplicate field `n`"},
-      {R"({"by_id":{"e":[],"f":[],"e":[]}})", "duplicate field `e`"},
+      {R"({"node_labels":{},"node_labels":{}})", "duplicate field `node_labels`"},
+      {R"({"node_labels":{"n":{"label":"a","epoch":1},"n":{"label":"b","epoch":2}}})", "ok"},
+      {R"({"by_id":{"e":[],"f":[],"e":[]}})", "ok"},
       {R"({"by_id":{"e":[{"node":"A","epoch":1}]}})", "missing field `status`"},
+      {R"({"by_id":{"e":[{"node":"A","epoch":1}],"e":[]}})", "missing field `status`"},
   };
   expect_errors<SubnetRegistry>(registry_cases);
+  auto later = json::from_text<SubnetRegistry>(
+      R"({"node_labels":{"n":{"label":"a","epoch":1},"n":{"label":"b","epoch":2}}})");
+  EXPECT_EQ(later->node_labels.at("n").label, "b");
 }
 
 }  // namespace

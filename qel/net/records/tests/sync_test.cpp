@@ -45,11 +45,13 @@ TEST(SyncRecords, ReaderCases) {
        "invalid type: null, expected a string"},
       {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":1}})",
        "invalid type: integer `1`, expected a string"},
-      // One branch with two tips: neither is taken on trust.
+      // One branch with two tips: the later one counts, but each must be a string.
       {R"({"kind":"request","sync_id":"s","refs":["a"],"have_tips":{"a":"1","b":"2","a":"3"}})",
-       "duplicate field `a`"},
-      {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":"1","a":"1"}})",
-       "duplicate field `a`"},
+       "ok"},
+      {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":null,"a":"1"}})",
+       "invalid type: null, expected a string"},
+      {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{},"have_tips":{}})",
+       "duplicate field `have_tips`"},
       {R"({"kind":"request","sync_id":"s","refs":[null],"have_tips":{}})",
        "invalid type: null, expected a string"},
       {R"({"kind":"chunk","sync_id":"s","offset":-1,"data_b64":""})",
@@ -67,6 +69,10 @@ TEST(SyncRecords, ReaderCases) {
       {R"([])", "invalid length 0, expected internally tagged enum SyncRecord"},
   };
   testing::expect_errors<SyncRecord>(cases);
+  auto tips = read_ndjson_line<S>(
+      R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":"1","a":"2"}})");
+  ASSERT_TRUE(tips.ok());
+  EXPECT_EQ(std::get<S::Request>(tips->value).have_tips.at("a"), "2");
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "qel/net/host/remote_quotas.hpp"
+
+namespace qel::net {
+
+RemoteQuotas::RemoteQuotas(NetQuotas quotas, std::string self, MemberTest is_member)
+    : quotas_(quotas),
+      self_(std::move(self)),
+      is_member_(std::move(is_member)),
+      host_unread_(std::make_shared<UnreadBudget>(quotas_.host.unread_bytes)),
+      strangers_unread_(std::make_shared<UnreadBudget>(quotas_.strangers.unread_bytes)) {}
+
+bool RemoteQuotas::is_stranger(std::string_view remote) const {
+  if (remote == self_ || !is_member_) return false;
+  return !is_member_(remote);
+}
+
+RemoteQuotas::Entry& RemoteQuotas::entry_locked(const std::string& remote, bool stranger) {
+  Entry& e = remotes_[remote];
+  auto& unread = e.unread[stranger ? 1 : 0];
+  if (!unread) unread = std::make_shared<UnreadBudget>(quota_of(stranger).unread_bytes);
+  return e;
+}
+
+std::optional<RemoteQuotas::Charge> RemoteQuotas::admit_stream(const std::string& remote,
+                                                               size_t table_rows) {
+  if (table_rows >= quotas_.host.streams) return std::nullopt;
+  if (remote == self_) return local_stream(remote);
+  const bool stranger = is_stranger(remote);
+  MutexLock lock(mu_);
+  auto it = remotes_.find(remote);
+  const size_t held = it == remotes_.end() ? 0 : it->second.streams;
+  if (held >= quota_of(stranger).streams) return std::nullopt;
+  if (stranger && stranger_streams_ >= quotas_.strangers.streams) return std::nullopt;
+  Entry& e = entry_locked(remote, stranger);
+  ++e.streams;
+  ++e.holders;
+  if (stranger) ++stranger_streams_;
+  return Charge{remote, stranger, true};
+}
+
+RemoteQuotas::Charge RemoteQuotas::local_stream(const std::string& remote) {
+  const bool stranger = is_stranger(remote);
+  MutexLock lock(mu_);
+  ++entry_locked(remote, stranger).holders;
+  return Charge{remote, stranger, false};
+}
+
+std::optional<RemoteQuotas::Charge> RemoteQuotas::admit_connection(const std::string& remote) {
+  const bool stranger = is_stranger(remote);
+  MutexLock lock(mu_);
+  if (connections_ >= quotas_.host.connections) return std::nullopt;
+  auto it = remotes_.find(remote);
+  const size_t held = it == remotes_.end() ? 0 : it->second.connections;
+  if (held >= quota_of(stranger).connections) return std::nullopt;
+  if (stranger && stranger_connections_ >= quotas_.strangers.connections) return std::nullopt;
+  Entry& e = entry_locked(remote, stranger);
+  ++e.connections;
+  ++e.holders;
+  ++connections_;
+  if (stranger) ++stranger_connections_;
+  return Charge{remote, stranger, true};
+}
+
+void RemoteQuotas::release_locked(const Charge& charge) {
+  auto it = remotes_.find(charge.remote);
+  if (it == remotes_.end()) return;
+  if (--it->second.holders == 0) remotes_.erase(it);
+}
+
+void RemoteQuotas::release_stream(const Charge& charge) {
+  MutexLock lock(mu_);
+  if (charge.counted) {
+    if (auto it = remotes_.find(charge.remote); it != remotes_.end()) --it->second.streams;
+    if (charge.stranger) --stranger_streams_;
+  }
+  release_locked(charge);
+}
+
+void RemoteQuotas::release_connection(const Charge& charge) {
+  MutexLock lock(mu_);
+  if (charge.counted) {
+    if (auto it = remotes_.find(charge.remote); it != remotes_.end()) --it->second.connections;
+    if (charge.stranger) --stranger_connections_;
+    --connections_;
+  }
+  release_locked(charge);
+}
+
+RemoteQuotas::Budgets RemoteQuotas::budgets(const Charge& charge) {
+  Budgets out;
+  {
+    MutexLock lock(mu_);
+    auto it = remotes_.find(charge.remote);
+    if (it != remotes_.end()) out.push_back(it->second.unread[charge.stranger ? 1 : 0]);
+  }
+  if (charge.stranger) out.push_back(strangers_unread_);
+  out.push_back(host_unread_);
+  return out;
+}
+
+RemoteQuotas::Use RemoteQuotas::use_of(std::string_view remote) const {
+  MutexLock lock(mu_);
+  auto it = remotes_.find(remote);
+  if (it == remotes_.end()) return {};
+  size_t unread = 0;
+  for (const auto& budget : it->second.unread)
+    if (budget) unread += budget->used();
+  return {it->second.streams, it->second.connections, unread};
+}
+
+RemoteQuotas::Use RemoteQuotas::strangers() const {
+  MutexLock lock(mu_);
+  return {stranger_streams_, stranger_connections_, strangers_unread_->used()};
+}
+
+size_t RemoteQuotas::connections() const {
+  MutexLock lock(mu_);
+  return connections_;
+}
+
+}  // namespace qel::net
