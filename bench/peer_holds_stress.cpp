@@ -48,6 +48,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -284,6 +285,14 @@ class ServingDaemon {
 using testing::PeerNode;
 using testing::SilentPeer;
 
+// A member on a network host of its own, in the roster before it dials, as a member is: the daemon
+// settles what it keeps of a connection (its quota, keep-alive) as it lets the connection in.
+PeerNode member_node(ServingDaemon& daemon) {
+  const net::NodeSeed key = net::testing::random_seed();
+  daemon.add_member(net::node_id_hex(net::node_id_from_seed(key)));
+  return PeerNode(daemon.addr(), key);
+}
+
 // ---- requests of members, timed ------------------------------------------------------------
 
 struct Reply {
@@ -320,7 +329,8 @@ Reply timed_request(PeerNode& member, const std::string& line, bool expects_byte
 }
 
 // A member on a bare QUIC connection, which tells a refused stream (reset) from an answered one
-// that carried no bytes, and holds no stream table of its own.
+// that carried no bytes, and holds no stream table of its own. It dials at its first request, so
+// that its caller can put it in the roster first.
 class MemberLink {
  public:
   explicit MemberLink(const net::NetAddr& daemon)
@@ -1153,6 +1163,9 @@ class IdlePeers final : public PeerWork {
 
 // The body of a peer process.
 int peer_main(const Options& opt) {
+  // A run that ends early (a daemon that crashed, the watchdog) takes its attackers with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return 1;
   auto addr = net::net_addr_from_json(opt.daemon_addr);
   if (!addr) {
     std::fprintf(stderr, "bad --daemon: %s\n", addr.error().c_str());
@@ -1196,8 +1209,7 @@ std::vector<std::string> peer_args(const std::string& kind, ServingDaemon& daemo
 bool littered(const Options& opt) {
   TempDir dir;
   ServingDaemon daemon(dir.path());
-  PeerNode other(daemon.addr());
-  daemon.add_member(other.id());
+  PeerNode other = member_node(daemon);
   PeerNode stranger(daemon.addr());
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
   const auto started = Steady::now();
@@ -1242,8 +1254,7 @@ bool littered(const Options& opt) {
 bool unread(const Options& opt) {
   TempDir dir;
   ServingDaemon daemon(dir.path());
-  PeerNode other(daemon.addr());
-  daemon.add_member(other.id());
+  PeerNode other = member_node(daemon);
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
   Prober prober(probe_by(other), deadline, deadline);
   const std::string piece(1 << 20, 'z');
@@ -1300,8 +1311,7 @@ bool fetch(const Options& opt) {
     const std::string mib(1 << 20, 'b');
     for (int i = 0; i < 16; ++i) big << mib;
   }
-  PeerNode other(daemon.addr());
-  daemon.add_member(other.id());
+  PeerNode other = member_node(daemon);
   SilentPeer member(daemon.addr());
   daemon.add_member(member.id());
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
@@ -1333,11 +1343,9 @@ bool fetch(const Options& opt) {
 bool holds(const Options& opt) {
   TempDir dir;
   ServingDaemon daemon(dir.path());
-  PeerNode busy(daemon.addr());
+  PeerNode busy = member_node(daemon);
   PeerNode stranger(daemon.addr());
-  PeerNode other(daemon.addr());
-  daemon.add_member(busy.id());
-  daemon.add_member(other.id());
+  PeerNode other = member_node(daemon);
   const auto deadline = Steady::now() + std::chrono::seconds(opt.deadline_s);
   std::vector<PeerNode::Stream> held;
   for (int i = 0; i < 64; ++i)
@@ -1580,12 +1588,11 @@ bool squat(const Options& opt) {
 bool longlived(const Options& opt) {
   TempDir dir;
   ServingDaemon daemon(dir.path());
-  PeerNode first(daemon.addr());
-  PeerNode second(daemon.addr());
-  PeerNode third(daemon.addr());
-  MemberLink other(daemon.addr());
-  for (const std::string& id : {first.id(), second.id(), third.id(), other.id()})
-    daemon.add_member(id);
+  PeerNode first = member_node(daemon);
+  PeerNode second = member_node(daemon);
+  PeerNode third = member_node(daemon);
+  MemberLink other(daemon.addr());  // dials at its first request
+  daemon.add_member(other.id());
   Row row{.attack = fmt("longlived 2x%d WAN feeds, then a third member's", opt.feeds)};
   const Tally warmup = probes_now(other, 3);
   row.before = self_usage();
