@@ -1526,11 +1526,19 @@ bool squat(const Options& opt) {
     return finish(daemon, row);
   }
   const double ready_s = ms_since(started) / 1000;
-  // The squat is in place once the daemon has taken in all but a little of its unread budget
-  // (64 MiB): the attacker's writes return as soon as they are queued on its own side.
+  // The squat is in place once the daemon has taken in all but a little of the host's unread
+  // budget (64 MiB), or has stopped taking more for a second (a daemon that holds strangers to
+  // less): the attacker's writes return as soon as they are queued on its own side.
   const auto in_place_by = Steady::now() + 15s;
-  while (daemon.net().unread_bytes() < (60u << 20) && Steady::now() < in_place_by)
+  size_t taken = daemon.net().unread_bytes();
+  auto grown_at = Steady::now();
+  while (taken < (60u << 20) && Steady::now() - grown_at < 1s && Steady::now() < in_place_by) {
     std::this_thread::sleep_for(50ms);
+    if (const size_t now_taken = daemon.net().unread_bytes(); now_taken > taken) {
+      taken = now_taken;
+      grown_at = Steady::now();
+    }
+  }
   const double in_place_s = ms_since(started) / 1000;
   const size_t unread_in_place = daemon.net().unread_bytes();
   row.during = self_usage();
@@ -1568,7 +1576,7 @@ bool squat(const Options& opt) {
   const Tally after = probes_now(other, 5);
   row.notes = fmt("; warm-up probes %s", tally_text(warmup).c_str());
   row.notes += fmt("; attacker ready after %.1f s: %s", ready_s, ready.c_str());
-  row.notes += fmt("; unread budget taken (%zu bytes) %.1f s after the attacker started",
+  row.notes += fmt("; squat in place (%zu bytes unread) %.1f s after the attacker started",
                    unread_in_place, in_place_s);
   row.notes += fmt("; %zu probes over %.1f s; member registry feeds %s", row.probes.total(),
                    probing_s, tally_text(feeds.tally()).c_str());
