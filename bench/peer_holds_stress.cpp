@@ -697,6 +697,34 @@ std::unique_ptr<net::QuicEndpoint> stranger_endpoint(const net::NodeSeed& key) {
   return std::move(*ep);
 }
 
+// A stranger of its own: a fresh key on an endpoint of its own, and its connection to the daemon.
+struct Stranger {
+  std::unique_ptr<net::QuicEndpoint> endpoint;
+  std::shared_ptr<net::QuicConnection> conn;
+  std::string error;  // why it has no connection
+
+  bool dial(const net::NetAddr& daemon, Steady::duration bound) {
+    try {
+      endpoint = stranger_endpoint(net::testing::random_seed());
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+    auto dialed = endpoint->connect(daemon, std::string(net::kAlpnNet), Steady::now() + bound);
+    if (!dialed.ok()) {
+      error = dialed.error().to_string();
+      return false;
+    }
+    conn = std::move(*dialed);
+    return true;
+  }
+  void close() {
+    if (conn) conn->close();
+    conn.reset();
+    endpoint.reset();
+  }
+};
+
 // One key, many connections, every stream carrying "{" alone; a stream the daemon ends (its
 // side finished) or refuses (reset) is dropped and another one opened in its place, as soon as
 // the connection has credit for it. A connection that is closed or refused is dialed again a
@@ -941,18 +969,7 @@ class Squatters final : public PeerWork {
     const auto deadline = Steady::now() + 60s;
     for (auto& k : keys_)
       threads_.emplace_back([this, &k, deadline] {
-        try {
-          k.endpoint = stranger_endpoint(net::testing::random_seed());
-        } catch (const std::exception& e) {
-          k.error = e.what();
-          return;
-        }
-        auto conn = k.endpoint->connect(daemon_, std::string(net::kAlpnNet), Steady::now() + 10s);
-        if (!conn.ok()) {
-          k.error = conn.error().to_string();
-          return;
-        }
-        k.conn = std::move(*conn);
+        if (!k.peer.dial(daemon_, 10s)) return;
         for (size_t i = 0; i < streams_; ++i) {
           auto s = squat_on(k, deadline);
           if (!s) return;
@@ -970,15 +987,15 @@ class Squatters final : public PeerWork {
     std::string error;
     for (auto& k : keys_) {
       std::lock_guard lock(k.mu);
-      if (k.conn) ++connected;
+      if (k.peer.conn) ++connected;
       streams += k.streams.size();
       bytes += k.bytes;
       cut += k.cut;
-      if (error.empty()) error = k.error;
+      if (error.empty()) error = k.peer.error;
     }
     if (refill_)
       for (auto& k : keys_)
-        if (k.conn) threads_.emplace_back([this, &k] { keep_up(k); });
+        if (k.peer.conn) threads_.emplace_back([this, &k] { keep_up(k); });
     return fmt("keys %zu connected %zu, streams %zu, bytes queued %zu, writes cut %zu%s%s",
                keys_.size(), connected, streams, bytes, cut,
                error.empty() ? "" : ", first error: ", error.c_str());
@@ -988,7 +1005,7 @@ class Squatters final : public PeerWork {
     size_t open = 0, ended = 0, reset = 0, closed = 0, refilled = 0, bytes = 0;
     for (auto& k : keys_) {
       std::lock_guard lock(k.mu);
-      if (k.conn && k.conn->is_closed()) ++closed;
+      if (k.peer.conn && k.peer.conn->is_closed()) ++closed;
       refilled += k.refilled;
       bytes += k.bytes;
       for (auto& s : k.streams) {
@@ -1018,17 +1035,14 @@ class Squatters final : public PeerWork {
     for (auto& k : keys_) {
       std::lock_guard lock(k.mu);
       k.streams.clear();
-      if (k.conn) k.conn->close();
-      k.conn.reset();
-      k.endpoint.reset();
+      k.peer.close();
     }
     return last;
   }
 
  private:
   struct Key {
-    std::unique_ptr<net::QuicEndpoint> endpoint;
-    std::shared_ptr<net::QuicConnection> conn;
+    Stranger peer;
     std::mutex mu;  // the streams, between the refiller and stats
     std::vector<std::unique_ptr<net::QuicStream>> streams;
     size_t bytes = 0;
@@ -1040,10 +1054,10 @@ class Squatters final : public PeerWork {
   // A stream of the key's connection with the bytes written on it, as far as flow control
   // lets them go by each write's bound.
   std::unique_ptr<net::QuicStream> squat_on(Key& k, Steady::time_point deadline) {
-    auto s = k.conn->open_stream(std::min(deadline, Steady::now() + 5s));
+    auto s = k.peer.conn->open_stream(std::min(deadline, Steady::now() + 5s));
     if (!s.ok()) {
       std::lock_guard lock(k.mu);
-      if (k.error.empty()) k.error = s.error().message;
+      if (k.peer.error.empty()) k.peer.error = s.error().message;
       return nullptr;
     }
     static const std::vector<uint8_t> piece(64 << 10, 'z');
@@ -1101,20 +1115,7 @@ class IdlePeers final : public PeerWork {
     constexpr size_t kDialers = 8;
     for (size_t t = 0; t < kDialers; ++t)
       threads_.emplace_back([this, daemon, t] {
-        for (size_t i = t; i < peers_.size(); i += kDialers) {
-          Peer& p = peers_[i];
-          try {
-            p.endpoint = stranger_endpoint(net::testing::random_seed());
-          } catch (const std::exception& e) {
-            p.error = e.what();
-            continue;
-          }
-          auto conn = p.endpoint->connect(daemon, std::string(net::kAlpnNet), Steady::now() + 15s);
-          if (conn.ok())
-            p.conn = std::move(*conn);
-          else
-            p.error = conn.error().to_string();
-        }
+        for (size_t i = t; i < peers_.size(); i += kDialers) (void)peers_[i].dial(daemon, 15s);
       });
   }
   ~IdlePeers() override {
@@ -1143,21 +1144,12 @@ class IdlePeers final : public PeerWork {
 
   std::string leave() override {
     const std::string last = stats();
-    for (auto& p : peers_) {
-      if (p.conn) p.conn->close();
-      p.conn.reset();
-      p.endpoint.reset();
-    }
+    for (auto& p : peers_) p.close();
     return last;
   }
 
  private:
-  struct Peer {
-    std::unique_ptr<net::QuicEndpoint> endpoint;
-    std::shared_ptr<net::QuicConnection> conn;
-    std::string error;
-  };
-  std::vector<Peer> peers_;
+  std::vector<Stranger> peers_;
   std::vector<std::thread> threads_;
 };
 
@@ -1203,6 +1195,69 @@ int peer_main(const Options& opt) {
 std::vector<std::string> peer_args(const std::string& kind, ServingDaemon& daemon) {
   return {"--peers", kind, "--daemon", net::net_addr_to_json(daemon.addr())};
 }
+
+// The attacker processes of one attack, started together and let go together.
+class Attackers {
+ public:
+  // False, with the reason in the row's notes, when one is not in place within `bound`.
+  bool start(const std::vector<std::vector<std::string>>& args, Steady::duration bound, Row& row) {
+    const auto started = Steady::now();
+    try {
+      ready_ = start_peers(peers_, args, started + bound);
+    } catch (const std::exception& e) {
+      row.notes += std::string("; ") + e.what();
+      return false;
+    }
+    ready_s_ = ms_since(started) / 1000;
+    return true;
+  }
+  std::string ready_note() const {
+    std::string note =
+        fmt("; %zu attacker process(es) ready after %.1f s:", ready_.size(), ready_s_);
+    for (const auto& r : ready_) note += " [" + r + "]";
+    return note;
+  }
+  // Their usage and stats, then lets them go: the note for the row.
+  std::string release() {
+    const Usage usage = peers_usage(peers_);
+    std::string stats, left;
+    for (auto& p : peers_) stats += " [" + p->ask("stats", Steady::now() + 10s).value_or("-") + "]";
+    const auto leaving = Steady::now();
+    for (auto& p : peers_) left += " [" + p->leave(60s) + "]";
+    const double leave_s = ms_since(leaving) / 1000;
+    peers_.clear();
+    return fmt("; attacker process(es): %s; at their end:%s; left in %.1f s:%s",
+               usage_text(usage).c_str(), stats.c_str(), leave_s, left.c_str());
+  }
+
+ private:
+  std::vector<std::unique_ptr<PeerProcess>> peers_;
+  std::vector<std::string> ready_;
+  double ready_s_ = 0;
+};
+
+// A serving daemon with two members on bare links, one that probes and one that sends feeds,
+// and the row's figures from before the attack: a few probes, and the usage.
+struct Stage {
+  TempDir dir;
+  ServingDaemon daemon{dir.path()};
+  MemberLink other{daemon.addr()};
+  MemberLink feeder{daemon.addr()};
+  Row row;
+  explicit Stage(std::string attack) {
+    daemon.add_member(other.id());
+    daemon.add_member(feeder.id());
+    row.attack = std::move(attack);
+    row.notes = fmt("; warm-up probes %s", tally_text(probes_now(other, 3)).c_str());
+    row.before = self_usage();
+  }
+  // The closing note: the probes 3 s after the attackers left.
+  std::string probes_after() {
+    std::this_thread::sleep_for(3s);
+    return fmt("; probes 3 s after the attackers left: %s",
+               tally_text(probes_now(other, 5)).c_str());
+  }
+};
 
 // ---- littered streams ---------------------------------------------------------------------
 
@@ -1399,29 +1454,14 @@ bool holds(const Options& opt) {
 // ---- one stranger fills the stream table ----------------------------------------------------
 
 bool tablefill(const Options& opt) {
-  TempDir dir;
-  ServingDaemon daemon(dir.path());
-  MemberLink other(daemon.addr());
-  MemberLink feeder(daemon.addr());
-  daemon.add_member(other.id());
-  daemon.add_member(feeder.id());
-  Row row{.attack = fmt("tablefill %zux%zu '{' for %d s", opt.conns, opt.per_conn, opt.window_s)};
-  const Tally warmup = probes_now(other, 3);
-  row.before = self_usage();
-
+  Stage stage(fmt("tablefill %zux%zu '{' for %d s", opt.conns, opt.per_conn, opt.window_s));
+  auto& [dir, daemon, other, feeder, row] = stage;
   auto args = peer_args("tablefill", daemon);
   args.insert(args.end(),
               {"--conns", std::to_string(opt.conns), "--per-conn", std::to_string(opt.per_conn)});
-  std::vector<std::unique_ptr<PeerProcess>> peers;
+  Attackers attackers;
   const auto started = Steady::now();
-  std::string ready;
-  try {
-    ready = start_peers(peers, {args}, Steady::now() + 90s).front();
-  } catch (const std::exception& e) {
-    row.notes = std::string("; ") + e.what();
-    return finish(daemon, row);
-  }
-  const double ready_s = ms_since(started) / 1000;
+  if (!attackers.start({args}, 90s, row)) return finish(daemon, row);
   const auto window_end = Steady::now() + std::chrono::seconds(opt.window_s);
   const auto deadline = window_end + 60s;
   Prober prober(probe_by(other), window_end, deadline);
@@ -1467,15 +1507,8 @@ bool tablefill(const Options& opt) {
   const auto counts = daemon.dispatcher().counts();
   const size_t conns_during = daemon.net().conn_count();
   const std::string dispatcher_during = daemon.dispatcher_state();
-  const Usage peer_usage = peers_usage(peers);
-  const auto peer_stats = peers.front()->ask("stats", Steady::now() + 10s);
-  const std::string left = peers.front()->leave(60s);
-  peers.clear();
-
-  std::this_thread::sleep_for(3s);
-  const Tally after = probes_now(other, 5);
-  row.notes = fmt("; warm-up probes %s", tally_text(warmup).c_str());
-  row.notes += fmt("; attacker ready after %.1f s: %s", ready_s, ready.c_str());
+  const std::string released = attackers.release();
+  row.notes += attackers.ready_note();
   row.notes +=
       fmt("; inbound streams at most %zu, %s", most,
           full_at ? fmt("table full (16384) %.1f s after the attacker started", *full_at).c_str()
@@ -1492,40 +1525,23 @@ bool tablefill(const Options& opt) {
           "bytes",
           counts.workers.running, counts.workers.queued, conns_during, dispatcher_during.c_str(),
           daemon.net().unread_bytes());
-  row.notes += fmt("; attacker process: %s; %s; left: %s", usage_text(peer_usage).c_str(),
-                   peer_stats.value_or("(no stats)").c_str(), left.c_str());
-  row.notes += fmt("; probes 3 s after the attacker left: %s", tally_text(after).c_str());
+  row.notes += released + stage.probes_after();
   return finish(daemon, row);
 }
 
 // ---- strangers squat the unread budget ------------------------------------------------------
 
 bool squat(const Options& opt) {
-  TempDir dir;
-  ServingDaemon daemon(dir.path());
-  MemberLink other(daemon.addr());
-  MemberLink feeder(daemon.addr());
-  daemon.add_member(other.id());
-  daemon.add_member(feeder.id());
-  Row row{.attack = fmt("squat %zux%zux%zu bytes%s", opt.keys, opt.key_streams, opt.bytes,
-                        opt.refill ? ", refilled" : "")};
-  const Tally warmup = probes_now(other, 3);
-  row.before = self_usage();
-
+  Stage stage(fmt("squat %zux%zux%zu bytes%s", opt.keys, opt.key_streams, opt.bytes,
+                  opt.refill ? ", refilled" : ""));
+  auto& [dir, daemon, other, feeder, row] = stage;
   auto args = peer_args("squat", daemon);
   args.insert(args.end(), {"--keys", std::to_string(opt.keys), "--key-streams",
                            std::to_string(opt.key_streams), "--bytes", std::to_string(opt.bytes)});
   if (opt.refill) args.push_back("--refill");
-  std::vector<std::unique_ptr<PeerProcess>> peers;
+  Attackers attackers;
   const auto started = Steady::now();
-  std::string ready;
-  try {
-    ready = start_peers(peers, {args}, Steady::now() + 90s).front();
-  } catch (const std::exception& e) {
-    row.notes = std::string("; ") + e.what();
-    return finish(daemon, row);
-  }
-  const double ready_s = ms_since(started) / 1000;
+  if (!attackers.start({args}, 90s, row)) return finish(daemon, row);
   // The squat is in place once the daemon has taken in all but a little of the host's unread
   // budget (64 MiB), or has stopped taking more for a second (a daemon that holds strangers to
   // less): the attacker's writes return as soon as they are queued on its own side.
@@ -1563,19 +1579,12 @@ bool squat(const Options& opt) {
   }
   const auto counts = daemon.dispatcher().counts();
   const size_t streams_during = daemon.inbound_streams();
-  const auto peer_stats = peers.front()->ask("stats", Steady::now() + 10s);
   prober.finish();
   feeds.finish();
   const double probing_s = ms_since(probing) / 1000;
   row.probes = prober.tally();
-  const Usage peer_usage = peers_usage(peers);
-  const std::string left = peers.front()->leave(60s);
-  peers.clear();
-
-  std::this_thread::sleep_for(3s);
-  const Tally after = probes_now(other, 5);
-  row.notes = fmt("; warm-up probes %s", tally_text(warmup).c_str());
-  row.notes += fmt("; attacker ready after %.1f s: %s", ready_s, ready.c_str());
+  const std::string released = attackers.release();
+  row.notes += attackers.ready_note();
   row.notes += fmt("; squat in place (%zu bytes unread) %.1f s after the attacker started",
                    unread_in_place, in_place_s);
   row.notes += fmt("; %zu probes over %.1f s; member registry feeds %s", row.probes.total(),
@@ -1585,9 +1594,7 @@ bool squat(const Options& opt) {
           "streams %zu, workers running %zu queued %zu, dispatcher %s",
           unread_most, buffered_most, streams_during, counts.workers.running, counts.workers.queued,
           daemon.dispatcher_state().c_str());
-  row.notes += fmt("; attacker process: %s; %s; left: %s", usage_text(peer_usage).c_str(),
-                   peer_stats.value_or("(no stats)").c_str(), left.c_str());
-  row.notes += fmt("; probes 3 s after the attacker left: %s", tally_text(after).c_str());
+  row.notes += released + stage.probes_after();
   return finish(daemon, row);
 }
 
@@ -1699,16 +1706,8 @@ bool idle(const Options& opt) {
     a.insert(a.end(), {"--idle-conns", std::to_string(std::min(kPerProcess, opt.idle_conns - at))});
     args.push_back(std::move(a));
   }
-  std::vector<std::unique_ptr<PeerProcess>> peers;
-  const auto started = Steady::now();
-  std::vector<std::string> ready;
-  try {
-    ready = start_peers(peers, args, Steady::now() + 180s);
-  } catch (const std::exception& e) {
-    row.notes = std::string("; ") + e.what();
-    return finish(daemon, row);
-  }
-  const double ready_s = ms_since(started) / 1000;
+  Attackers attackers;
+  if (!attackers.start(args, 180s, row)) return finish(daemon, row);
   const size_t conns_at_ready = daemon.net().conn_count();
   const size_t endpoint_at_ready = daemon.net().endpoint().open_connections();
   const auto window_end = Steady::now() + std::chrono::seconds(opt.idle_s);
@@ -1719,29 +1718,20 @@ bool idle(const Options& opt) {
   row.during = self_usage();
   const size_t conns_during = daemon.net().conn_count();
   const size_t endpoint_during = daemon.net().endpoint().open_connections();
-  const Usage peer_usage = peers_usage(peers);
-  std::string peer_open;
-  for (auto& p : peers) peer_open += " " + p->ask("stats", Steady::now() + 10s).value_or("-");
-  const auto leaving = Steady::now();
-  std::string left;
-  for (auto& p : peers) left += " " + p->leave(60s);
-  const double leave_s = ms_since(leaving) / 1000;
-  peers.clear();
+  const std::string released = attackers.release();
 
   std::this_thread::sleep_for(3s);
   const size_t conns_after = daemon.net().conn_count();
   const size_t endpoint_after = daemon.net().endpoint().open_connections();
   const Tally after = probes_now(other, 5);
   row.notes = fmt("; warm-up probes %s", tally_text(warmup).c_str());
-  row.notes += fmt("; %zu peer processes ready after %.1f s:", args.size(), ready_s);
-  for (const auto& r : ready) row.notes += " [" + r + "]";
+  row.notes += attackers.ready_note();
   row.notes +=
       fmt("; daemon connections (net host / QUIC endpoint): before %zu, at ready %zu / %zu, after "
           "%d s idle %zu / %zu, 3 s after closing %zu / %zu",
           conns_before, conns_at_ready, endpoint_at_ready, opt.idle_s, conns_during,
           endpoint_during, conns_after, endpoint_after);
-  row.notes += fmt("; peer processes: %s; still open at their end:%s; left in %.1f s:%s",
-                   usage_text(peer_usage).c_str(), peer_open.c_str(), leave_s, left.c_str());
+  row.notes += released;
   row.notes += fmt("; probes 3 s after closing: %s", tally_text(after).c_str());
   return finish(daemon, row);
 }
