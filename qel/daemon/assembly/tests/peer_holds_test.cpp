@@ -13,10 +13,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/daemon/testing/inbound_daemon.hpp"
 #include "qel/net/host/stream_buffer.hpp"
+#include "qel/net/quic/alpn.hpp"
+#include "qel/net/quic/endpoint_spec.hpp"
+#include "qel/net/quic/quic_endpoint.hpp"
 #include "qel/net/records/node_id.hpp"
 #include "qel/net/testing/quic_test_support.hpp"
 #include "qel/store/data_home.hpp"
@@ -310,6 +314,47 @@ TEST(PeerHolds, TwoMembersCannotTakeTheLongLivedShare) {
                            members[4]->id() + " refused\")"));
   EXPECT_FALSE(daemon.log().contains(refusal + members[4]->id()))
       << "a member that holds none is not named as one with too many";
+}
+
+// One stranger dials again and again past its connection share, from several threads, each
+// connection opening streams at once: the daemon lets go of the connections it does not keep
+// while their streams still arrive, and goes on serving (a stream handed to a connection already
+// let go once ended the whole process).
+TEST(PeerHolds, AStrangerDiallingPastItsShareWhileItOpensStreamsLeavesTheDaemonServing) {
+  test_support::ScratchDir dir;
+  InboundDaemon daemon(dir.path(),
+                       {.tune = [](PeerBounds& b) { b.net.quotas.per_stranger.connections = 2; }});
+  net::EndpointSpec spec;
+  spec.secret_key = net::testing::random_seed();
+  spec.alpns = {std::string(net::kAlpnNet)};
+  spec.bind_mode = net::kBindLoopback;
+  auto endpoint = net::QuicEndpoint::bind(spec);
+  ASSERT_TRUE(endpoint.ok());
+  const net::NetAddr addr = daemon.addr();
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < 8; ++t) {
+    dialers.emplace_back([&] {
+      const std::vector<uint8_t> brace{'{'};
+      while (std::chrono::steady_clock::now() < until) {
+        auto conn =
+            (*endpoint)->connect(addr, std::string(net::kAlpnNet), net::testing::after(2000ms));
+        if (!conn.ok()) continue;
+        std::vector<std::unique_ptr<net::QuicStream>> streams;
+        for (int i = 0; i < 8; ++i) {
+          auto stream = (*conn)->open_stream(net::testing::after(200ms));
+          if (!stream.ok()) break;
+          (void)(*stream)->write(brace, net::testing::after(200ms));
+          streams.push_back(std::move(*stream));
+        }
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  PeerNode member(daemon.addr());
+  daemon.add_member(member.id());
+  auto probe = member.open(kProbe, true);
+  EXPECT_TRUE(PeerNode::answer_by(probe, soon()).has_value());
 }
 
 // Strangers with fresh keys dial in numbers: the daemon keeps no more of their connections than
