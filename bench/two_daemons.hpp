@@ -29,6 +29,7 @@
 #include "qel/daemon/client/broker_socket.hpp"
 #include "qel/daemon/inbound/inbound_stream.hpp"
 #include "qel/daemon/testing/loopback_setup.hpp"
+#include "qel/store/roster.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qel::bench {
@@ -112,6 +113,13 @@ struct TwoDaemons {
     if (home == DataHome::Server) home_env.emplace("QEL_HOME", (dir / "server").string());
     server = std::make_unique<Daemon>(dir / "server");
     client = std::make_unique<Daemon>(dir / "client");
+    // The client is one of the user's own machines: a member in the server's roster before it
+    // dials, so the server gives its connections and streams a member's quotas, not a
+    // stranger's.
+    const fs::path roster_path = server->running->home().roster_path();
+    store::RosterStore roster = store::RosterStore::load(roster_path);
+    roster.put_member("home", client->id(), "client", "m", std::nullopt, "0", 1);
+    if (!roster.save(roster_path)) die("server roster");
   }
   ~TwoDaemons() {
     server.reset();
