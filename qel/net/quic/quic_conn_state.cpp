@@ -596,7 +596,12 @@ void ConnState::write_packets(uint64_t ts) {
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (st) blocked.push_back(st->id);
         if (st && n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          st->drop_send_buffer();
+          // Shut for writing, ngtcp2 may still hold frames of what it was given; a stream it no
+          // longer knows holds nothing.
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR)
+            st->stop_sending();
+          else
+            st->drop_send_buffer();
           st->fin_sent = st->fin_requested;
           if (st->send_error.empty()) st->send_error = "stream closed for sending";
           if (auto it = streams.find(st->id); it != streams.end()) core->wake_stream(it->second);

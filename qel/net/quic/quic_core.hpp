@@ -86,6 +86,9 @@ struct StreamState {
   void append_send(const uint8_t* data, size_t len);
   size_t gather(ngtcp2_vec* vec, size_t max_vec, bool& reaches_end) const;
   void mark_acked(uint64_t end);
+  // Nothing more is sent; what ngtcp2 was given stays until acknowledged or the stream closes.
+  void stop_sending();
+  // Every byte let go: only once ngtcp2 is done with the stream (closed, or the connection gone).
   void drop_send_buffer();
   void append_received(const uint8_t* data, size_t len);
   // Moves up to `max` received bytes into `out`; returns how many.

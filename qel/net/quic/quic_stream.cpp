@@ -26,7 +26,7 @@ QuicStream::~QuicStream() {
       }
       if (!st_->fin_requested) {
         ngtcp2_conn_shutdown_stream_write(conn_->conn, st_->id, 0);
-        st_->drop_send_buffer();
+        st_->stop_sending();
       }
       core_->mark_dirty(*conn_);
     }

@@ -66,6 +66,24 @@ void StreamState::mark_acked(uint64_t end) {
   }
 }
 
+void StreamState::stop_sending() {
+  // Only what ngtcp2 never had goes now. What it had may still be in its hands after a reset (the
+  // frame of a lost packet, queued to go again), so it stays until acknowledged or until the
+  // stream closes: a chunk that reaches past `sent` is cut there, which keeps its bytes where
+  // they are.
+  uint64_t offset = acked;
+  for (auto it = send_chunks.begin(); it != send_chunks.end(); ++it) {
+    if (offset >= sent) {
+      send_chunks.erase(it, send_chunks.end());
+      break;
+    }
+    const uint64_t end = offset + it->size();
+    if (end > sent) it->resize(static_cast<size_t>(sent - offset));
+    offset = std::min(end, sent);
+  }
+  queued = sent;
+}
+
 void StreamState::drop_send_buffer() {
   send_chunks.clear();
   acked = queued;
