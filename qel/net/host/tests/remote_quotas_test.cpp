@@ -54,10 +54,13 @@ std::unique_ptr<NetHost> host(const std::function<void(NetHostConfig&)>& tune = 
   return std::move(*h);
 }
 
-std::unique_ptr<NetHost> host(NetQuotas quotas, MemberTest is_member) {
+std::unique_ptr<NetHost> host(
+    NetQuotas quotas, MemberTest is_member,
+    std::chrono::milliseconds orphan_after = NetHostConfig{}.orphan_after) {
   return host([&](NetHostConfig& c) {
     c.quotas = quotas;
     c.is_member = std::move(is_member);
+    c.orphan_after = orphan_after;
   });
 }
 
@@ -116,11 +119,7 @@ TEST(RemoteQuotas, EachStrangerHoldsItsShareOfStreamsAndAllStrangersThePoolNotAM
   q.strangers.streams = 5;
   q.per_member.streams = 8;
   Members members;
-  auto served = host([&](NetHostConfig& c) {
-    c.quotas = q;
-    c.is_member = members.test();
-    c.orphan_after = 300ms;
-  });
+  auto served = host(q, members.test(), 300ms);
   Peer member = dial(*served, &members);
   Peer first = dial(*served);
   Peer second = dial(*served);
@@ -162,11 +161,7 @@ TEST(RemoteQuotas, StrangersUnreadDataStopsAtTheirPoolWhileAMembersIsTakenIn) {
   q.host.unread_bytes = 2u << 20;
   q.stream.unread_bytes = 1u << 20;
   Members members;
-  auto served = host([&](NetHostConfig& c) {
-    c.quotas = q;
-    c.is_member = members.test();
-    c.orphan_after = 300ms;
-  });
+  auto served = host(q, members.test(), 300ms);
   Peer member = dial(*served, &members);
   std::vector<Peer> strangers;
   for (int i = 0; i < 4; ++i) strangers.push_back(dial(*served));
