@@ -67,8 +67,9 @@ IoStatus InboundDispatcher::run_dispatch(const std::atomic<bool>& stop) {
     }
     mark = page->last;
     // The broker's refusals of refusals (a stream gone meanwhile) are read and dropped, so that
-    // they do not pile up.
-    while (!refusals.check_refused().ok()) {
+    // they do not pile up. Each failed look took one frame; a link that ended gives none, and
+    // ends the dispatch instead of being looked at again without end.
+    while (!refusals.check_refused().ok() && !refusals.link_ended()) {
     }
     if (refusals.link_ended()) return Err{IoError::make(IoKind::BrokenPipe, "broker link ended")};
     // A full page leaves more to fetch at once.

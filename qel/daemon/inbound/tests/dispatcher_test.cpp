@@ -486,10 +486,19 @@ TEST_F(DispatcherTest, StreamsPastTheirShareAndQueueAreRefusedAtOnce) {
   };
   std::vector<LoopbackPeer::Pair> pairs;
   for (size_t i = 0; i < 10; ++i) pairs.push_back(peer_.open_with(line(i)));
-  // Two run and three wait: the other five are refused as they come.
-  ASSERT_TRUE(eventually([&] { return dispatcher().counts().refused == 5; }));
-  EXPECT_EQ(dispatcher().counts().workers.running, 2u);
-  EXPECT_EQ(dispatcher().counts().workers.queued, 3u);
+  // Two run and three wait: the other five are refused as they come. The second worker thread
+  // is started by the first once it takes its job, so the counts settle a moment after the
+  // refusals; wait for the settled state, which is the only one the shares allow.
+  const auto settled = [&] {
+    const auto counts = dispatcher().counts();
+    return counts.refused == 5 && counts.workers.running == 2 && counts.workers.queued == 3;
+  };
+  if (!eventually(settled)) {
+    const auto counts = dispatcher().counts();
+    // Not fatal: the held handlers are let go below, so the teardown can join them.
+    ADD_FAILURE() << "refused " << counts.refused << ", running " << counts.workers.running
+                  << ", queued " << counts.workers.queued;
+  }
   for (size_t i = 5; i < 10; ++i) {
     auto reply = peer_.read_reply(pairs[i]);
     EXPECT_TRUE(reply.ended) << reply.error;
@@ -505,20 +514,31 @@ TEST_F(DispatcherTest, StreamsPastTheirShareAndQueueAreRefusedAtOnce) {
   EXPECT_TRUE(log_->lines().empty()) << "a refusal prints nothing";
 }
 
-// A broker's stand-in that passes every frame both ways and holds the first stream listing's reply
-// back for `stall`, as a loaded broker (or one with a large table) answers late.
-class StallingProxy {
+// A broker's stand-in that passes every frame both ways. It can hold the first stream listing's
+// reply back for `stall`, as a loaded broker (or one with a large table) answers late, and it can
+// end one of the links it is dialled on (counted from 0) as soon as it is made, as a broker that
+// goes away between two requests leaves that link.
+class BrokerProxy {
  public:
-  StallingProxy(BrokerSocket broker, const std::filesystem::path& dir,
-                std::chrono::milliseconds stall)
-      : broker_(std::move(broker)), dir_(dir.string()), stall_(stall) {
-    auto listener = platform::listen_local_in(dir_, "stall.sock");
+  struct Faults {
+    std::chrono::milliseconds stall{0};
+    std::optional<size_t> cut_link;
+  };
+  BrokerProxy(BrokerSocket broker, const std::filesystem::path& dir, Faults faults)
+      : broker_(std::move(broker)), dir_(dir.string()), faults_(faults) {
+    auto listener = platform::listen_local_in(dir_, "proxy.sock");
     if (!listener) throw std::runtime_error(listener.error().message);
     listener_.emplace(std::move(*listener));
     accepting_ = std::thread([this] {
-      for (;;) {
+      for (size_t made = 0;; ++made) {
         auto client = listener_->accept();
         if (!client) return;
+        if (faults_.cut_link == made) {
+          // Dropped once its hello has come, so the dialler has its link and then finds it ended.
+          std::string hello;
+          (void)read_frame(*client, hello);
+          continue;
+        }
         auto upstream = platform::connect_local_in(*broker_.dir, broker_.name);
         if (!upstream) continue;
         MutexLock lock(mu_);
@@ -531,7 +551,7 @@ class StallingProxy {
       }
     });
   }
-  ~StallingProxy() {
+  ~BrokerProxy() {
     listener_->stop();
     accepting_.join();
     std::vector<std::thread> pipes;
@@ -543,22 +563,30 @@ class StallingProxy {
     for (auto& t : pipes) t.join();
   }
 
-  BrokerSocket socket() const { return {"stall.sock", dir_}; }
+  BrokerSocket socket() const { return {"proxy.sock", dir_}; }
   // Whether the held reply has been passed on.
   bool released() const { return released_; }
 
  private:
+  // One frame's body, its length header taken off.
+  static bool read_frame(const platform::LocalStream& from, std::string& body) {
+    uint8_t header[4];
+    if (!from.read_exact(header, sizeof header)) return false;
+    const uint32_t len = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 |
+                         uint32_t(header[2]) << 8 | header[3];
+    body.assign(len, '\0');
+    return from.read_exact(body.data(), len).ok();
+  }
+
   void pass(const platform::LocalStream& from, const platform::LocalStream& to, bool replies) {
-    for (;;) {
-      uint8_t header[4];
-      if (!from.read_exact(header, sizeof header)) break;
-      const uint32_t len = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 |
-                           uint32_t(header[2]) << 8 | header[3];
-      std::string body(len, '\0');
-      if (!from.read_exact(body.data(), len)) break;
-      if (replies && body.find(R"("kind":"net-streams)") != std::string::npos &&
-          !held_.exchange(true)) {
-        std::this_thread::sleep_for(stall_);
+    std::string body;
+    while (read_frame(from, body)) {
+      const uint32_t len = static_cast<uint32_t>(body.size());
+      const uint8_t header[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
+                                 uint8_t(len)};
+      if (replies && faults_.stall > 0ms &&
+          body.find(R"("kind":"net-streams)") != std::string::npos && !held_.exchange(true)) {
+        std::this_thread::sleep_for(faults_.stall);
         released_ = true;
       }
       if (!to.write_all(header, sizeof header) || !to.write_all(body)) break;
@@ -568,7 +596,7 @@ class StallingProxy {
 
   const BrokerSocket broker_;
   const std::string dir_;
-  const std::chrono::milliseconds stall_;
+  const Faults faults_;
   std::optional<platform::LocalListener> listener_;
   std::atomic<bool> held_{false};
   std::atomic<bool> released_{false};
@@ -583,7 +611,7 @@ class StallingProxy {
 // request comes within that request's own deadline, behind the late listing), so streams opened
 // after it are served.
 TEST_F(DispatcherTest, AListingPastItsDeadlineDoesNotEndTheDispatch) {
-  StallingProxy proxy(broker_.socket(), dir_ / "proxy", 1400ms);
+  BrokerProxy proxy(broker_.socket(), dir_ / "proxy", {.stall = 1400ms});
   DaemonDispatch dispatch;
   dispatch.config = config();
   dispatch.bounds = bounds();
@@ -598,6 +626,25 @@ TEST_F(DispatcherTest, AListingPastItsDeadlineDoesNotEndTheDispatch) {
       << "the dispatch ended: " << broker_.daemon().dispatch_result()->error().message;
   auto later = peer_.open_with(kProbe + "\n");
   EXPECT_EQ(peer_.read_reply(later).bytes, kProbe + "\n");
+}
+
+// The link refusals go on ends while the listing link still answers (the broker went away between
+// the two): the dispatch ends with the link's end, at once, instead of looking at the ended link
+// again and again on a spinning thread that the daemon's stop would wait for without end.
+TEST_F(DispatcherTest, ARefusalLinkThatEndsEndsTheDispatch) {
+  // The dispatcher dials its listing link first and its refusal link second.
+  BrokerProxy proxy(broker_.socket(), dir_ / "proxy", {.cut_link = 1});
+  DaemonDispatch dispatch;
+  dispatch.config = config();
+  dispatch.bounds = bounds();
+  dispatch.config.broker = proxy.socket();
+  dispatch.routes = echo_all();
+  ASSERT_TRUE(broker_.daemon().start_dispatch(std::move(dispatch)).ok());
+  ASSERT_TRUE(eventually([&] { return broker_.daemon().dispatch_result().has_value(); }))
+      << "the dispatch goes on over an ended link";
+  const auto result = broker_.daemon().dispatch_result();
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().kind, IoKind::BrokenPipe) << result->error().message;
 }
 
 // A broker that takes the dispatcher's connection and never answers: the listing waits no longer
