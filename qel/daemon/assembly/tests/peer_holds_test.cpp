@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,7 +211,17 @@ TEST(PeerHolds, OneRemoteHoldsItsShareOfTheTableAndTheMembersAreServed) {
     // never wait for a thread.
     const size_t held = member ? kMemberShare : PeerInboundBounds{}.shares.per_stranger;
 
-    size_t opened = 0, ended = 0, most = 0;
+    // What the key holds is looked at all along: a stranger's streams past its threads are in
+    // the table only until the dispatcher refuses them, which any one look may come after.
+    std::atomic<size_t> most{0};
+    std::jthread watch([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const size_t now = daemon.net().quotas().use_of(first.id()).streams;
+        if (now > most) most = now;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    size_t opened = 0, ended = 0;
     for (int round = 0; round < 3; ++round) {
       std::vector<PeerNode::Stream> round_streams;
       for (PeerNode* peer : {&first, &second})
@@ -220,12 +231,17 @@ TEST(PeerHolds, OneRemoteHoldsItsShareOfTheTableAndTheMembersAreServed) {
       const auto bound = std::chrono::steady_clock::now() + 3s;
       for (const auto& s : round_streams) {
         const auto answer = PeerNode::answer_by(s, bound);
-        if (answer) EXPECT_EQ(*answer, "") << "refused with no reply";
-        if (answer) ++ended;
+        if (!answer) continue;
+        EXPECT_EQ(*answer, "") << "refused with no reply";
+        ++ended;
       }
-      most = std::max(most, daemon.net().quotas().use_of(first.id()).streams);
     }
-    EXPECT_EQ(most, share);
+    watch.request_stop();
+    watch.join();
+    // Never more than its share; never fewer than the streams it holds. A member's are all held
+    // (they wait for a thread), so it holds its share exactly.
+    EXPECT_LE(most, share);
+    EXPECT_GE(most, held);
     EXPECT_EQ(ended, opened - held) << "every stream past the share ends at once";
 
     auto probe = other.open(kProbe, true);
