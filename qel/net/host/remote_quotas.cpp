@@ -21,21 +21,28 @@ RemoteQuotas::Entry& RemoteQuotas::entry_locked(const std::string& remote, bool 
   return e;
 }
 
+std::optional<RemoteQuotas::Charge> RemoteQuotas::admit_locked(const std::string& remote,
+                                                               bool stranger, size_t Entry::*count,
+                                                               size_t RemoteQuota::*share,
+                                                               size_t& pool) {
+  auto it = remotes_.find(remote);
+  const size_t held = it == remotes_.end() ? 0 : it->second.*count;
+  if (held >= quota_of(stranger).*share) return std::nullopt;
+  if (stranger && pool >= quotas_.strangers.*share) return std::nullopt;
+  Entry& e = entry_locked(remote, stranger);
+  ++(e.*count);
+  ++e.holders;
+  if (stranger) ++pool;
+  return Charge{remote, stranger, true};
+}
+
 std::optional<RemoteQuotas::Charge> RemoteQuotas::admit_stream(const std::string& remote,
                                                                size_t table_rows) {
   if (table_rows >= quotas_.host.streams) return std::nullopt;
   if (remote == self_) return local_stream(remote);
   const bool stranger = is_stranger(remote);
   MutexLock lock(mu_);
-  auto it = remotes_.find(remote);
-  const size_t held = it == remotes_.end() ? 0 : it->second.streams;
-  if (held >= quota_of(stranger).streams) return std::nullopt;
-  if (stranger && stranger_streams_ >= quotas_.strangers.streams) return std::nullopt;
-  Entry& e = entry_locked(remote, stranger);
-  ++e.streams;
-  ++e.holders;
-  if (stranger) ++stranger_streams_;
-  return Charge{remote, stranger, true};
+  return admit_locked(remote, stranger, &Entry::streams, &RemoteQuota::streams, stranger_streams_);
 }
 
 RemoteQuotas::Charge RemoteQuotas::local_stream(const std::string& remote) {
@@ -49,41 +56,30 @@ std::optional<RemoteQuotas::Charge> RemoteQuotas::admit_connection(const std::st
   const bool stranger = is_stranger(remote);
   MutexLock lock(mu_);
   if (connections_ >= quotas_.host.connections) return std::nullopt;
-  auto it = remotes_.find(remote);
-  const size_t held = it == remotes_.end() ? 0 : it->second.connections;
-  if (held >= quota_of(stranger).connections) return std::nullopt;
-  if (stranger && stranger_connections_ >= quotas_.strangers.connections) return std::nullopt;
-  Entry& e = entry_locked(remote, stranger);
-  ++e.connections;
-  ++e.holders;
-  ++connections_;
-  if (stranger) ++stranger_connections_;
-  return Charge{remote, stranger, true};
+  auto charge = admit_locked(remote, stranger, &Entry::connections, &RemoteQuota::connections,
+                             stranger_connections_);
+  if (charge) ++connections_;
+  return charge;
 }
 
-void RemoteQuotas::release_locked(const Charge& charge) {
+void RemoteQuotas::release_locked(const Charge& charge, size_t Entry::*count, size_t& pool) {
   auto it = remotes_.find(charge.remote);
-  if (it == remotes_.end()) return;
-  if (--it->second.holders == 0) remotes_.erase(it);
+  if (charge.counted) {
+    if (it != remotes_.end()) --(it->second.*count);
+    if (charge.stranger) --pool;
+  }
+  if (it != remotes_.end() && --it->second.holders == 0) remotes_.erase(it);
 }
 
 void RemoteQuotas::release_stream(const Charge& charge) {
   MutexLock lock(mu_);
-  if (charge.counted) {
-    if (auto it = remotes_.find(charge.remote); it != remotes_.end()) --it->second.streams;
-    if (charge.stranger) --stranger_streams_;
-  }
-  release_locked(charge);
+  release_locked(charge, &Entry::streams, stranger_streams_);
 }
 
 void RemoteQuotas::release_connection(const Charge& charge) {
   MutexLock lock(mu_);
-  if (charge.counted) {
-    if (auto it = remotes_.find(charge.remote); it != remotes_.end()) --it->second.connections;
-    if (charge.stranger) --stranger_connections_;
-    --connections_;
-  }
-  release_locked(charge);
+  if (charge.counted) --connections_;
+  release_locked(charge, &Entry::connections, stranger_connections_);
 }
 
 RemoteQuotas::Budgets RemoteQuotas::budgets(const Charge& charge) {

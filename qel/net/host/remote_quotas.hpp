@@ -77,7 +77,11 @@ class RemoteQuotas {
     return stranger ? quotas_.per_stranger : quotas_.per_member;
   }
   Entry& entry_locked(const std::string& remote, bool stranger) REQUIRES(mu_);
-  void release_locked(const Charge& charge) REQUIRES(mu_);
+  // One more stream or connection (`count` of the entry, `share` of a quota) for the remote,
+  // unless its share or, for a stranger, the strangers' `pool` is full.
+  std::optional<Charge> admit_locked(const std::string& remote, bool stranger, size_t Entry::*count,
+                                     size_t RemoteQuota::*share, size_t& pool) REQUIRES(mu_);
+  void release_locked(const Charge& charge, size_t Entry::*count, size_t& pool) REQUIRES(mu_);
 
   const NetQuotas quotas_;
   const std::string self_;
